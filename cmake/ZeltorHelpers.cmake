@@ -1,0 +1,34 @@
+# Small helpers shared by the folder CMakeLists.txt files.
+
+# Adds the subfolders of the calling folder that hold a CMakeLists.txt, in the given order.
+function(zeltor_add_subdirectories)
+    foreach(dir IN LISTS ARGN)
+        if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/CMakeLists.txt)
+            add_subdirectory(${dir})
+        endif()
+    endforeach()
+endfunction()
+
+# zeltor_add_test(<name> [GUI] SOURCES <files...> LIBS <targets...> [LABELS <labels...>]
+#                  [TIMEOUT <seconds>])
+# Builds one GoogleTest executable and registers each of its tests with CTest. The main()
+# comes from the test-support library: a QCoreApplication, or a QApplication with GUI.
+# Tests run under the offscreen Qt platform so widgets never need a display.
+function(zeltor_add_test name)
+    cmake_parse_arguments(ARG "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+    add_executable(${name} ${ARG_SOURCES})
+    if(ARG_GUI)
+        set(main_lib zeltor_testmain_gui)
+    else()
+        set(main_lib zeltor_testmain)
+    endif()
+    target_link_libraries(${name} PRIVATE zeltor_options ${main_lib} zeltor_testsupport
+                                          GTest::gtest GTest::gmock ${ARG_LIBS})
+    if(NOT ARG_TIMEOUT)
+        set(ARG_TIMEOUT 300)
+    endif()
+    gtest_discover_tests(${name}
+        DISCOVERY_MODE PRE_TEST
+        PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT ${ARG_TIMEOUT}
+                   LABELS "${ARG_LABELS}")
+endfunction()
