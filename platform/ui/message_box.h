@@ -10,7 +10,6 @@
 
 #include <QString>
 #include <QStringList>
-
 #include <functional>
 #include <vector>
 
@@ -104,6 +103,10 @@ public:
 private:
     MessageBoxes* previous_;
 };
+
+// The answer of a box that nobody answers (closed, or shown where nobody sees it): Ok for OK
+// boxes, No for Yes/No and Cancel for Yes/No/Cancel, the answers that go on without losing data.
+Answer unansweredAnswer(Buttons buttons);
 
 // Shorthands over messageBoxes().
 void showMessage(const QString& text); // Plain

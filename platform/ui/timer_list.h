@@ -11,7 +11,6 @@
 
 #include <QObject>
 #include <QString>
-
 #include <functional>
 #include <map>
 #include <memory>
@@ -34,7 +33,8 @@ public:
     // Adds an event and returns its handle (> 0). The event ticks every intervalMs while it and
     // the list are enabled; a non-repeating event disables itself after its first tick.
     int add(const QString& name, int intervalMs, bool repeat, bool enabled);
-    // Removes an event; unknown handles are ignored.
+    // Removes an event; unknown handles are ignored. Safe from inside the handler, also for the
+    // event that is ticking (its timer is deleted later, from the event loop).
     void remove(int handle);
     void clear();
 
@@ -59,6 +59,8 @@ public:
 private:
     struct Event;
     void restart(Event& event);
+    bool tick(int handle);
+    void dispose(Event& event);
 
     Handler handler_;
     std::map<int, std::unique_ptr<Event>> events_;
