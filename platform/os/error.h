@@ -1,0 +1,25 @@
+// The program's own error type: a failure with a user-readable message (UTF-8 in what()).
+// Thrown where an operation cannot go on and its caller (ultimately the application's error
+// display) must see the text. Database errors have their own type in platform/nx.
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace zeltor {
+
+class Error : public std::runtime_error
+{
+public:
+    explicit Error(const QString& message)
+        : std::runtime_error(message.toStdString()), message_(message)
+    {
+    }
+    const QString& message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+} // namespace zeltor

@@ -1,0 +1,105 @@
+// The backup job table: the jobs the program schedules, backs up and restores, held in the
+// in-memory table mmdBackup (one row per job, in the order of the job file's sections) and its
+// copy mmdBackupCopy, which the scheduler and the unattended runs read so that a row moved in
+// the grid or a job being edited does not disturb them. Every job has a repeating 10-second
+// event in the scheduler's timer list, enabled while the job is active, named "TMR" and a
+// number that is unique for the program's life.
+//
+// The job file "Rodarari.ini" (system code page, CR LF) has one section per job with twenty
+// keys in a fixed order. It is only ever replaced as a whole: SaveJobs writes a temporary file
+// beside it and renames it over the old one, so an interrupted or failed save never loses the
+// jobs.
+//
+// The main window owns one JobTable; its operations of the same names call it. Main thread only.
+#pragma once
+
+#include "platform/ui/memory_table.h"
+
+#include <QString>
+#include <QStringList>
+
+namespace zeltor {
+
+namespace os {
+class IniFile;
+}
+namespace ui {
+class TimerList;
+}
+
+// Field names of the job table (the grid, the runs and the scheduler use them).
+namespace job {
+inline const QString Name = QStringLiteral("Name");
+inline const QString Server = QStringLiteral("Server");
+inline const QString Protocol = QStringLiteral("Protocol");
+inline const QString Database = QStringLiteral("Database");
+inline const QString Port = QStringLiteral("Port");
+inline const QString BackTime = QStringLiteral("BackTime");
+inline const QString Po = QStringLiteral("Po");
+inline const QString Ut = QStringLiteral("Ut");
+inline const QString St = QStringLiteral("St");
+inline const QString Ct = QStringLiteral("Ct");
+inline const QString Pa = QStringLiteral("Pa");
+inline const QString So = QStringLiteral("So");
+inline const QString Ne = QStringLiteral("Ne");
+inline const QString JeAktivni = QStringLiteral("JeAktivni");
+inline const QString calProtocol = QStringLiteral("calProtocol");
+inline const QString BackupDir = QStringLiteral("BackupDir");
+inline const QString Prefix = QStringLiteral("Prefix");
+inline const QString THandle = QStringLiteral("THandle");
+inline const QString TName = QStringLiteral("TName");
+inline const QString State = QStringLiteral("State");
+inline const QString Archiv = QStringLiteral("Archiv");
+inline const QString AutoRestore = QStringLiteral("AutoRestore");
+inline const QString LastBackupTS = QStringLiteral("LastBackupTS");
+inline const QString LastBackupResult = QStringLiteral("LastBackupResult");
+inline const QString Login = QStringLiteral("Login");
+} // namespace job
+
+// The job table's structure, in declaration order.
+std::vector<ui::FieldDef> jobFields();
+// "TCP/IP", "NP", "COM" for the protocol ordinals 0, 1, 2; empty for any other value.
+QString protocolShortText(int protocol);
+
+class JobTable
+{
+public:
+    // timers: the scheduler's timer list (not owned), which receives one event per job.
+    explicit JobTable(ui::TimerList& timers);
+
+    ui::MemoryTable mmdBackup;
+    ui::MemoryTable mmdBackupCopy;
+    QStringList SecList;  // section names of the job file, as last loaded
+    int AutoIncNo = 1;    // counter behind the timer event names
+    int AutoRestoreHandle = 0; // handle of the "AutoRestore" event
+
+    // The full path of "Rodarari.ini" (ConfigDir or the executable's folder, afresh each call).
+    static QString ConfigFileName();
+
+    // Loads every job from the job file, one timer event per job, the "AutoRestore" event, and
+    // switches the timer list on. A missing file gives no jobs. A file that exists but cannot
+    // be read throws zeltor::Error (loading nothing, so that a later save cannot wipe it).
+    void LoadJobs();
+    // Appends the job of one section (see the job file's rules).
+    void LoadJob(const QString& section, const QStringList& keys, const os::IniFile& reader);
+
+    // Writes all rows to the job file, replacing it as a whole. Returns false when an existing
+    // file cannot be replaced (it then keeps its old content). Throws zeltor::Error with the
+    // platform's message when the file cannot be created (no folder, no rights).
+    bool SaveJobs();
+
+    // Adds a timer event for the current row being inserted or edited: a new "TMR" name from
+    // AutoIncNo + 1, enabled exactly when the job is active. Used when a job is stored from the
+    // editor.
+    void AddTimerForCurrentRow();
+
+    // Replaces all rows of mmdBackupCopy with those of mmdBackup.
+    void RefreshCopy();
+
+private:
+    void addTimerEvent();
+
+    ui::TimerList& timers_;
+};
+
+} // namespace zeltor

@@ -1,0 +1,150 @@
+#include "src/app/settings.h"
+
+#include "platform/os/app_paths.h"
+#include "platform/os/ini_file.h"
+#include "platform/os/secret.h"
+#include "platform/os/user_settings.h"
+
+#include <QFileInfo>
+
+#include <functional>
+#include <optional>
+
+namespace zeltor {
+
+namespace {
+
+QString key(const char* name) { return QString::fromLatin1(name); }
+
+// A key of 32 hexadecimal digits; anything else keeps the default.
+QByteArray parseLoginKey(const QString& text, const QByteArray& fallback)
+{
+    const QString trimmed = text.trimmed();
+    if (trimmed.size() != 32)
+        return fallback;
+    for (QChar c : trimmed) {
+        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
+                         (c >= u'A' && c <= u'F');
+        if (!hex)
+            return fallback;
+    }
+    return QByteArray::fromHex(trimmed.toLatin1());
+}
+
+// Reads one setting source through three small accessors so the file and the store share the
+// mapping of keys to fields.
+struct Source
+{
+    std::function<std::optional<QString>(const QString&)> text;
+    std::function<std::optional<bool>(const QString&)> boolean;
+};
+
+void readFrom(const Source& src, ProgramSettings& s)
+{
+    auto text = [&](const char* name, QString& field, const QString& def = {}) {
+        field = src.text(key(name)).value_or(def);
+    };
+    auto boolean = [&](const char* name, bool& field) {
+        field = src.boolean(key(name)).value_or(false);
+    };
+    text("ConfigDir", s.ConfigDir);
+    text("TmpDir", s.TmpDir);
+    boolean("SendEmail", s.SendEmail);
+    text("SMTP", s.SMTP);
+    text("EFrom", s.EFrom);
+    text("ETo", s.ETo);
+    text("EUserName", s.EUserName);
+    text("EPassword", s.EPassword);
+    s.EPassword = os::unprotectSecret(s.EPassword);
+    boolean("AutoRestore", s.AutoRestore);
+    text("AutoRestoreFromDirectory", s.AutoRestoreFromDirectory);
+    text("AutoRestoreMoveDirectory", s.AutoRestoreMoveDirectory);
+
+    text("DefaultLoginUser", s.DefaultLoginUser, ProgramSettings::defaultLoginUser());
+    text("DefaultLoginPassword", s.DefaultLoginPassword);
+    s.DefaultLoginPassword = os::unprotectSecret(s.DefaultLoginPassword);
+    s.LoginKey = parseLoginKey(src.text(key("LoginKey")).value_or(QString()),
+                               ProgramSettings::defaultLoginKey());
+    text("BackupTablePassword", s.BackupTablePassword,
+         ProgramSettings::defaultBackupTablePassword());
+    s.BackupTablePassword = os::unprotectSecret(s.BackupTablePassword);
+    text("LogViewer", s.LogViewer);
+}
+
+} // namespace
+
+QString ProgramSettings::defaultLoginUser() { return QStringLiteral("AXJZPP_YM_NQWW"); }
+
+QByteArray ProgramSettings::defaultLoginKey()
+{
+    return QByteArray::fromHex("E4AABC189D38691AB93446E4874C9514");
+}
+
+QString ProgramSettings::defaultBackupTablePassword()
+{
+    return QStringLiteral("{8FD1D094-3952-4800-9483-1F6BE1875867}");
+}
+
+ProgramSettings& settings()
+{
+    static ProgramSettings values;
+    return values;
+}
+
+QString SettingsFileName()
+{
+    const QString exe = os::executablePath();
+    const QFileInfo info(exe);
+    const QString name = info.fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    return exe.left(exe.size() - name.size()) + base + QStringLiteral(".ini");
+}
+
+void LoadSettings()
+{
+    ProgramSettings loaded;
+    const QString file = SettingsFileName();
+    if (QFileInfo::exists(file)) {
+        os::IniFile ini;
+        ini.load(file); // an unreadable file reads as empty: every setting keeps its default
+        const QString section = key(kSettingsSection);
+        Source src{[&](const QString& name) -> std::optional<QString> {
+                       if (!ini.hasKey(section, name))
+                           return std::nullopt;
+                       return ini.readString(section, name);
+                   },
+                   [&](const QString& name) -> std::optional<bool> {
+                       if (!ini.hasKey(section, name))
+                           return std::nullopt;
+                       const auto value = os::parseIniInteger(ini.readString(section, name));
+                       if (!value)
+                           return std::nullopt;
+                       return *value != 0;
+                   }};
+        readFrom(src, loaded);
+    } else {
+        // Values of the wrong kind (a number where a text belongs or the reverse) are taken as
+        // missing, so start-up always completes.
+        os::UserSettingsStore store;
+        Source src{[&](const QString& name) { return store.readText(name); },
+                   [&](const QString& name) -> std::optional<bool> {
+                       const auto value = store.readInteger(name);
+                       if (!value)
+                           return std::nullopt;
+                       return *value != 0;
+                   }};
+        readFrom(src, loaded);
+    }
+    settings() = loaded;
+}
+
+QString ConfigFilePath(const QString& fileName)
+{
+    const QString& dir = settings().ConfigDir;
+    if (!dir.isEmpty())
+        return dir + QLatin1Char('/') + fileName;
+    return os::executableDir() + fileName;
+}
+
+} // namespace zeltor

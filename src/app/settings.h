@@ -1,0 +1,78 @@
+// The program settings: process-wide values that steer where the program keeps its files,
+// whether and how it mails the outcome of unattended backups, and the automatic restore from a
+// watched folder. LoadSettings() fills them from the settings file beside the executable
+// (section "MAIN") or, when that file does not exist, from the user settings store. Every
+// consumer reads the current value when it needs it, so a reload takes effect at the next use.
+//
+// Besides the eleven settings the dialog edits, the same places hold the values that would
+// otherwise be built into the program: the default login, the key of stored logins and the
+// table password of backup copies. They keep their long-standing defaults when not configured.
+//
+// EPassword (and the default login password) are secrets: in the file they may be stored
+// protected (platform/os/secret.h) or plain; in memory they are always plain and are never
+// logged.
+//
+// Main thread only.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+namespace zeltor {
+
+struct ProgramSettings
+{
+    QString ConfigDir;
+    QString TmpDir;
+    bool SendEmail = false;
+    QString SMTP;
+    QString EFrom;
+    QString ETo;
+    QString EUserName;
+    QString EPassword;
+    bool AutoRestore = false;
+    QString AutoRestoreFromDirectory;
+    QString AutoRestoreMoveDirectory;
+
+    // Built-in values moved to settings (keys "DefaultLoginUser", "DefaultLoginPassword",
+    // "LoginKey" as 32 hexadecimal digits, "BackupTablePassword"; never written by the dialog).
+    QString DefaultLoginUser = defaultLoginUser();
+    QString DefaultLoginPassword;
+    QByteArray LoginKey = defaultLoginKey();
+    QString BackupTablePassword = defaultBackupTablePassword();
+
+    // The command that shows the log's viewing copy (key "LogViewer"); empty: the desktop's
+    // default viewer for text files.
+    QString LogViewer;
+
+    static QString defaultLoginUser();
+    static QByteArray defaultLoginKey(); // 16 bytes
+    static QString defaultBackupTablePassword();
+};
+
+// The eleven keys the settings dialog writes, in the order it writes them.
+inline constexpr const char* kSettingKeys[] = {
+    "ConfigDir", "TmpDir",    "SendEmail",   "SMTP",
+    "EFrom",     "ETo",       "EUserName",   "EPassword",
+    "AutoRestore", "AutoRestoreFromDirectory", "AutoRestoreMoveDirectory"};
+
+// The settings section of the settings file.
+inline constexpr const char* kSettingsSection = "MAIN";
+
+// The process-wide settings (defaults until LoadSettings runs).
+ProgramSettings& settings();
+
+// The settings file: the executable's path with its extension replaced by ".ini" (".ini"
+// appended when the name has none).
+QString SettingsFileName();
+
+// Reads all settings from the settings file when it exists, else from the user settings store,
+// replacing the in-memory values. Never creates the settings file (its existence switches the
+// store off). A store that cannot be read gives the defaults.
+void LoadSettings();
+
+// The location rule of the job file and the log: ConfigDir, "/" and the name, joined as they
+// stand, when ConfigDir is not empty; otherwise the executable's folder and the name.
+QString ConfigFilePath(const QString& fileName);
+
+} // namespace zeltor

@@ -1,0 +1,236 @@
+#include "platform/os/atomic_file.h"
+#include "platform/os/error.h"
+#include "platform/os/locale_formats.h"
+#include "platform/ui/timer_list.h"
+#include "src/app/job_table.h"
+#include "src/app/settings.h"
+#include "src/run/backup_state.h"
+#include "tests/support/app_environment.h"
+
+#include <QDir>
+#include <QFile>
+
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+class JobTableTest : public ::testing::Test
+{
+protected:
+    test::AppEnvironment env;
+    ui::TimerList timers;
+    JobTable jobs{timers};
+
+    QString jobFile() const { return env.dir.filePath(QStringLiteral("Rodarari.ini")); }
+    void writeJobFile(const QByteArray& bytes) { env.dir.writeFile(QStringLiteral("Rodarari.ini"), bytes); }
+    QByteArray savedFile() const { return test::readFile(jobFile()); }
+    bool locate(const QString& name)
+    {
+        return jobs.mmdBackup.locate({job::Name}, {name});
+    }
+};
+
+// One complete job section as the program writes it under a Czech locale.
+const QByteArray kFullSection = "[Noční]\r\n"
+                                "Server=alfa@127.0.0.1\r\n"
+                                "Protocol=1\r\n"
+                                "Database=Účetnictví\r\n"
+                                "Port=16001\r\n"
+                                "BackTime=22:30:00\r\n"
+                                "Active=1\r\n"
+                                "Archiv=0\r\n"
+                                "Po=1\r\n"
+                                "Ut=1\r\n"
+                                "St=0\r\n"
+                                "Ct=1\r\n"
+                                "Pa=1\r\n"
+                                "So=0\r\n"
+                                "Ne=1\r\n"
+                                "BackupDir=/srv/zálohy\r\n"
+                                "Prefix=Ucto\r\n"
+                                "AutoRestore=1\r\n"
+                                "LastBackupTS=42283,9375\r\n"
+                                "LastBackupResult=2\r\n"
+                                "Login=3132\r\n"
+                                "\r\n";
+
+TEST_F(JobTableTest, AFullSectionRoundTripsByteForByte)
+{
+    writeJobFile(kFullSection + "[Ranní]\r\nServer=local server\r\nProtocol=0\r\nDatabase=\r\n"
+                 "Port=16000\r\nBackTime=8:05:00\r\nActive=0\r\nArchiv=1\r\nPo=0\r\nUt=0\r\n"
+                 "St=0\r\nCt=0\r\nPa=0\r\nSo=0\r\nNe=0\r\nBackupDir=\r\nPrefix=Zeltor\r\n"
+                 "AutoRestore=0\r\nLastBackupTS=0\r\nLastBackupResult=0\r\nLogin=\r\n\r\n");
+    const QByteArray before = test::readFile(jobFile());
+    jobs.LoadJobs();
+    ASSERT_EQ(jobs.mmdBackup.rowCount(), 2);
+    ASSERT_TRUE(locate(QStringLiteral("Noční")));
+    const ui::MemoryTable& t = jobs.mmdBackup;
+    EXPECT_EQ(t.text(job::Database), QStringLiteral("Účetnictví"));
+    EXPECT_EQ(t.text(job::calProtocol), QStringLiteral("NP"));
+    EXPECT_EQ(t.time(job::BackTime), QTime(22, 30));
+    EXPECT_EQ(t.dateTime(job::LastBackupTS), QDateTime(QDate(2015, 10, 6), QTime(22, 30)));
+    EXPECT_EQ(t.integer(job::State), int(TBackupState::bsActive));
+    EXPECT_EQ(jobs.mmdBackupCopy.rowCount(), 2);
+    ASSERT_TRUE(jobs.SaveJobs());
+    EXPECT_EQ(savedFile(), before);
+}
+
+TEST_F(JobTableTest, SectionWithOneKeyGetsDefaultsAndEmptySectionStaysEmpty)
+{
+    writeJobFile("[A]\r\nServer=x\r\n\r\n[B]\r\nActive=1\r\n\r\n[C]\r\n");
+    jobs.LoadJobs();
+    ASSERT_EQ(jobs.SecList, QStringList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    ASSERT_TRUE(locate(QStringLiteral("B")));
+    const ui::MemoryTable& t = jobs.mmdBackup;
+    EXPECT_EQ(t.text(job::Server), QStringLiteral("local server"));
+    EXPECT_EQ(t.integer(job::Port), 16000);
+    EXPECT_EQ(t.text(job::Prefix), QStringLiteral("Zeltor"));
+    EXPECT_EQ(t.time(job::BackTime), QTime(0, 0));
+    for (const QString& day : {job::Po, job::Ut, job::St, job::Ct, job::Pa, job::So, job::Ne})
+        EXPECT_FALSE(t.boolean(day));
+    EXPECT_EQ(t.integer(job::State), int(TBackupState::bsActive));
+    EXPECT_EQ(t.text(job::TName), QStringLiteral("TMR2"));
+    const int handleB = t.integer(job::THandle);
+    EXPECT_EQ(timers.name(handleB), QStringLiteral("TMR2"));
+    EXPECT_TRUE(timers.isEnabled(handleB));
+
+    ASSERT_TRUE(locate(QStringLiteral("C")));
+    EXPECT_TRUE(t.text(job::Server).isEmpty());
+    EXPECT_EQ(t.integer(job::Port), 0);
+    EXPECT_FALSE(timers.isEnabled(t.integer(job::THandle)));
+
+    EXPECT_NE(jobs.AutoRestoreHandle, 0);
+    EXPECT_EQ(timers.name(jobs.AutoRestoreHandle), QStringLiteral("AutoRestore"));
+    EXPECT_TRUE(timers.isEnabled(jobs.AutoRestoreHandle));
+    EXPECT_TRUE(timers.isActive());
+
+    ASSERT_TRUE(jobs.SaveJobs());
+    const QByteArray saved = savedFile();
+    EXPECT_TRUE(saved.contains("[C]\r\nServer=\r\nProtocol=0\r\nDatabase=\r\nPort=0\r\n"
+                               "BackTime=0:00:00\r\nActive=0\r\nArchiv=0\r\nPo=0\r\n"))
+        << saved.constData();
+    EXPECT_TRUE(saved.contains("Prefix=\r\nAutoRestore=0\r\nLastBackupTS=0\r\n"));
+}
+
+TEST_F(JobTableTest, TimestampReadsWithEitherSeparatorUnderAnyLocale)
+{
+    for (const QLocale& locale : {QLocale(QLocale::Czech, QLocale::CzechRepublic),
+                                  QLocale(QLocale::English, QLocale::UnitedStates)}) {
+        os::ScopedLocale pinned(locale);
+        writeJobFile("[D]\r\nLastBackupTS=42283.9375\r\n[C]\r\nLastBackupTS=42283,9375\r\n"
+                     "[X]\r\nLastBackupTS=nonsense\r\n");
+        JobTable table(timers);
+        table.LoadJobs();
+        for (const QString& name : {QStringLiteral("D"), QStringLiteral("C")}) {
+            ASSERT_TRUE(table.mmdBackup.locate({job::Name}, {name}));
+            EXPECT_EQ(table.mmdBackup.dateTime(job::LastBackupTS),
+                      QDateTime(QDate(2015, 10, 6), QTime(22, 30)))
+                << locale.name().toStdString() << " " << name.toStdString();
+        }
+        ASSERT_TRUE(table.mmdBackup.locate({job::Name}, {QStringLiteral("X")}));
+        EXPECT_FALSE(table.mmdBackup.dateTime(job::LastBackupTS).isValid());
+    }
+}
+
+TEST_F(JobTableTest, LongNamesAreCutAndLaterRowsOfTheSameNameWin)
+{
+    const QByteArray longName(40, 'N');
+    writeJobFile(QByteArray("[" + longName + "]\r\nServer=one\r\n[Dup]\r\nServer=first\r\n"));
+    jobs.LoadJobs();
+    ASSERT_TRUE(locate(QString::fromLatin1(longName.left(30))));
+    jobs.mmdBackup.append(); // a second job whose name differs only in case
+    jobs.mmdBackup.setValue(job::Name, QStringLiteral("dup"));
+    jobs.mmdBackup.setValue(job::Server, QStringLiteral("second"));
+    ASSERT_TRUE(jobs.mmdBackup.post());
+    ASSERT_TRUE(jobs.SaveJobs());
+    const QByteArray saved = savedFile();
+    EXPECT_TRUE(saved.startsWith(QByteArray("[" + longName.left(30) + "]\r\n")));
+    EXPECT_FALSE(saved.contains(longName.left(31)));
+    EXPECT_TRUE(saved.contains("[Dup]\r\nServer=second\r\n"));
+    EXPECT_FALSE(saved.contains("[dup]"));
+}
+
+TEST_F(JobTableTest, TimerNamesComeFromTheCounter)
+{
+    writeJobFile("[A]\r\nActive=1\r\n[B]\r\nActive=0\r\n[C]\r\nActive=1\r\n");
+    jobs.LoadJobs();
+    EXPECT_EQ(jobs.AutoIncNo, 4);
+    jobs.mmdBackup.append();
+    jobs.mmdBackup.setValue(job::Name, QStringLiteral("D"));
+    jobs.mmdBackup.setValue(job::JeAktivni, true);
+    jobs.AddTimerForCurrentRow();
+    ASSERT_TRUE(jobs.mmdBackup.post());
+    EXPECT_EQ(jobs.mmdBackup.text(job::TName), QStringLiteral("TMR5"));
+    EXPECT_TRUE(timers.isEnabled(jobs.mmdBackup.integer(job::THandle)));
+}
+
+TEST_F(JobTableTest, SavingAfterSortingWritesTheSortedOrder)
+{
+    writeJobFile("[A]\r\nServer=zulu\r\n[B]\r\nServer=Alpha\r\n[C]\r\nServer=mike\r\n");
+    jobs.LoadJobs();
+    jobs.mmdBackup.sortBy(job::Server);
+    ASSERT_TRUE(jobs.SaveJobs());
+    const QByteArray saved = savedFile();
+    EXPECT_LT(saved.indexOf("[B]"), saved.indexOf("[C]"));
+    EXPECT_LT(saved.indexOf("[C]"), saved.indexOf("[A]"));
+}
+
+TEST_F(JobTableTest, MissingFileGivesNoJobsAndJunkNeverCrashes)
+{
+    jobs.LoadJobs();
+    EXPECT_EQ(jobs.mmdBackup.rowCount(), 0);
+
+    QByteArray junk = QByteArray::fromHex("00fffe");
+    junk += "[\r\n]]=\x01\x02\r\n[ok]\r\nPort=99999999999999999999\r\n"
+            "Protocol=$zz\r\nBackTime=25:99\r\n=novalue\r\n[";
+    junk += QByteArray(100000, 'x');
+    writeJobFile(junk);
+    JobTable table(timers);
+    table.LoadJobs();
+    ASSERT_TRUE(table.mmdBackup.locate({job::Name}, {QStringLiteral("ok")}));
+    EXPECT_EQ(table.mmdBackup.integer(job::Port), 16000);
+    EXPECT_EQ(table.mmdBackup.integer(job::Protocol), 0);
+    EXPECT_EQ(table.mmdBackup.time(job::BackTime), QTime(0, 0));
+}
+
+TEST_F(JobTableTest, AnUnreadableFileIsNotTakenForAnEmptyOne)
+{
+    env.dir.makeDir(QStringLiteral("Rodarari.ini")); // exists, cannot be read as a file
+    EXPECT_THROW(jobs.LoadJobs(), Error);
+    EXPECT_EQ(jobs.mmdBackup.rowCount(), 0);
+}
+
+TEST_F(JobTableTest, SaveIntoAMissingConfigDirRaisesThePlatformError)
+{
+    settings().ConfigDir = env.dir.filePath(QStringLiteral("no/such/folder"));
+    jobs.LoadJobs();
+    try {
+        jobs.SaveJobs();
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("Rodarari.ini"))) << e.what();
+    }
+}
+
+TEST_F(JobTableTest, AFailedWriteKeepsTheOldFile)
+{
+    writeJobFile("[A]\r\nServer=old\r\n");
+    const QByteArray before = test::readFile(jobFile());
+    jobs.LoadJobs();
+    jobs.mmdBackup.edit();
+    jobs.mmdBackup.setValue(job::Server, QStringLiteral("new"));
+    ASSERT_TRUE(jobs.mmdBackup.post());
+    {
+        os::WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
+        EXPECT_FALSE(jobs.SaveJobs());
+    }
+    EXPECT_EQ(test::readFile(jobFile()), before);
+    EXPECT_EQ(QDir(env.dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({QStringLiteral("Rodarari.ini")}));
+    ASSERT_TRUE(jobs.SaveJobs());
+    EXPECT_TRUE(savedFile().contains("Server=new\r\n"));
+}
+
+} // namespace
+} // namespace zeltor

@@ -1,0 +1,182 @@
+#include "platform/os/atomic_file.h"
+#include "platform/os/codepage.h"
+#include "platform/os/ini_file.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QRandomGenerator>
+#include <gtest/gtest.h>
+
+namespace zeltor::os {
+namespace {
+
+TEST(IniFileTest, KeepsOrderIgnoresCaseAndWritesCrLf)
+{
+    IniFile ini;
+    ini.loadFromBytes(QByteArrayLiteral("; comment\n"
+                                        "orphan=ignored\n"
+                                        "[Zeta]\r\n"
+                                        "Server = local server \r\n"
+                                        "# comment\n"
+                                        "no equals sign\n"
+                                        "=no key\n"
+                                        "Port=16000\n"
+                                        "PORT=1\n"
+                                        "\n"
+                                        "[alpha]\n"
+                                        "[ZETA]\n"
+                                        "Empty=\n"));
+    EXPECT_EQ(ini.sectionNames(), QStringList({QStringLiteral("Zeta"), QStringLiteral("alpha")}));
+    EXPECT_TRUE(ini.hasSection(QStringLiteral("ALPHA")));
+    EXPECT_EQ(
+        ini.keyNames(QStringLiteral("zeta")),
+        QStringList({QStringLiteral("Server"), QStringLiteral("Port"), QStringLiteral("Empty")}));
+    EXPECT_EQ(ini.readString(QStringLiteral("zeta"), QStringLiteral("SERVER")),
+              QStringLiteral("local server"));
+    // Of repeated keys the first one counts.
+    EXPECT_EQ(ini.readInteger(QStringLiteral("Zeta"), QStringLiteral("port"), 0), 16000);
+    EXPECT_TRUE(ini.hasKey(QStringLiteral("zeta"), QStringLiteral("empty")));
+    EXPECT_EQ(
+        ini.readString(QStringLiteral("Zeta"), QStringLiteral("Missing"), QStringLiteral("d")),
+        QStringLiteral("d"));
+    EXPECT_EQ(ini.readString(QStringLiteral("Nope"), QStringLiteral("Server"), QStringLiteral("d")),
+              QStringLiteral("d"));
+
+    ini.writeString(QStringLiteral("ZETA"), QStringLiteral("server"), QStringLiteral("srv"));
+    ini.writeInteger(QStringLiteral("alpha"), QStringLiteral("Port"), -5);
+    ini.writeBool(QStringLiteral("New"), QStringLiteral("Active"), true);
+    ini.deleteKey(QStringLiteral("zeta"), QStringLiteral("EMPTY"));
+    EXPECT_EQ(ini.toBytes(), QByteArrayLiteral("[Zeta]\r\nServer=srv\r\nPort=16000\r\n\r\n"
+                                               "[alpha]\r\nPort=-5\r\n\r\n"
+                                               "[New]\r\nActive=1\r\n\r\n"));
+    ini.eraseSection(QStringLiteral("zeta"));
+    EXPECT_EQ(ini.sectionNames(), QStringList({QStringLiteral("alpha"), QStringLiteral("New")}));
+}
+
+TEST(IniFileTest, ValuesCannotBreakTheLineStructure)
+{
+    IniFile ini;
+    ini.writeString(QStringLiteral("A"), QStringLiteral("Server"),
+                    QStringLiteral("x\r\n[Evil]\nPort=1"));
+    IniFile back;
+    back.loadFromBytes(ini.toBytes());
+    EXPECT_EQ(back.sectionNames(), QStringList({QStringLiteral("A")}));
+    EXPECT_EQ(back.readString(QStringLiteral("A"), QStringLiteral("Server")),
+              QStringLiteral("x  [Evil] Port=1"));
+}
+
+TEST(IniFileTest, CzechTextsGoThroughTheCodePage)
+{
+    ASSERT_TRUE(setCodePageForTesting(QStringLiteral("WINDOWS-1250")));
+    IniFile ini;
+    ini.writeString(QStringLiteral("Záloha"), QStringLiteral("Prefix"), QStringLiteral("Účty"));
+    EXPECT_EQ(ini.toBytes(), QByteArrayLiteral("[Z\xe1loha]\r\nPrefix=\xda\xe8ty\r\n\r\n"));
+    ASSERT_TRUE(setCodePageForTesting(QStringLiteral("UTF-8")));
+    IniFile old;
+    old.loadFromBytes(QByteArrayLiteral("[Z\xe1loha]\r\nPrefix=\xda\xe8ty\r\n"));
+    EXPECT_EQ(old.readString(QStringLiteral("ZÁLOHA"), QStringLiteral("prefix")),
+              QStringLiteral("Účty"));
+}
+
+TEST(IniFileTest, SurvivesJunkInput)
+{
+    QByteArray junk;
+    QRandomGenerator random(42);
+    for (int i = 0; i < 200000; ++i)
+        junk.append(char(random.bounded(256)));
+    junk.append("\n[Good]\nKey=\0x\nKey2=v\n", 22);
+    junk.append(QByteArray(3'000'000, 'k')); // one huge line without an end
+    junk.append("=huge\n");
+    IniFile ini;
+    ini.loadFromBytes(junk);
+    EXPECT_TRUE(ini.hasSection(QStringLiteral("Good")));
+    EXPECT_FALSE(ini.hasKey(QStringLiteral("Good"), QStringLiteral("Key"))); // held a NUL
+    EXPECT_EQ(ini.readString(QStringLiteral("Good"), QStringLiteral("Key2")), QStringLiteral("v"));
+    EXPECT_EQ(ini.keyNames(QStringLiteral("Good")).last().size(), 3'000'000);
+}
+
+TEST(IniFileTest, IntegerRules)
+{
+    const struct
+    {
+        const char* text;
+        std::optional<int> value;
+    } cases[] = {
+        {"0", 0},
+        {" 42 ", 42},
+        {"-17", -17},
+        {"2147483647", 2147483647},
+        {"-2147483648", -2147483647 - 1},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"99999999999999999999999", std::nullopt},
+        {"0x1F", 31},
+        {"0X1f", 31},
+        {"$ff", 255},
+        {"-$10", -16},
+        {"$FFFFFFFF", -1},
+        {"0x100000000", std::nullopt},
+        {"0x", std::nullopt},
+        {"$", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {"True", std::nullopt},
+        {"1.5", std::nullopt},
+        {"12abc", std::nullopt},
+        {"+5", std::nullopt},
+        {"1 2", std::nullopt},
+        {"\xd9\xa3", std::nullopt}, // an Arabic-Indic digit is not a digit here
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(parseIniInteger(QString::fromUtf8(c.text)), c.value);
+    }
+    IniFile ini;
+    ini.loadFromBytes(QByteArrayLiteral("[S]\nOne=1\nWord=True\nZero=0\nBig=4294967296\n"));
+    EXPECT_TRUE(ini.readBool(QStringLiteral("S"), QStringLiteral("One"), false));
+    EXPECT_FALSE(ini.readBool(QStringLiteral("S"), QStringLiteral("Word"), false));
+    EXPECT_TRUE(ini.readBool(QStringLiteral("S"), QStringLiteral("Word"), true));
+    EXPECT_FALSE(ini.readBool(QStringLiteral("S"), QStringLiteral("Zero"), true));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("S"), QStringLiteral("Big"), 16000), 16000);
+}
+
+TEST(IniFileTest, SaveLoadAndFailures)
+{
+    test::TempDir dir;
+    const QString path = dir.filePath(QStringLiteral("Rodarari.ini"));
+    IniFile ini;
+    QString error;
+    ASSERT_TRUE(ini.load(path, &error)); // missing file: empty
+    EXPECT_TRUE(ini.sectionNames().isEmpty());
+    ini.writeString(QStringLiteral("A"), QStringLiteral("Server"), QStringLiteral("one"));
+    ASSERT_TRUE(ini.save(path, &error)) << error.toStdString();
+
+    IniFile back;
+    ASSERT_TRUE(back.load(path));
+    EXPECT_EQ(back.readString(QStringLiteral("a"), QStringLiteral("server")),
+              QStringLiteral("one"));
+
+    // A failing write keeps the old file and leaves nothing beside it.
+    back.writeString(QStringLiteral("A"), QStringLiteral("Server"), QStringLiteral("two"));
+    {
+        WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
+        EXPECT_FALSE(back.save(path, &error));
+    }
+    EXPECT_EQ(error, QStringLiteral("disk full"));
+    EXPECT_EQ(test::readFile(path), QByteArrayLiteral("[A]\r\nServer=one\r\n\r\n"));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+              QStringList({QStringLiteral("Rodarari.ini")}));
+
+    const QString missing = dir.filePath(QStringLiteral("no/such/folder/Rodarari.ini"));
+    EXPECT_FALSE(back.save(missing, &error));
+    EXPECT_EQ(error, missing + QStringLiteral(": No such file or directory"));
+
+    IniFile notAFile;
+    notAFile.writeString(QStringLiteral("X"), QStringLiteral("Y"), QStringLiteral("Z"));
+    EXPECT_FALSE(notAFile.load(dir.path(), &error));
+    EXPECT_TRUE(notAFile.sectionNames().isEmpty());
+    EXPECT_TRUE(error.startsWith(dir.path() + QStringLiteral(": "))) << error.toStdString();
+}
+
+} // namespace
+} // namespace zeltor::os
