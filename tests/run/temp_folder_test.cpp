@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +73,22 @@ TEST(TempFolder, OnlyTheRunsOwnFolderIsCreated)
                          QStringLiteral(" !"));
     EXPECT_FALSE(QFileInfo::exists(settings().TmpDir));
     EXPECT_TRUE(env.boxes.shown().empty());
+}
+
+// A file that even root cannot delete: the immutable attribute (skipped where the file system
+// or the sandbox does not allow setting it).
+TEST(TempFolder, AFileThatCannotBeDeletedGivesTheDeletionMessage)
+{
+    test::AppEnvironment env;
+    settings().TmpDir = env.dir.path();
+    const QString stuck = env.dir.writeFile(QStringLiteral("ID9/stuck.nx1"), "x");
+    if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), stuck}) != 0)
+        GTEST_SKIP() << "cannot make a file immutable here";
+    QString folder, error;
+    PrepareTempFolder(folder, QStringLiteral("ID9"), error);
+    QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), stuck});
+    EXPECT_EQ(error, QStringLiteral("Chyba při pokusu o mazání souborů v dočasném adresáři ") +
+                         folder + QStringLiteral(" !"));
 }
 
 } // namespace
