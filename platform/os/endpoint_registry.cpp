@@ -1,0 +1,243 @@
+#include "platform/os/endpoint_registry.h"
+
+#include "platform/os/atomic_file.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QtEndian>
+#include <atomic>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace zeltor::os {
+
+namespace {
+
+constexpr int kMaxMessageName = 1024;
+constexpr int kMaxPayload = 1 << 20;
+constexpr int kConnectTimeoutMs = 2000;
+
+struct FolderOverride
+{
+    std::mutex mutex;
+    QString folder;
+};
+
+FolderOverride& folderOverride()
+{
+    static FolderOverride o;
+    return o;
+}
+
+// A folder that only this user can enter: created 0700 when missing; refused when it belongs to
+// someone else or others may write to it (another user could plant endpoints there).
+bool ensurePrivateFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return false;
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
+}
+
+// Field 22 of /proc/<pid>/stat: the process's start time, which tells a live process from a
+// later one that reuses its id. Empty when the process does not exist.
+QByteArray processStartTime(qint64 pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')'); // the command name may hold spaces
+    if (close < 0)
+        return {};
+    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
+    // After the name, field 3 (state) is at index 0, so field 22 is at index 19.
+    return fields.size() > 19 ? fields.at(19) : QByteArray();
+}
+
+std::atomic<int> endpointCounter{0};
+
+void appendChunk(QByteArray& out, const QByteArray& chunk)
+{
+    char size[4];
+    qToBigEndian<quint32>(quint32(chunk.size()), size);
+    out.append(size, 4);
+    out.append(chunk);
+}
+
+} // namespace
+
+QString endpointRegistryFolder()
+{
+    {
+        FolderOverride& o = folderOverride();
+        std::lock_guard lock(o.mutex);
+        if (!o.folder.isEmpty())
+            return ensurePrivateFolder(o.folder) ? o.folder : QString();
+    }
+    QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (base.isEmpty() || !QFileInfo(base).isDir())
+        base = QDir::tempPath() + QStringLiteral("/zeltor-%1").arg(::geteuid());
+    if (!ensurePrivateFolder(base))
+        return {};
+    const QString folder = base + QStringLiteral("/zeltor-endpoints");
+    return ensurePrivateFolder(folder) ? folder : QString();
+}
+
+void setEndpointRegistryFolderForTesting(const QString& folder)
+{
+    FolderOverride& o = folderOverride();
+    std::lock_guard lock(o.mutex);
+    o.folder = folder;
+}
+
+QList<EndpointInfo> findEndpoints(const QString& className)
+{
+    QList<EndpointInfo> found;
+    const QString folder = endpointRegistryFolder();
+    if (folder.isEmpty())
+        return found;
+    const QStringList entries =
+        QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
+    for (const QString& name : entries) {
+        const QString path = folder + QLatin1Char('/') + name;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(file.readAll()).object();
+        EndpointInfo info;
+        info.className = o.value(QStringLiteral("class")).toString();
+        info.caption = o.value(QStringLiteral("caption")).toString();
+        info.pid = qint64(o.value(QStringLiteral("pid")).toDouble());
+        info.socketPath = o.value(QStringLiteral("socket")).toString();
+        const QByteArray start = o.value(QStringLiteral("start")).toString().toLatin1();
+        const bool alive = info.pid > 0 && !start.isEmpty() &&
+                           processStartTime(info.pid) == start &&
+                           QFileInfo(info.socketPath).absolutePath() == folder &&
+                           QFileInfo::exists(info.socketPath);
+        if (!alive) {
+            // Left behind by a process that ended without unregistering.
+            if (info.pid <= 0 || processStartTime(info.pid) != start) {
+                QFile::remove(path);
+                if (QFileInfo(info.socketPath).absolutePath() == folder)
+                    QFile::remove(info.socketPath);
+            }
+            continue;
+        }
+        if (className.isEmpty() || info.className == className)
+            found.append(info);
+    }
+    return found;
+}
+
+bool postEndpointMessage(const EndpointInfo& endpoint, const QString& message,
+                         const QByteArray& payload)
+{
+    const QByteArray name = message.toUtf8();
+    if (name.isEmpty() || name.size() > kMaxMessageName || payload.size() > kMaxPayload)
+        return false;
+    QLocalSocket socket;
+    socket.connectToServer(endpoint.socketPath);
+    if (!socket.waitForConnected(kConnectTimeoutMs))
+        return false;
+    QByteArray frame;
+    appendChunk(frame, name);
+    appendChunk(frame, payload);
+    socket.write(frame);
+    while (socket.bytesToWrite() > 0) {
+        if (!socket.waitForBytesWritten(kConnectTimeoutMs))
+            return false;
+    }
+    socket.disconnectFromServer();
+    return true;
+}
+
+RegisteredEndpoint::RegisteredEndpoint(const QString& className, const QString& caption,
+                                       QObject* parent)
+    : QObject(parent)
+{
+    const QString folder = endpointRegistryFolder();
+    if (folder.isEmpty()) {
+        error_ = QStringLiteral("no private folder for the endpoint registry");
+        return;
+    }
+    const qint64 pid = ::getpid();
+    const QString stem =
+        folder + QStringLiteral("/%1-%2").arg(pid).arg(endpointCounter.fetch_add(1) + 1);
+    info_ = {className, caption, pid, stem + QStringLiteral(".sock")};
+    descriptionPath_ = stem + QStringLiteral(".json");
+
+    server_ = new QLocalServer(this);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    QLocalServer::removeServer(info_.socketPath);
+    if (!server_->listen(info_.socketPath)) {
+        error_ = server_->errorString();
+        return;
+    }
+    connect(server_, &QLocalServer::newConnection, this, [this] {
+        while (QLocalSocket* client = server_->nextPendingConnection()) {
+            connect(client, &QLocalSocket::readyRead, this, [this, client] { readClient(client); });
+            connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        }
+    });
+
+    QJsonObject o;
+    o.insert(QStringLiteral("class"), className);
+    o.insert(QStringLiteral("caption"), caption);
+    o.insert(QStringLiteral("pid"), double(pid));
+    o.insert(QStringLiteral("socket"), info_.socketPath);
+    o.insert(QStringLiteral("start"), QString::fromLatin1(processStartTime(pid)));
+    if (!writeFileAtomically(descriptionPath_, QJsonDocument(o).toJson(), &error_, 0600)) {
+        server_->close();
+        return;
+    }
+    registered_ = true;
+}
+
+RegisteredEndpoint::~RegisteredEndpoint()
+{
+    if (!descriptionPath_.isEmpty())
+        QFile::remove(descriptionPath_);
+    if (server_)
+        server_->close(); // removes the socket file
+}
+
+// Each connection carries frames of: name length, name (UTF-8), payload length, payload (lengths
+// as 32-bit big-endian). Anything else closes the connection.
+void RegisteredEndpoint::readClient(QLocalSocket* client)
+{
+    QByteArray buffer = client->property("buffer").toByteArray() + client->readAll();
+    while (buffer.size() >= 4) {
+        const quint32 nameSize = qFromBigEndian<quint32>(buffer.constData());
+        if (nameSize == 0 || nameSize > quint32(kMaxMessageName)) {
+            client->abort();
+            return;
+        }
+        if (buffer.size() < qsizetype(8 + nameSize))
+            break;
+        const quint32 payloadSize = qFromBigEndian<quint32>(buffer.constData() + 4 + nameSize);
+        if (payloadSize > quint32(kMaxPayload)) {
+            client->abort();
+            return;
+        }
+        const qsizetype total = qsizetype(8 + nameSize + payloadSize);
+        if (buffer.size() < total)
+            break;
+        const QString message = QString::fromUtf8(buffer.mid(4, nameSize));
+        const QByteArray payload = buffer.mid(8 + nameSize, payloadSize);
+        buffer.remove(0, total);
+        Q_EMIT messageReceived(message, payload);
+    }
+    client->setProperty("buffer", buffer);
+}
+
+} // namespace zeltor::os
