@@ -1,0 +1,157 @@
+#include "platform/nx/nx_database.h"
+
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_session.h"
+#include "platform/nx/nx_table.h"
+
+namespace zeltor::nx {
+
+TnxDatabase::TnxDatabase(TnxSession* session) : session_(nullptr)
+{
+    SetSession(session);
+}
+
+TnxDatabase::~TnxDatabase()
+{
+    Close();
+    for (TnxTable* t : tables_)
+        t->database_ = nullptr;
+    if (session_)
+        session_->databases_.removeAll(this);
+}
+
+void TnxDatabase::SetSession(TnxSession* session)
+{
+    nxRequireInactive(Active(), "Session");
+    if (session_)
+        session_->databases_.removeAll(this);
+    session_ = session;
+    if (session_)
+        session_->databases_.append(this);
+}
+
+void TnxDatabase::SetAliasName(const QString& alias)
+{
+    nxSetInactive(Active(), "AliasName", aliasName_, alias);
+}
+
+void TnxDatabase::SetAliasPath(const QString& path)
+{
+    nxSetInactive(Active(), "AliasPath", aliasPath_, path);
+}
+
+void TnxDatabase::SetExclusive(bool exclusive)
+{
+    nxSetInactive(Active(), "Exclusive", exclusive_, exclusive);
+}
+
+TnxAbstractServerEngine& TnxDatabase::Engine() const
+{
+    if (!session_)
+        nxRaise(DBIERR_NOTOPEN, QStringLiteral("the database has no session"));
+    return session_->engine();
+}
+
+void TnxDatabase::Open()
+{
+    if (Active())
+        return;
+    if (!session_)
+        nxRaise(DBIERR_NOTOPEN, QStringLiteral("the database has no session"));
+    session_->Open();
+    handle_ = Engine().DatabaseOpen(session_->Handle(), aliasName_, aliasPath_, exclusive_);
+}
+
+void TnxDatabase::Close()
+{
+    if (!Active())
+        return;
+    for (TnxTable* t : tables_)
+        t->Close();
+    try {
+        Engine().DatabaseClose(handle_);
+    } catch (const EDatabaseError&) {
+        // Already closed by the engine (its session or the engine closed).
+    }
+    handle_ = 0;
+}
+
+TnxHandle TnxDatabase::handle()
+{
+    if (!Active())
+        nxRaise(DBIERR_NOTOPEN, QStringLiteral("the database is not open"));
+    return handle_;
+}
+
+void TnxDatabase::StartTransaction(bool snapshot)
+{
+    Engine().DatabaseStartTransaction(handle(), snapshot);
+}
+
+void TnxDatabase::StartTransactionWith(const QList<TnxTable*>& tables)
+{
+    QStringList names;
+    for (const TnxTable* t : tables)
+        names.append(t->TableName());
+    Engine().DatabaseStartTransactionWith(handle(), names);
+}
+
+void TnxDatabase::Commit()
+{
+    Engine().DatabaseCommit(handle());
+}
+
+void TnxDatabase::Rollback()
+{
+    Engine().DatabaseRollback(handle());
+}
+
+bool TnxDatabase::InTransaction()
+{
+    return Active() && Engine().DatabaseInTransaction(handle_);
+}
+
+QStringList TnxDatabase::GetTableNames()
+{
+    return Engine().DatabaseGetTableNames(handle());
+}
+
+bool TnxDatabase::TableExists(const QString& tableName)
+{
+    return Engine().DatabaseTableExists(handle(), tableName);
+}
+
+void TnxDatabase::CreateTable(bool overwrite, const QString& tableName, const QString& password,
+                              const TnxDataDictionary& dictionary, TnxTableScope scope)
+{
+    if (scope != TnxTableScope::nxtsPersistent)
+        nxRaise(DBIERR_INVALIDPARAMETER, QStringLiteral("only persistent tables exist"));
+    Engine().DatabaseCreateTable(handle(), overwrite, tableName, password,
+                                 dictionary.WriteToStream());
+}
+
+void TnxDatabase::DeleteTable(const QString& tableName, const QString& password)
+{
+    Engine().DatabaseDeleteTable(handle(), tableName, password);
+}
+
+std::unique_ptr<TnxAbstractTaskInfo>
+TnxDatabase::RestructureTable(const QString& tableName, const QString& password,
+                              const TnxDataDictionary& dictionary,
+                              const TnxTableMapperDescriptor* mapper)
+{
+    const TnxTableMapperDescriptor byName;
+    const TnxHandle task =
+        Engine().DatabaseRestructureTable(handle(), tableName, password, dictionary.WriteToStream(),
+                                          (mapper ? *mapper : byName).WriteToStream());
+    if (!task)
+        return nullptr;
+    return std::make_unique<TnxAbstractTaskInfo>(Engine(), task);
+}
+
+void TnxDatabase::OptionSet(const QString& option, const QString& value)
+{
+    Engine().DatabaseOptionSet(handle(), option, value);
+}
+
+} // namespace zeltor::nx

@@ -1,0 +1,96 @@
+// The embedded server engine: runs the storage engine inside the process, for databases that
+// are folders of table files `<name>.nx1`. It implements the engine interface, so sessions,
+// databases, tables and cursors work the same on it as on a remote engine, and it is what the
+// database server runs for its clients.
+// Databases are reached by alias (a name -> folder map given to the engine; names are looked
+// up without regard to letter case and listed as configured) or by folder. The engine keeps
+// track of who has which folder open: an exclusive open fails while any other open of that
+// folder exists and blocks further opens while it lasts (within this engine). Snapshot starts
+// and write commits are mutually exclusive per folder, so a snapshot never sees part of a
+// commit that spans several tables.
+// Threads: all calls are thread-safe; calls on one database handle are serialised. Closing
+// the engine (or destroying it) closes every session and releases every table file.
+#pragma once
+
+#include "platform/nx/nx_engine.h"
+
+#include <QMap>
+#include <functional>
+#include <memory>
+
+namespace zeltor::nx {
+
+class TnxServerEngine final : public TnxAbstractServerEngine
+{
+public:
+    TnxServerEngine();
+    ~TnxServerEngine() override;
+
+    static QString TableExtension() { return QStringLiteral("nx1"); }
+
+    // Alias name -> database folder.
+    void SetAliases(const QMap<QString, QString>& aliases);
+    QMap<QString, QString> Aliases() const;
+    // Decides logins; without one every login is accepted.
+    void SetLoginCheck(std::function<bool(const QString&, const QString&)> check);
+
+    bool Active() const;
+    void Open();
+    // Closes every session, database and cursor and waits for running tasks.
+    void Close();
+
+    TnxHandle SessionOpen(const QString& userName, const QString& password) override;
+    void SessionClose(TnxHandle session) override;
+    QStringList SessionGetAliasNames(TnxHandle session) override;
+    QString SessionGetAliasPath(TnxHandle session, const QString& alias) override;
+    void SessionPasswordAdd(TnxHandle session, const QString& password) override;
+    void SessionCloseInactiveTables(TnxHandle session) override;
+    void SessionCloseInactiveFolders(TnxHandle session) override;
+
+    TnxHandle DatabaseOpen(TnxHandle session, const QString& aliasName, const QString& aliasPath,
+                           bool exclusive) override;
+    void DatabaseClose(TnxHandle database) override;
+    void DatabaseStartTransaction(TnxHandle database, bool snapshot) override;
+    void DatabaseStartTransactionWith(TnxHandle database, const QStringList& tables) override;
+    void DatabaseCommit(TnxHandle database) override;
+    void DatabaseRollback(TnxHandle database) override;
+    bool DatabaseInTransaction(TnxHandle database) override;
+    QStringList DatabaseGetTableNames(TnxHandle database) override;
+    bool DatabaseTableExists(TnxHandle database, const QString& table) override;
+    void DatabaseCreateTable(TnxHandle database, bool overwrite, const QString& table,
+                             const QString& password, const QByteArray& dictionary) override;
+    void DatabaseDeleteTable(TnxHandle database, const QString& table,
+                             const QString& password) override;
+    TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,
+                                       const QString& password, const QByteArray& dictionary,
+                                       const QByteArray& mapper) override;
+    void DatabaseOptionSet(TnxHandle database, const QString& option,
+                           const QString& value) override;
+
+    TnxHandle CursorOpen(TnxHandle database, const QString& table, const QString& password,
+                         QByteArray& dictionary) override;
+    void CursorClose(TnxHandle cursor) override;
+    void CursorSetTimeout(TnxHandle cursor, int milliseconds) override;
+    void CursorSetThreadPriority(TnxHandle cursor, int priority) override;
+    void CursorSetToBegin(TnxHandle cursor) override;
+    qint64 CursorRecordCount(TnxHandle cursor) override;
+    QByteArray CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes, quint32 options,
+                                    quint32 maxRecords, bool forward) override;
+    void CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch) override;
+    quint64 CursorGetAutoIncValue(TnxHandle cursor) override;
+    void CursorSetAutoIncValue(TnxHandle cursor, quint64 value) override;
+    QStringList CursorGetStreamList(TnxHandle cursor) override;
+    QByteArray CursorReadStream(TnxHandle cursor, const QString& name) override;
+    void CursorWriteStream(TnxHandle cursor, const QString& name, const QByteArray& data) override;
+    void CursorCopyRecords(TnxHandle target, TnxHandle source, bool copyBlobs,
+                           quint64 maxTransBytes) override;
+
+    TnxTaskStatus TaskGetStatus(TnxHandle task) override;
+    void TaskFree(TnxHandle task) override;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace zeltor::nx

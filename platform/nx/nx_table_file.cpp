@@ -1,0 +1,717 @@
+#include "platform/nx/nx_table_file.h"
+
+#include "platform/nx/nx_batch.h"
+#include "platform/nx/nx_errors.h"
+
+#include <QCryptographicHash>
+#include <QFile>
+#include <QRandomGenerator>
+#include <limits>
+#include <sqlite3.h>
+
+namespace zeltor::nx {
+
+namespace {
+
+const QString RecNo = QStringLiteral("nx_recno");
+const QString DictStream = QStringLiteral("DICT");
+
+QString quoteId(const QString& id)
+{
+    QString q = id;
+    q.replace(QLatin1Char('"'), QLatin1String("\"\""));
+    return QLatin1Char('"') + q + QLatin1Char('"');
+}
+
+QString recordSetName(const QString& fullName)
+{
+    return fullName.isEmpty() ? QStringLiteral("rec") : QStringLiteral("rec:") + fullName;
+}
+
+QString createRecordSetSql(const TnxTableDescriptor& t, const QString& sqlName)
+{
+    QString sql = QStringLiteral("CREATE TABLE ") + quoteId(sqlName) + QStringLiteral(" (") +
+                  quoteId(RecNo) + QStringLiteral(" INTEGER PRIMARY KEY");
+    for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+        sql += QStringLiteral(", ") + quoteId(f.Name) + QLatin1Char(' ') +
+               QLatin1String(nxColumnDeclType(f.FieldType));
+    return sql + QLatin1Char(')');
+}
+
+QString createIndexSql(const TnxTableDescriptor& t, const QString& fullName,
+                       const TnxIndexDescriptor& x)
+{
+    QString sql =
+        QStringLiteral("CREATE ") + (x.Unique ? QStringLiteral("UNIQUE ") : QString()) +
+        QStringLiteral("INDEX ") +
+        quoteId(QStringLiteral("idx:") + recordSetName(fullName) + QLatin1Char(':') + x.Name) +
+        QStringLiteral(" ON ") + quoteId(recordSetName(fullName)) + QStringLiteral(" (");
+    for (qsizetype i = 0; i < x.Segments.size(); ++i) {
+        const TnxIndexSegment& s = x.Segments[i];
+        const int f = t.FieldIndex(s.FieldName);
+        sql += (i ? QStringLiteral(", ") : QString()) + quoteId(t.FieldsDescriptor[f].Name) +
+               (s.CaseInsensitive ? QStringLiteral(" COLLATE NOCASE") : QString()) +
+               (s.Descending ? QStringLiteral(" DESC") : QString());
+    }
+    return sql + QLatin1Char(')');
+}
+
+// The table itself ("") and its nested tables at every depth, with their full names.
+void forEachRecordSet(const TnxTableDescriptor& root,
+                      const std::function<void(const TnxTableDescriptor&, const QString&)>& fn)
+{
+    fn(root, QString());
+    for (const QString& full : root.AllTableFullNames())
+        fn(*root.FindTable(full), full);
+}
+
+QByteArray passwordHash(const QByteArray& salt, const QString& password)
+{
+    return QCryptographicHash::hash(QByteArray(salt + password.toUtf8()),
+                                    QCryptographicHash::Sha256);
+}
+
+struct StmtGuard
+{
+    sqlite3_stmt* s = nullptr;
+    ~StmtGuard() { sqlite3_finalize(s); }
+};
+
+int codeOf(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+        return DBIERR_LOCKTIMEOUT;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+        return DBIERR_CORRUPTTABLEFILE;
+    case SQLITE_CONSTRAINT:
+        return DBIERR_KEYVIOLATION;
+    default:
+        return DBIERR_IOERROR;
+    }
+}
+
+} // namespace
+
+struct TnxTableFile::Statements
+{
+    StmtGuard forward, backward, insert, count;
+    QList<TnxColumnClass> classes;
+    int autoIncField = -1;
+};
+
+void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictionary,
+                          const QString& password)
+{
+    if (QFile::exists(path))
+        nxRaise(DBIERR_TABLEEXISTS, path);
+    forEachRecordSet(dictionary, [](const TnxTableDescriptor& t, const QString&) {
+        if (t.FieldIndex(RecNo) >= 0)
+            nxRaise(DBIERR_INVALIDPARAMETER,
+                    QStringLiteral("the field name \"%1\" is reserved").arg(RecNo));
+    });
+    sqlite3* db = nullptr;
+    const QByteArray p = QFile::encodeName(path);
+    int rc =
+        sqlite3_open_v2(p.constData(), &db,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto run = [&](const QString& sql) {
+        char* err = nullptr;
+        rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
+        if (rc != SQLITE_OK) {
+            const QString msg = QString::fromUtf8(err ? err : "");
+            sqlite3_free(err);
+            nxRaise(codeOf(rc), QStringLiteral("%1: %2").arg(path, msg));
+        }
+    };
+    try {
+        if (rc != SQLITE_OK)
+            nxRaise(DBIERR_IOERROR, QStringLiteral("%1: cannot create").arg(path));
+        run(QStringLiteral("PRAGMA page_size=%1")
+                .arg(dictionary.FilesDescriptor.value(0).BlockSizeBytes()));
+        run(QStringLiteral("PRAGMA journal_mode=WAL"));
+        run(QStringLiteral("BEGIN IMMEDIATE"));
+        run(QStringLiteral("CREATE TABLE nx_meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
+                           "CREATE TABLE nx_streams(name TEXT PRIMARY KEY COLLATE NOCASE,"
+                           " data BLOB NOT NULL);"
+                           "CREATE TABLE nx_autoinc(recset TEXT PRIMARY KEY,"
+                           " value INTEGER NOT NULL);"
+                           "INSERT INTO nx_meta VALUES('format','nx1'),('version',%1);")
+                .arg(FormatVersion));
+        StmtGuard ins;
+        sqlite3_prepare_v2(db, "INSERT INTO nx_meta VALUES(?1, ?2)", -1, &ins.s, nullptr);
+        if (!password.isEmpty()) {
+            QByteArray salt(16, '\0');
+            QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(salt.data()), 4);
+            const QByteArray hash = passwordHash(salt, password);
+            for (const auto& [k, v] : {std::pair{"pwsalt", salt}, std::pair{"pwhash", hash}}) {
+                sqlite3_bind_text(ins.s, 1, k, -1, SQLITE_STATIC);
+                sqlite3_bind_blob(ins.s, 2, v.constData(), int(v.size()), SQLITE_TRANSIENT);
+                if ((rc = sqlite3_step(ins.s)) != SQLITE_DONE)
+                    nxRaise(codeOf(rc), path);
+                sqlite3_reset(ins.s);
+            }
+        }
+        StmtGuard dict;
+        sqlite3_prepare_v2(db, "INSERT INTO nx_streams VALUES('DICT', ?1)", -1, &dict.s, nullptr);
+        const QByteArray bytes = dictionary.WriteToStream();
+        sqlite3_bind_blob(dict.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+        if ((rc = sqlite3_step(dict.s)) != SQLITE_DONE)
+            nxRaise(codeOf(rc), path);
+        forEachRecordSet(dictionary, [&](const TnxTableDescriptor& t, const QString& full) {
+            run(createRecordSetSql(t, recordSetName(full)));
+            for (const TnxIndexDescriptor& x : t.IndicesDescriptor)
+                run(createIndexSql(t, full, x));
+            if (t.AutoIncDescriptor)
+                run(QStringLiteral("INSERT INTO nx_autoinc VALUES('%1', %2)")
+                        .arg(QString(full).replace(QLatin1Char('\''), QLatin1String("''")))
+                        .arg(t.AutoIncDescriptor->Seed));
+        });
+        run(QStringLiteral("COMMIT"));
+        sqlite3_close_v2(db);
+    } catch (...) {
+        sqlite3_close_v2(db);
+        Remove(path);
+        throw;
+    }
+}
+
+void TnxTableFile::Remove(const QString& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        const QString f = path + QLatin1String(suffix);
+        if (QFile::exists(f) && !QFile::remove(f))
+            nxRaise(DBIERR_IOERROR, QStringLiteral("cannot remove %1").arg(f));
+    }
+}
+
+TnxTableFile::TnxTableFile(const QString& path) : path_(path)
+{
+    if (!QFile::exists(path))
+        nxRaise(DBIERR_NOSUCHTABLE, path);
+    const QByteArray p = QFile::encodeName(path);
+    const int rc =
+        sqlite3_open_v2(p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        nxRaise(DBIERR_IOERROR, QStringLiteral("%1: cannot open").arg(path));
+    }
+    sqlite3_extended_result_codes(db_, 1);
+    sqlite3_busy_timeout(db_, DefaultTimeoutMs);
+    try {
+        load();
+    } catch (...) {
+        sqlite3_close_v2(db_);
+        db_ = nullptr;
+        throw;
+    }
+}
+
+TnxTableFile::~TnxTableFile()
+{
+    stmts_.clear();
+    if (db_) {
+        if (!sqlite3_get_autocommit(db_))
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        sqlite3_close_v2(db_);
+    }
+}
+
+void TnxTableFile::load()
+{
+    const auto corrupt = [&](const QString& why) {
+        nxRaise(DBIERR_CORRUPTTABLEFILE, QStringLiteral("%1: %2").arg(path_, why));
+    };
+    StmtGuard meta;
+    if (sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr) !=
+        SQLITE_OK)
+        corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+    QString format;
+    int version = 0;
+    int rc;
+    while ((rc = sqlite3_step(meta.s)) == SQLITE_ROW) {
+        const QByteArray key(reinterpret_cast<const char*>(sqlite3_column_text(meta.s, 0)));
+        const QByteArray value(static_cast<const char*>(sqlite3_column_blob(meta.s, 1)),
+                               sqlite3_column_bytes(meta.s, 1));
+        if (key == "format")
+            format = QString::fromUtf8(value);
+        else if (key == "version")
+            version = sqlite3_column_int(meta.s, 1);
+        else if (key == "pwsalt")
+            pwSalt_ = value;
+        else if (key == "pwhash")
+            pwHash_ = value;
+    }
+    if (rc != SQLITE_DONE)
+        corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+    if (format != QLatin1String("nx1") || version != FormatVersion)
+        corrupt(QStringLiteral("not a table file of version %1").arg(FormatVersion));
+    if (!pwHash_.isEmpty() && (pwHash_.size() != 32 || pwSalt_.size() != 16))
+        corrupt(QStringLiteral("damaged password verifier"));
+    QByteArray dictBytes;
+    try {
+        dictBytes = ReadStream(DictStream);
+        dict_.ReadFromStream(dictBytes);
+    } catch (const EnxDatabaseError& e) {
+        corrupt(QStringLiteral("dictionary: ") + e.message());
+    }
+    forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+        StmtGuard info;
+        const QString sql =
+            QStringLiteral("SELECT name FROM pragma_table_info(%1)")
+                .arg(QLatin1Char('\'') +
+                     QString(recordSetName(full)).replace(QLatin1Char('\''), QLatin1String("''")) +
+                     QLatin1Char('\''));
+        if (sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr) != SQLITE_OK)
+            corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+        QStringList cols;
+        while ((rc = sqlite3_step(info.s)) == SQLITE_ROW)
+            cols.append(
+                QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0))));
+        if (rc != SQLITE_DONE)
+            corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+        QStringList want{RecNo};
+        for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+            want.append(f.Name);
+        if (cols != want)
+            corrupt(QStringLiteral("record set \"%1\" does not match the dictionary")
+                        .arg(recordSetName(full)));
+    });
+    StmtGuard jm;
+    sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &jm.s, nullptr);
+    if (sqlite3_step(jm.s) == SQLITE_ROW &&
+        qstricmp(reinterpret_cast<const char*>(sqlite3_column_text(jm.s, 0)), "wal") != 0)
+        exec("PRAGMA journal_mode=WAL");
+    exec("PRAGMA synchronous=NORMAL");
+    // Checkpoint about every 64 MiB of log rather than every 1000 pages: large copies then
+    // pay for far fewer synchronous checkpoints, and the log still stays bounded.
+    const int pageSize = int(dict_.FilesDescriptor.value(0).BlockSizeBytes());
+    exec(QStringLiteral("PRAGMA wal_autocheckpoint=%1").arg((64 << 20) / pageSize));
+}
+
+bool TnxTableFile::CheckPassword(const QString& password) const
+{
+    return pwHash_.isEmpty() || passwordHash(pwSalt_, password) == pwHash_;
+}
+
+void TnxTableFile::SetTimeout(int ms)
+{
+    sqlite3_busy_timeout(db_, ms < 0 ? 0 : ms);
+}
+
+void TnxTableFile::fail(int rc, const QString& what) const
+{
+    nxRaise(codeOf(rc),
+            QStringLiteral("%1: %2: %3").arg(path_, what, QString::fromUtf8(sqlite3_errmsg(db_))));
+}
+
+void TnxTableFile::exec(const char* sql)
+{
+    const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(rc, QString::fromUtf8(sql).left(60));
+}
+
+void TnxTableFile::exec(const QString& sql)
+{
+    exec(sql.toUtf8().constData());
+}
+
+sqlite3_stmt* TnxTableFile::prepare(const QString& sql, const QString& key)
+{
+    sqlite3_stmt* s = prepare(sql);
+    const QByteArray k = key.toUtf8();
+    sqlite3_bind_text(s, 1, k.constData(), int(k.size()), SQLITE_TRANSIENT);
+    return s;
+}
+
+sqlite3_stmt* TnxTableFile::prepare(const QString& sql)
+{
+    sqlite3_stmt* s = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &s, nullptr);
+    if (rc != SQLITE_OK) {
+        sqlite3_finalize(s);
+        fail(rc, sql.left(60));
+    }
+    return s;
+}
+
+void TnxTableFile::BeginRead()
+{
+    exec("BEGIN");
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("SELECT count(*) FROM nx_meta"));
+    const int rc = sqlite3_step(g.s);
+    if (rc != SQLITE_ROW) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        fail(rc, QStringLiteral("start of snapshot"));
+    }
+}
+
+void TnxTableFile::BeginWrite()
+{
+    exec("BEGIN IMMEDIATE");
+}
+
+void TnxTableFile::Commit()
+{
+    exec("COMMIT");
+}
+
+void TnxTableFile::Rollback()
+{
+    if (!sqlite3_get_autocommit(db_))
+        exec("ROLLBACK");
+}
+
+bool TnxTableFile::InTransaction() const
+{
+    return !sqlite3_get_autocommit(db_);
+}
+
+QStringList TnxTableFile::StreamNames()
+{
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("SELECT name FROM nx_streams ORDER BY name"));
+    QStringList names;
+    int rc;
+    while ((rc = sqlite3_step(g.s)) == SQLITE_ROW)
+        names.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(g.s, 0))));
+    if (rc != SQLITE_DONE)
+        fail(rc, QStringLiteral("stream list"));
+    return names;
+}
+
+QByteArray TnxTableFile::ReadStream(const QString& name)
+{
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"), name);
+    const int rc = sqlite3_step(g.s);
+    if (rc == SQLITE_DONE)
+        nxRaise(DBIERR_NOSUCHSTREAM, QStringLiteral("%1: \"%2\"").arg(path_, name));
+    if (rc != SQLITE_ROW)
+        fail(rc, QStringLiteral("stream \"%1\"").arg(name));
+    return QByteArray(static_cast<const char*>(sqlite3_column_blob(g.s, 0)),
+                      sqlite3_column_bytes(g.s, 0));
+}
+
+void TnxTableFile::WriteStream(const QString& name, const QByteArray& data)
+{
+    if (name.compare(DictStream, Qt::CaseInsensitive) == 0 || name.isEmpty())
+        nxRaise(DBIERR_INVALIDPARAMETER,
+                QStringLiteral("the stream \"%1\" cannot be written").arg(name));
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("INSERT INTO nx_streams VALUES(?1, ?2) ON CONFLICT(name) DO "
+                                 "UPDATE SET data = excluded.data"),
+                  name);
+    sqlite3_bind_blob(g.s, 2, data.constData(), int(data.size()), SQLITE_STATIC);
+    const int rc = sqlite3_step(g.s);
+    if (rc != SQLITE_DONE)
+        fail(rc, QStringLiteral("stream \"%1\"").arg(name));
+}
+
+QString TnxTableFile::RecordSet(const QString& nested) const
+{
+    if (nested.isEmpty())
+        return QString();
+    const TnxTableDescriptor* t = dict_.FindTable(nested);
+    if (!t)
+        nxRaise(DBIERR_NOSUCHTABLE,
+                QStringLiteral("%1: no nested table \"%2\"").arg(path_, nested));
+    return t->FullName();
+}
+
+const TnxTableDescriptor& TnxTableFile::Descriptor(const QString& recordSet) const
+{
+    return recordSet.isEmpty() ? dict_ : *dict_.FindTable(recordSet);
+}
+
+TnxTableFile::Statements& TnxTableFile::statements(const QString& rs)
+{
+    auto it = stmts_.find(rs);
+    if (it != stmts_.end())
+        return **it;
+    auto st = std::make_shared<Statements>();
+    const TnxTableDescriptor& t = Descriptor(rs);
+    const QString table = quoteId(recordSetName(rs));
+    QString cols = quoteId(RecNo), params;
+    QString insertCols;
+    for (qsizetype i = 0; i < t.FieldsDescriptor.size(); ++i) {
+        const TnxFieldDescriptor& f = t.FieldsDescriptor[i];
+        cols += QLatin1Char(',') + quoteId(f.Name);
+        insertCols += (i ? QStringLiteral(",") : QString()) + quoteId(f.Name);
+        params += (i ? QStringLiteral(",?") : QStringLiteral("?"));
+        st->classes.append(nxColumnClass(f.FieldType));
+        if (st->autoIncField < 0 && t.AutoIncDescriptor && f.FieldType == TnxFieldType::nxtAutoInc)
+            st->autoIncField = int(i);
+    }
+    st->forward.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ?1 ORDER BY %3")
+                                .arg(cols, table, quoteId(RecNo)));
+    st->backward.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 < ?1 ORDER BY %3 DESC")
+                                 .arg(cols, table, quoteId(RecNo)));
+    st->insert.s = prepare(
+        t.FieldsDescriptor.isEmpty()
+            ? QStringLiteral("INSERT INTO %1 DEFAULT VALUES").arg(table)
+            : QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)").arg(table, insertCols, params));
+    st->count.s = prepare(QStringLiteral("SELECT count(*) FROM %1").arg(table));
+    stmts_.insert(rs, st);
+    return *st;
+}
+
+qint64 TnxTableFile::RecordCount(const QString& rs)
+{
+    sqlite3_stmt* s = statements(rs).count.s;
+    const int rc = sqlite3_step(s);
+    const qint64 n = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW)
+        fail(rc, QStringLiteral("record count"));
+    return n;
+}
+
+quint64 TnxTableFile::GetAutoIncValue(const QString& rs)
+{
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("SELECT value FROM nx_autoinc WHERE recset = ?1"), rs);
+    const int rc = sqlite3_step(g.s);
+    if (rc == SQLITE_ROW)
+        return quint64(sqlite3_column_int64(g.s, 0));
+    if (rc != SQLITE_DONE)
+        fail(rc, QStringLiteral("auto-increment value"));
+    return 0;
+}
+
+void TnxTableFile::SetAutoIncValue(const QString& rs, quint64 value)
+{
+    if (!Descriptor(rs).AutoIncDescriptor)
+        nxRaise(DBIERR_INVALIDPARAMETER,
+                QStringLiteral("%1: the table has no auto-increment descriptor").arg(path_));
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("INSERT OR REPLACE INTO nx_autoinc VALUES(?1, ?2)"), rs);
+    sqlite3_bind_int64(g.s, 2, qint64(value));
+    const int rc = sqlite3_step(g.s);
+    if (rc != SQLITE_DONE)
+        fail(rc, QStringLiteral("auto-increment value"));
+}
+
+void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& position, bool forward,
+                             quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out)
+{
+    Statements& st = statements(rs);
+    sqlite3_stmt* s = forward ? st.forward.s : st.backward.s;
+    const qint64 from = positioned ? position
+                        : forward  ? std::numeric_limits<qint64>::min()
+                                   : std::numeric_limits<qint64>::max();
+    sqlite3_bind_int64(s, 1, from);
+    TnxBatchWriter w(out);
+    const int n = int(st.classes.size());
+    bool more = false;
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+        if (w.Count() > 0 &&
+            (w.Size() >= qsizetype(cutoffBytes) || (maxRecords && w.Count() >= maxRecords))) {
+            more = true;
+            break;
+        }
+        position = sqlite3_column_int64(s, 0);
+        positioned = true;
+        w.BeginRecord(n);
+        for (int i = 0; i < n; ++i) {
+            const int c = i + 1;
+            switch (sqlite3_column_type(s, c)) {
+            case SQLITE_NULL:
+                w.AddNull();
+                break;
+            case SQLITE_INTEGER:
+                w.AddInteger(sqlite3_column_int64(s, c));
+                break;
+            case SQLITE_FLOAT:
+                w.AddReal(sqlite3_column_double(s, c));
+                break;
+            case SQLITE_TEXT: {
+                const char* t = reinterpret_cast<const char*>(sqlite3_column_text(s, c));
+                w.AddText(t, quint32(sqlite3_column_bytes(s, c)));
+                break;
+            }
+            default:
+                if (!blobs && st.classes[i] == TnxColumnClass::Blob) {
+                    w.AddBlobOmitted();
+                } else {
+                    const char* b = static_cast<const char*>(sqlite3_column_blob(s, c));
+                    w.AddBlob(b, quint32(sqlite3_column_bytes(s, c)));
+                }
+                break;
+            }
+        }
+        w.EndRecord();
+    }
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        fail(rc, QStringLiteral("reading records"));
+    w.Finish(more ? 0 : DBIERR_ENDOFTABLE);
+}
+
+void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
+{
+    Statements& st = statements(rs);
+    const TnxBatchReader reader(batch, &st.classes);
+    const bool autoInc = st.autoIncField >= 0;
+    const quint64 before = autoInc ? GetAutoIncValue(rs) : 0;
+    quint64 ai = before;
+    sqlite3_stmt* s = st.insert.s;
+    exec("SAVEPOINT nxbatch");
+    try {
+        std::vector<TnxBatchValue> values;
+        for (quint32 r = 0; r < reader.Count(); ++r) {
+            reader.Values(r, values);
+            for (int i = 0; i < int(values.size()); ++i) {
+                const TnxBatchValue& v = values[i];
+                if (i == st.autoIncField) {
+                    if (v.Tag == TnxBatchTag::Null) {
+                        sqlite3_bind_int64(s, i + 1, qint64(++ai));
+                        continue;
+                    }
+                    if (v.Integer > 0 && quint64(v.Integer) > ai)
+                        ai = quint64(v.Integer);
+                }
+                switch (v.Tag) {
+                case TnxBatchTag::Integer:
+                    sqlite3_bind_int64(s, i + 1, v.Integer);
+                    break;
+                case TnxBatchTag::Real:
+                    sqlite3_bind_double(s, i + 1, v.Real);
+                    break;
+                case TnxBatchTag::Text:
+                    sqlite3_bind_text(s, i + 1, v.Data, int(v.Size), SQLITE_STATIC);
+                    break;
+                case TnxBatchTag::Blob:
+                    sqlite3_bind_blob(s, i + 1, v.Data, int(v.Size), SQLITE_STATIC);
+                    break;
+                default:
+                    sqlite3_bind_null(s, i + 1);
+                    break;
+                }
+            }
+            const int rc = sqlite3_step(s);
+            sqlite3_reset(s);
+            if (rc != SQLITE_DONE)
+                fail(rc, QStringLiteral("inserting record %1 of the batch").arg(r));
+        }
+        sqlite3_clear_bindings(s);
+        if (ai != before)
+            SetAutoIncValue(rs, ai);
+        exec("RELEASE nxbatch");
+    } catch (...) {
+        sqlite3_reset(s);
+        sqlite3_clear_bindings(s);
+        sqlite3_exec(db_, "ROLLBACK TO nxbatch; RELEASE nxbatch", nullptr, nullptr, nullptr);
+        throw;
+    }
+}
+
+void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossAction action,
+                               const std::function<void(int)>& progress,
+                               const std::function<void(const std::function<void()>&)>& underLock)
+{
+    const QStringList losses = nxMappingLosses(dict_, target);
+    if (action == TnxDataLossAction::dlaFail && !losses.isEmpty())
+        nxRaise(DBIERR_DATALOSS, losses.join(QStringLiteral("; ")));
+    forEachRecordSet(target, [](const TnxTableDescriptor& t, const QString&) {
+        if (t.FieldIndex(RecNo) >= 0)
+            nxRaise(DBIERR_INVALIDPARAMETER,
+                    QStringLiteral("the field name \"%1\" is reserved").arg(RecNo));
+    });
+    stmts_.clear();
+    BeginWrite();
+    try {
+        int steps = 1, done = 0;
+        forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString&) {
+            steps += 1 + int(t.IndicesDescriptor.size());
+        });
+        const auto step = [&] { progress(++done * 100 / steps); };
+        {
+            QStringList indexes;
+            StmtGuard g;
+            g.s = prepare(QStringLiteral(
+                "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx:%'"));
+            while (sqlite3_step(g.s) == SQLITE_ROW)
+                indexes.append(
+                    QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(g.s, 0))));
+            for (const QString& x : indexes)
+                exec(QStringLiteral("DROP INDEX ") + quoteId(x));
+        }
+        QStringList kept;
+        forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
+            const TnxTableDescriptor* cur = full.isEmpty() ? &dict_ : dict_.FindTable(full);
+            const QString name = recordSetName(full);
+            if (!cur) {
+                exec(createRecordSetSql(t, name));
+            } else {
+                kept.append(cur->FullName());
+                const QString curName = recordSetName(cur->FullName());
+                bool same = cur->FieldsDescriptor.size() == t.FieldsDescriptor.size();
+                for (qsizetype i = 0; same && i < t.FieldsDescriptor.size(); ++i)
+                    same = cur->FieldsDescriptor[i].Name == t.FieldsDescriptor[i].Name &&
+                           nxColumnClass(cur->FieldsDescriptor[i].FieldType) ==
+                               nxColumnClass(t.FieldsDescriptor[i].FieldType);
+                if (same && curName == name) {
+                    // The columns stay as they are; only the dictionary changes.
+                } else {
+                    const QString tmp = name + QStringLiteral("#new");
+                    exec(createRecordSetSql(t, tmp));
+                    QString to = quoteId(RecNo), from = quoteId(RecNo);
+                    for (const TnxFieldDescriptor& f : t.FieldsDescriptor) {
+                        const int j = cur->FieldIndex(f.Name);
+                        if (j < 0)
+                            continue;
+                        to += QLatin1Char(',') + quoteId(f.Name);
+                        from += QLatin1Char(',') + quoteId(cur->FieldsDescriptor[j].Name);
+                    }
+                    exec(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 ORDER BY %5")
+                             .arg(quoteId(tmp), to, from, quoteId(curName), quoteId(RecNo)));
+                    exec(QStringLiteral("DROP TABLE ") + quoteId(curName));
+                    exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2")
+                             .arg(quoteId(tmp), quoteId(name)));
+                }
+                if (cur->FullName() != full)
+                    exec(QStringLiteral("UPDATE nx_autoinc SET recset = '%1' WHERE recset = '%2'")
+                             .arg(QString(full).replace(QLatin1Char('\''), QLatin1String("''")),
+                                  cur->FullName().replace(QLatin1Char('\''), QLatin1String("''"))));
+            }
+            if (t.AutoIncDescriptor)
+                exec(QStringLiteral("INSERT OR IGNORE INTO nx_autoinc VALUES('%1', %2)")
+                         .arg(QString(full).replace(QLatin1Char('\''), QLatin1String("''")))
+                         .arg(t.AutoIncDescriptor->Seed));
+            step();
+        });
+        forEachRecordSet(dict_, [&](const TnxTableDescriptor&, const QString& full) {
+            if (!kept.contains(full))
+                exec(QStringLiteral("DROP TABLE ") + quoteId(recordSetName(full)));
+        });
+        forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
+            for (const TnxIndexDescriptor& x : t.IndicesDescriptor) {
+                exec(createIndexSql(t, full, x));
+                step();
+            }
+        });
+        StmtGuard d;
+        d.s = prepare(QStringLiteral("UPDATE nx_streams SET data = ?1 WHERE name = 'DICT'"));
+        const QByteArray bytes = target.WriteToStream();
+        sqlite3_bind_blob(d.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+        const int rc = sqlite3_step(d.s);
+        if (rc != SQLITE_DONE)
+            fail(rc, QStringLiteral("writing the dictionary"));
+        underLock([&] { Commit(); });
+        dict_ = target;
+        progress(100);
+    } catch (...) {
+        stmts_.clear();
+        Rollback();
+        throw;
+    }
+}
+
+} // namespace zeltor::nx

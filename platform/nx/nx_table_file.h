@@ -1,0 +1,99 @@
+// One connection to one table file `<name>.nx1` (docs/nx-table-file.md): an SQLite database in
+// WAL mode holding the table's streams, records (the table and its nested tables as record
+// sets), auto-increment values, indexes and password verifier. Opening verifies the file and
+// writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE. Errors of SQLite become
+// EnxDatabaseError with the platform's codes.
+// Threads: an object is used by one thread at a time (the engine serialises per database
+// handle); several objects on the same file, in one process or several, are safe.
+#pragma once
+
+#include "platform/nx/nx_data_dictionary.h"
+#include "platform/nx/nx_table_mapper.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <functional>
+#include <memory>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace zeltor::nx {
+
+class TnxTableFile
+{
+public:
+    static constexpr int FormatVersion = 1;
+    static constexpr int DefaultTimeoutMs = 10000;
+
+    // Creates a new table file at `path`, which must not exist; removes it again on failure.
+    static void Create(const QString& path, const TnxDataDictionary& dictionary,
+                       const QString& password);
+    // Removes a table file with its -wal and -shm companions.
+    static void Remove(const QString& path);
+
+    // Opens and verifies an existing table file.
+    explicit TnxTableFile(const QString& path);
+    ~TnxTableFile();
+    TnxTableFile(const TnxTableFile&) = delete;
+    TnxTableFile& operator=(const TnxTableFile&) = delete;
+
+    const QString& Path() const { return path_; }
+    const TnxDataDictionary& Dictionary() const { return dict_; }
+    bool HasPassword() const { return !pwHash_.isEmpty(); }
+    bool CheckPassword(const QString& password) const;
+    void SetTimeout(int ms);
+
+    // Transactions on this connection. BeginRead starts a read transaction at once (a snapshot).
+    void BeginRead();
+    void BeginWrite();
+    void Commit();
+    void Rollback();
+    bool InTransaction() const;
+
+    QStringList StreamNames();
+    QByteArray ReadStream(const QString& name);
+    // "DICT" cannot be written this way (DBIERR_INVALIDPARAMETER).
+    void WriteStream(const QString& name, const QByteArray& data);
+
+    // Record sets are addressed by nested full name; "" is the table itself. Unknown ones raise
+    // DBIERR_NOSUCHTABLE. Returns the canonical full name.
+    QString RecordSet(const QString& nested) const;
+    const TnxTableDescriptor& Descriptor(const QString& recordSet) const;
+    qint64 RecordCount(const QString& recordSet);
+    quint64 GetAutoIncValue(const QString& recordSet);
+    void SetAutoIncValue(const QString& recordSet, quint64 value);
+
+    // Reads the next batch after `position` (or from the start/end when !positioned) and
+    // advances `position` to the last record read.
+    void ReadBatch(const QString& recordSet, bool& positioned, qint64& position, bool forward,
+                   quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out);
+    // Checks the whole batch, then inserts it (all or nothing) in the current transaction.
+    void InsertBatch(const QString& recordSet, const QByteArray& batch);
+
+    // Converts the table to `target` (fields mapped by name, indexes rebuilt) in one
+    // transaction; `commitLock` is held around the commit; progress gets 0..100.
+    void Restructure(const TnxDataDictionary& target, TnxDataLossAction action,
+                     const std::function<void(int)>& progress,
+                     const std::function<void(const std::function<void()>&)>& underCommitLock);
+
+private:
+    struct Statements;
+    void exec(const char* sql);
+    void exec(const QString& sql);
+    sqlite3_stmt* prepare(const QString& sql);
+    // Prepares `sql` with `key` bound to its first parameter.
+    sqlite3_stmt* prepare(const QString& sql, const QString& key);
+    [[noreturn]] void fail(int rc, const QString& what) const;
+    void load();
+    Statements& statements(const QString& recordSet);
+
+    QString path_;
+    sqlite3* db_ = nullptr;
+    TnxDataDictionary dict_;
+    QByteArray pwSalt_, pwHash_;
+    QHash<QString, std::shared_ptr<Statements>> stmts_;
+};
+
+} // namespace zeltor::nx

@@ -1,0 +1,76 @@
+#include "tests/platform/nx/nx_fixture.h"
+
+#include "platform/nx/nx_batch.h"
+
+namespace zeltor::nx::test {
+
+TnxDataDictionary ordersDictionary()
+{
+    TnxDataDictionary d;
+    d.FilesDescriptor[0].BlockSize = TnxBlockSize::nxbs8k;
+    d.Locale = QStringLiteral("cs_CZ");
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 40);
+    d.AddField(QStringLiteral("Amount"), TnxFieldType::nxtDouble);
+    d.AddField(QStringLiteral("Photo"), TnxFieldType::nxtBlob);
+    d.AddField(QStringLiteral("Note"), TnxFieldType::nxtBlobMemo);
+    d.AddIndex(QStringLiteral("ById"), {QStringLiteral("Id")}, true);
+    TnxIndexDescriptor& byName = d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")});
+    byName.Segments[0].CaseInsensitive = true;
+    byName.Segments[0].Descending = true;
+    d.AddAutoIncDescriptor(TnxAutoIncKind::nxaiStandard, 100);
+    TnxTableDescriptor& lines = d.AddTable(QStringLiteral("Lines"));
+    lines.AddField(QStringLiteral("LineId"), TnxFieldType::nxtAutoInc);
+    lines.AddField(QStringLiteral("Text"), TnxFieldType::nxtWideString, 20);
+    lines.AddAutoIncDescriptor();
+    TnxTableDescriptor& taxes = lines.AddTable(QStringLiteral("Taxes"));
+    taxes.AddField(QStringLiteral("Rate"), TnxFieldType::nxtCurrency);
+    return d;
+}
+
+QVariantList orderRecord(const QVariant& id, const QString& name, double amount,
+                         const QByteArray& photo)
+{
+    return {id, name, amount, photo.isNull() ? QVariant() : QVariant(photo),
+            QString(QStringLiteral("note of ") + name)};
+}
+
+void insertRecords(TnxTable& table, const QList<QVariantList>& records)
+{
+    QByteArray batch;
+    TnxBatchWriter w(batch);
+    for (const QVariantList& r : records) {
+        w.BeginRecord(int(r.size()));
+        for (const QVariant& v : r)
+            w.AddVariant(v);
+        w.EndRecord();
+    }
+    w.Finish(0);
+    table.Cursor().RecordInsertBatch(batch);
+}
+
+QList<QVariantList> readAll(TnxTable& table, quint32 cutoff, bool blobs)
+{
+    QList<QVariantList> out;
+    table.Cursor().SetToBegin();
+    for (;;) {
+        QByteArray batch;
+        table.Cursor().RecordGetBatch(cutoff, blobs ? quint32(gboBlobs) : 0u, batch);
+        const TnxBatchReader reader(batch, nullptr);
+        for (quint32 i = 0; i < reader.Count(); ++i)
+            out.append(reader.Record(i));
+        if (reader.Status() == quint32(DBIERR_ENDOFTABLE))
+            return out;
+        EXPECT_EQ(reader.Status(), 0u);
+        EXPECT_GT(reader.Count(), 0u);
+    }
+}
+
+Client::Client(TnxServerEngine& engine, const QString& folder)
+    : session(&engine), database(&session)
+{
+    database.SetAliasPath(folder);
+    database.Open();
+}
+
+} // namespace zeltor::nx::test

@@ -1,0 +1,68 @@
+// Shared pieces of the nx tests: an embedded engine with a session and a database in a
+// temporary folder, a dictionary with every kind of descriptor, and record helpers.
+#pragma once
+
+#include "platform/nx/nx_data_dictionary.h"
+#include "platform/nx/nx_database.h"
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_server_engine.h"
+#include "platform/nx/nx_session.h"
+#include "platform/nx/nx_table.h"
+#include "tests/support/temp_dir.h"
+
+#include <QVariantList>
+#include <gtest/gtest.h>
+#include <memory>
+#include <ostream>
+
+// Lets GoogleTest print Qt strings in failure messages.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+
+namespace zeltor::nx::test {
+
+// Orders(Id autoinc, Name string 40, Amount double, Photo blob, Note memo) with a unique index
+// on Id, a case-insensitive descending index on Name; nested Lines(LineId autoinc, Text) with
+// its own nested Taxes(Rate). Block size 8 KiB.
+TnxDataDictionary ordersDictionary();
+// A record of the Orders dictionary (Id null = take the next auto-increment value).
+QVariantList orderRecord(const QVariant& id, const QString& name, double amount,
+                         const QByteArray& photo = QByteArray());
+
+// Inserts records through one batch.
+void insertRecords(TnxTable& table, const QList<QVariantList>& records);
+// Reads all records through batches of the given cut-off.
+QList<QVariantList> readAll(TnxTable& table, quint32 cutoff = 1 << 17, bool blobs = true);
+
+// A session and a database on a folder of one engine.
+struct Client
+{
+    Client(TnxServerEngine& engine, const QString& folder);
+    TnxSession session;
+    TnxDatabase database;
+};
+
+class NxTest : public ::testing::Test
+{
+protected:
+    zeltor::test::TempDir dir;
+    TnxServerEngine engine;
+    std::unique_ptr<Client> client = std::make_unique<Client>(engine, dir.path());
+    TnxDatabase& db() { return client->database; }
+};
+
+// Runs `fn` and returns the EnxDatabaseError code it throws (0 when it throws nothing).
+template <typename Fn>
+int errorCodeOf(Fn&& fn)
+{
+    try {
+        fn();
+    } catch (const EnxDatabaseError& e) {
+        return e.ErrorCode();
+    }
+    return 0;
+}
+
+} // namespace zeltor::nx::test

@@ -1,0 +1,182 @@
+#include "platform/nx/nx_batch.h"
+#include "platform/nx/nx_errors.h"
+#include "tests/platform/nx/nx_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QtEndian>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+namespace zeltor::nx::test {
+namespace {
+
+class NxBadInput : public NxTest
+{
+protected:
+    // Creates table `name` with one record and closes it; returns its file path.
+    QString makeTable(const QString& name)
+    {
+        db().CreateTable(false, name, QString(), ordersDictionary());
+        TnxTable t(&db());
+        t.SetTableName(name);
+        t.Open();
+        for (int i = 0; i < 20; ++i)
+            insertRecords(t,
+                          {orderRecord(QVariant(), QStringLiteral("r"), i, QByteArray(5000, 'q'))});
+        t.Close();
+        return dir.filePath(name + QStringLiteral(".nx1"));
+    }
+
+    // Replaces the DICT stream of a closed table file directly.
+    static void overwriteDict(const QString& path, const QByteArray& bytes)
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
+        sqlite3_stmt* s = nullptr;
+        sqlite3_prepare_v2(db, "UPDATE nx_streams SET data = ?1 WHERE name = 'DICT'", -1, &s,
+                           nullptr);
+        sqlite3_bind_blob(s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+        EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
+        sqlite3_finalize(s);
+        sqlite3_close(db);
+    }
+};
+
+TEST_F(NxBadInput, DamagedTableFilesAreRefusedAndLeftAsTheyAre)
+{
+    const QString good = makeTable(QStringLiteral("Good"));
+    const QByteArray bytes = zeltor::test::readFile(good);
+    const QByteArray dict = ordersDictionary().WriteToStream();
+    const struct
+    {
+        const char* name;
+        QByteArray content;
+        std::function<void(const QString&)> damage;
+    } cases[] = {
+        {"Garbage", QByteArray(8192, 'g'), nullptr},
+        {"Empty", QByteArray(), nullptr},
+        {"Truncated", bytes.left(bytes.size() / 2), nullptr},
+        {"HeaderOnly", bytes.left(100), nullptr},
+        {"BadDict", bytes, [&](const QString& p) { overwriteDict(p, dict.left(dict.size() - 3)); }},
+        {"OtherDict", bytes,
+         [&](const QString& p) {
+             TnxDataDictionary d = ordersDictionary();
+             d.AddField(QStringLiteral("Ghost"), TnxFieldType::nxtInt32);
+             overwriteDict(p, d.WriteToStream());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path =
+            dir.writeFile(QLatin1String(c.name) + QStringLiteral(".nx1"), c.content);
+        if (c.damage)
+            c.damage(path);
+        const QByteArray before = zeltor::test::readFile(path);
+        TnxTable t(&db());
+        t.SetTableName(QLatin1String(c.name));
+        int code = 0;
+        try {
+            t.Open();
+            readAll(t);
+        } catch (const EnxDatabaseError& e) {
+            code = e.ErrorCode();
+            EXPECT_FALSE(e.message().isEmpty());
+        }
+        EXPECT_EQ(code, DBIERR_CORRUPTTABLEFILE);
+        t.Close();
+        EXPECT_EQ(zeltor::test::readFile(path), before);
+    }
+}
+
+TEST_F(NxBadInput, AFaultyBatchChangesNothing)
+{
+    makeTable(QStringLiteral("T"));
+    TnxTable t(&db());
+    t.SetTableName(QStringLiteral("T"));
+    t.Open();
+    QByteArray batch;
+    t.Cursor().RecordGetBatch(1 << 20, gboBlobs, batch);
+    const quint64 autoInc = t.GetAutoIncValue();
+    QByteArray wrongCount = batch;
+    qToLittleEndian(quint32(21), wrongCount.data() + 4);
+    for (const QByteArray& bad : {wrongCount, batch.left(batch.size() - 10)}) {
+        EXPECT_EQ(errorCodeOf([&] { t.Cursor().RecordInsertBatch(bad); }), DBIERR_INVALIDBATCH);
+        EXPECT_EQ(t.RecordCount(), 20);
+        EXPECT_EQ(t.GetAutoIncValue(), autoInc);
+    }
+    // A batch of another table's shape is refused too.
+    QByteArray otherShape;
+    TnxBatchWriter w(otherShape);
+    w.BeginRecord(2);
+    w.AddInteger(1);
+    w.AddInteger(2);
+    w.EndRecord();
+    w.Finish(0);
+    EXPECT_EQ(errorCodeOf([&] { t.Cursor().RecordInsertBatch(otherShape); }), DBIERR_INVALIDBATCH);
+    insertRecords(t, {orderRecord(QVariant(), QStringLiteral("good"), 1)});
+    EXPECT_EQ(t.RecordCount(), 21);
+}
+
+TEST_F(NxBadInput, LinksOutOfTheFolderAreNotFollowed)
+{
+    zeltor::test::TempDir outside;
+    db().Close();
+    Client elsewhere(engine, outside.path());
+    elsewhere.database.CreateTable(false, QStringLiteral("Far"), QString(), ordersDictionary());
+    elsewhere.database.Close();
+    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("Far.nx1")),
+                            dir.filePath(QStringLiteral("Near.nx1"))));
+    db().Open();
+    EXPECT_TRUE(db().GetTableNames().isEmpty());
+    EXPECT_FALSE(db().TableExists(QStringLiteral("Near")));
+    TnxTable t(&db());
+    t.SetTableName(QStringLiteral("Near"));
+    EXPECT_EQ(errorCodeOf([&] { t.Open(); }), DBIERR_NOSUCHTABLE);
+}
+
+TEST_F(NxBadInput, UnknownAliasesAndFoldersAreReported)
+{
+    engine.SetAliases({{QStringLiteral("Main"), dir.path()}});
+    EXPECT_EQ(client->session.GetAliasNames(), QStringList{QStringLiteral("Main")});
+    EXPECT_EQ(client->session.GetAliasPath(QStringLiteral("main")), dir.path());
+    TnxDatabase byAlias(&client->session);
+    byAlias.SetAliasName(QStringLiteral("Nope"));
+    EXPECT_EQ(errorCodeOf([&] { byAlias.Open(); }), DBIERR_UNKNOWNALIAS);
+    byAlias.SetAliasName(QString());
+    byAlias.SetAliasPath(dir.filePath(QStringLiteral("missing")));
+    EXPECT_EQ(errorCodeOf([&] { byAlias.Open(); }), DBIERR_NOSUCHFOLDER);
+    byAlias.SetAliasPath(QString());
+    byAlias.SetAliasName(QStringLiteral("Main"));
+    byAlias.Open();
+    EXPECT_TRUE(byAlias.Active());
+}
+
+} // namespace
+} // namespace zeltor::nx::test
+
+namespace zeltor::nx::test {
+namespace {
+
+TEST_F(NxBadInput, AFailedOverwriteKeepsTheOldTableAndADamagedTableCanBeDeleted)
+{
+    makeTable(QStringLiteral("T"));
+    TnxDataDictionary reserved = ordersDictionary();
+    reserved.AddField(QStringLiteral("nx_recno"), TnxFieldType::nxtInt32);
+    EXPECT_EQ(
+        errorCodeOf([&] { db().CreateTable(true, QStringLiteral("T"), QString(), reserved); }),
+        DBIERR_INVALIDPARAMETER);
+    TnxTable t(&db());
+    t.SetTableName(QStringLiteral("T"));
+    t.Open();
+    EXPECT_EQ(t.RecordCount(), 20);
+    t.Close();
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("T.nx1")});
+
+    dir.writeFile(QStringLiteral("Broken.nx1"), QByteArray(4096, 'b'));
+    db().DeleteTable(QStringLiteral("Broken"));
+    EXPECT_FALSE(db().TableExists(QStringLiteral("Broken")));
+}
+
+} // namespace
+} // namespace zeltor::nx::test
