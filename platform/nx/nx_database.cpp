@@ -18,6 +18,20 @@ TnxDatabase::~TnxDatabase()
         t->database_ = nullptr;
     if (session_)
         session_->databases_.removeAll(this);
+    const auto notifications = std::move(freeNotifications_);
+    for (const auto& [key, onDestroyed] : notifications)
+        onDestroyed();
+}
+
+void TnxDatabase::AddFreeNotification(const void* key, std::function<void()> onDestroyed)
+{
+    RemoveFreeNotification(key);
+    freeNotifications_.emplace_back(key, std::move(onDestroyed));
+}
+
+void TnxDatabase::RemoveFreeNotification(const void* key)
+{
+    std::erase_if(freeNotifications_, [key](const auto& entry) { return entry.first == key; });
 }
 
 void TnxDatabase::SetSession(TnxSession* session)

@@ -13,7 +13,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <utility>
+#include <vector>
 
 namespace zeltor::nx {
 
@@ -75,6 +78,12 @@ public:
     TnxHandle Handle() const { return handle_; }
     TnxAbstractServerEngine& Engine() const;
 
+    // Objects that keep a reference to this database register here to be told when it is
+    // destroyed, so that they can drop the reference. One callback per key; the callbacks run
+    // in the destructor, after the database has closed.
+    void AddFreeNotification(const void* key, std::function<void()> onDestroyed);
+    void RemoveFreeNotification(const void* key);
+
 private:
     friend class TnxSession;
     friend class TnxTable;
@@ -85,6 +94,7 @@ private:
     bool exclusive_ = false;
     TnxHandle handle_ = 0;
     QList<TnxTable*> tables_;
+    std::vector<std::pair<const void*, std::function<void()>>> freeNotifications_;
 };
 
 } // namespace zeltor::nx

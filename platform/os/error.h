@@ -22,4 +22,12 @@ private:
     QString message_;
 };
 
+// The silent abort: ends an operation on purpose. Callers that catch errors to report them let
+// this one pass (or end quietly); nothing is shown for it.
+class EAbort : public std::exception
+{
+public:
+    const char* what() const noexcept override { return "Operation aborted"; }
+};
+
 } // namespace zeltor

@@ -1,0 +1,523 @@
+#include "src/run/nxdbBackupController.h"
+
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_session.h"
+#include "platform/os/error.h"
+#include "src/app/settings.h"
+
+#include <QThread>
+#include <QtEndian>
+#include <algorithm>
+#include <climits>
+#include <vector>
+
+namespace zeltor {
+
+using namespace nx;
+
+namespace {
+
+constexpr int kOpenAttempts = 50;
+constexpr int kOpenRetryMs = 200;
+constexpr int kTaskPollMs = 250;
+constexpr int kServerCopyTimeoutMs = 3600000;
+constexpr quint64 kMegabyte = 1048576;
+
+const QString kDictStream = QStringLiteral("DICT");
+const QString kSystemTableOption = QStringLiteral("ALLOWSYSTEMTABLEACCESS");
+
+class SleepingWaiter final : public TnxControllerWaiter
+{
+public:
+    void Wait(int milliseconds) override { QThread::msleep(ulong(milliseconds)); }
+};
+
+// Runs a clean-up step whose failure must not replace the error that is already on its way.
+template <typename Step>
+void ignoreErrors(Step&& step) noexcept
+{
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
+bool sameName(const QString& a, const QString& b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+// Gives every descriptor of `reduced` an auto-increment descriptor of the same kind wherever
+// the matching descriptor of `full` has one, walking nested tables at every depth side by side.
+void copyAutoIncDescriptors(const TnxTableDescriptor& full, TnxTableDescriptor& reduced)
+{
+    if (full.AutoIncDescriptor)
+        reduced.AddAutoIncDescriptor(full.AutoIncDescriptor->Kind);
+    const auto& fullChildren = full.TablesDescriptor();
+    auto& reducedChildren = reduced.TablesDescriptor();
+    const size_t n = std::min(fullChildren.size(), reducedChildren.size());
+    for (size_t i = 0; i < n; ++i)
+        copyAutoIncDescriptors(fullChildren[i], reducedChildren[i]);
+}
+
+// A table whose records were copied, with the auto-increment value read from its source.
+struct CopiedTable
+{
+    QString name;
+    quint64 autoInc = 0;
+};
+
+} // namespace
+
+// The working state of one run, freed at its end.
+struct TnxBackupController::Run
+{
+    TnxBackupController& c;
+    TnxbcMode mode;
+    TnxDatabase& source;
+    TnxDatabase& target;
+    TnxTable sourceTable;
+    TnxTable targetTable;
+    std::vector<CopiedTable> copied;
+    QByteArray buffer;
+    quint64 transLimit = 0;
+
+    Run(TnxBackupController& controller, TnxbcMode m, TnxDatabase& s, TnxDatabase& t)
+        : c(controller), mode(m), source(s), target(t), sourceTable(&s), targetTable(&t)
+    {}
+
+    void openTarget();
+    void copyTables();
+    void copyTable(const QString& name, bool rebuild);
+    void copyRecords(const QString& name, const TnxDataDictionary& reduced);
+    void copyInBatches(const QString& name);
+    void rebuild(const QString& name, const TnxDataDictionary& full);
+    void cleanUp() noexcept;
+};
+
+TnxBackupController::TnxBackupController() = default;
+
+TnxBackupController::~TnxBackupController()
+{
+    SetOriginalDatabase(nullptr);
+    SetCloneDatabase(nullptr);
+}
+
+void TnxBackupController::setDatabase(TnxDatabase*& slot, TnxDatabase* database)
+{
+    if (slot == database)
+        return;
+    nxRequireInactive(active_ && database, "database of an active backup controller");
+    if (slot)
+        slot->RemoveFreeNotification(this);
+    slot = database;
+    if (slot) {
+        TnxDatabase** ref = &slot;
+        slot->AddFreeNotification(this, [this, ref] {
+            *ref = nullptr;
+            active_ = false;
+        });
+    }
+}
+
+void TnxBackupController::SetOriginalDatabase(TnxDatabase* database)
+{
+    setDatabase(original_, database);
+}
+
+void TnxBackupController::SetCloneDatabase(TnxDatabase* database)
+{
+    setDatabase(clone_, database);
+}
+
+void TnxBackupController::SetActive(bool active)
+{
+    if (active) {
+        if (!original_)
+            throw Error(QStringLiteral("OriginalDatabase must be assigned"));
+        if (!clone_)
+            throw Error(QStringLiteral("CloneDatabase must be assigned"));
+    }
+    active_ = active;
+}
+
+void TnxBackupController::SetWaiter(TnxControllerWaiter* waiter)
+{
+    waiter_ = waiter;
+}
+
+TnxControllerWaiter& TnxBackupController::waiter()
+{
+    static SleepingWaiter sleeping;
+    return waiter_ ? *waiter_ : sleeping;
+}
+
+void TnxBackupController::progress(int percent)
+{
+    if (OnTableProgress)
+        OnTableProgress(*this, percent);
+}
+
+void TnxBackupController::setAction(const QString& action)
+{
+    currentAction_ = action;
+}
+
+void TnxBackupController::Backup()
+{
+    run(TnxbcMode::bcmBackup);
+}
+
+void TnxBackupController::Restore()
+{
+    run(TnxbcMode::bcmRestore);
+}
+
+void TnxBackupController::run(TnxbcMode mode)
+{
+    SetActive(true);
+    mode_ = mode;
+    struct ModeReset
+    {
+        TnxbcMode& mode;
+        ~ModeReset() { mode = TnxbcMode::bcmNone; }
+    } reset{mode_};
+
+    // Step 1: both databases must be there.
+    if (!original_)
+        throw Error(QStringLiteral("OriginalDatabase must be assigned"));
+    if (!clone_)
+        throw Error(QStringLiteral("CloneDatabase must be assigned"));
+    TnxDatabase& source = mode == TnxbcMode::bcmBackup ? *original_ : *clone_;
+    TnxDatabase& target = mode == TnxbcMode::bcmBackup ? *clone_ : *original_;
+
+    Run r(*this, mode, source, target);
+    try {
+        source.Open();
+        r.openTarget();
+        r.transLimit = quint64(MaxTransSizeMB) * kMegabyte;
+        processedNoError_ = 0;
+        SkippedTablesCount = 0;
+        setAction(QStringLiteral("Copying data dictionary ..."));
+        progress(0);
+        source.StartTransaction(true);
+        r.copyTables();
+    } catch (...) {
+        r.cleanUp();
+        throw;
+    }
+    r.cleanUp();
+}
+
+void TnxBackupController::Run::openTarget()
+{
+    target.Close();
+    target.SetExclusive(true);
+    for (int failures = 0;;) {
+        try {
+            target.Open();
+        } catch (const std::exception&) {
+        }
+        if (target.Active())
+            return;
+        if (++failures >= kOpenAttempts)
+            throw Error(QStringLiteral("Could not open target database \"") + target.AliasName() +
+                        target.AliasPath() +
+                        QStringLiteral("\" exclusively, ensure database is not in use."));
+        c.waiter().Wait(kOpenRetryMs);
+    }
+}
+
+void TnxBackupController::Run::copyTables()
+{
+    // Tables protected with the fixed password open through the session's password list.
+    try {
+        source.Session()->PasswordAdd(settings().BackupTablePassword);
+    } catch (const EnxDatabaseError& e) {
+        if (e.ErrorCode() != DBIERR_PASSWORDINLIST)
+            throw;
+    }
+    source.OptionSet(kSystemTableOption, QStringLiteral("1"));
+    target.OptionSet(kSystemTableOption, QStringLiteral("1"));
+
+    const QStringList names = source.GetTableNames();
+    for (const QString& name : names) {
+        bool use = true;
+        if (c.OnIncludeTable)
+            c.OnIncludeTable(c, name, use);
+        if (!use) {
+            ++c.SkippedTablesCount;
+            continue;
+        }
+        if (target.TableExists(name)) {
+            use = true;
+            if (c.OnOverwriteTable)
+                c.OnOverwriteTable(c, name, use);
+            if (!use) {
+                ++c.SkippedTablesCount;
+                continue;
+            }
+        }
+        const bool rebuild = c.KeepIndexes || name.startsWith(QStringLiteral("$SQL$"));
+        try {
+            copyTable(name, rebuild);
+        } catch (const EDatabaseError& e) {
+            TnxErrorAction action = TnxErrorAction::eaFail;
+            if (c.OnReportError)
+                c.OnReportError(c, name, e, action);
+            if (action == TnxErrorAction::eaAbort)
+                throw EAbort();
+            if (action == TnxErrorAction::eaFail)
+                throw;
+            // eaTryNext: neither processed nor skipped.
+        }
+    }
+}
+
+void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexes)
+{
+    struct CloseTables
+    {
+        Run& r;
+        ~CloseTables()
+        {
+            ignoreErrors([&] {
+                r.targetTable.Close();
+                r.targetTable.SetTableName(QString());
+            });
+            ignoreErrors([&] {
+                r.sourceTable.Close();
+                r.sourceTable.SetTableName(QString());
+            });
+        }
+    } closeTables{*this};
+
+    sourceTable.Close();
+    sourceTable.SetTableName(name);
+    sourceTable.Open();
+    if (c.OnAfterTableOpen)
+        c.OnAfterTableOpen(c, sourceTable, true);
+
+    // The dictionary to copy: on restore the original one a backup kept, else the table's own.
+    buffer.clear();
+    buffer.reserve(qsizetype(c.BatchSize) * 4);
+    if (mode == TnxbcMode::bcmRestore) {
+        try {
+            buffer = sourceTable.ReadStream(OriginalDictionaryStream());
+        } catch (const std::exception&) {
+            buffer.clear();
+        }
+    }
+    if (buffer.isEmpty())
+        buffer = sourceTable.ReadStream(kDictStream);
+
+    TnxDataDictionary full;
+    full.ReadFromStream(buffer);
+    TnxDataDictionary reduced;
+    reduced.AssignOnlyFields(full);
+    copyAutoIncDescriptors(full, reduced);
+
+    QString password = c.BackupPassword;
+    if (password.isEmpty() && c.OnGetPasswordEvent)
+        c.OnGetPasswordEvent(c, password);
+    reduced.EncryptionEngine = c.EncryptionEngine;
+    if (!reduced.FilesDescriptor.isEmpty() && !full.FilesDescriptor.isEmpty())
+        reduced.FilesDescriptor[0].BlockSize = full.FilesDescriptor[0].BlockSize;
+
+    target.CreateTable(true, name, password, reduced, TnxTableScope::nxtsPersistent);
+    targetTable.SetTableName(name);
+    targetTable.SetPassword(password);
+    targetTable.Open();
+    targetTable.First();
+    if (c.OnAfterTableOpen)
+        c.OnAfterTableOpen(c, targetTable, false);
+
+    if (mode == TnxbcMode::bcmBackup)
+        targetTable.WriteStream(OriginalDictionaryStream(), buffer);
+    buffer.clear();
+
+    for (const QString& stream : sourceTable.GetStreamList()) {
+        if (sameName(stream, kDictStream) || sameName(stream, OriginalDictionaryStream()))
+            continue;
+        buffer = sourceTable.ReadStream(stream);
+        targetTable.WriteStream(stream, buffer);
+        buffer.clear();
+    }
+
+    copied.clear();
+    copyRecords(name, reduced);
+    for (const QString& nested : reduced.AllTableFullNames())
+        copyRecords(name + QLatin1Char(':') + nested, reduced);
+
+    if (mode == TnxbcMode::bcmRestore || rebuildIndexes)
+        rebuild(name, full);
+
+    c.setAction(QString());
+    ++c.processedNoError_;
+}
+
+void TnxBackupController::Run::rebuild(const QString& name, const TnxDataDictionary& full)
+{
+    c.setAction(QStringLiteral("Rebuilding Table Indexes..."));
+    c.progress(0);
+    TnxTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(TnxDataLossAction::dlaFail);
+    targetTable.Close();
+    if (auto task = target.RestructureTable(name, QString(), full, &mapper)) {
+        for (;;) {
+            bool completed = false;
+            TnxTaskStatus status;
+            task->GetStatus(completed, status);
+            if (completed) {
+                if (status.tsErrorCode != 0)
+                    nxRaise(status.tsErrorCode, status.tsErrorMessage);
+                c.progress(100);
+                break;
+            }
+            c.progress(status.tsPercentDone);
+            c.waiter().Wait(kTaskPollMs);
+        }
+    }
+    for (const CopiedTable& table : copied) {
+        targetTable.Close();
+        targetTable.SetTableName(table.name);
+        targetTable.Open();
+        if (targetTable.TableDescriptor().AutoIncDescriptor)
+            targetTable.SetAutoIncValue(table.autoInc);
+        targetTable.Close();
+    }
+}
+
+void TnxBackupController::Run::copyRecords(const QString& name, const TnxDataDictionary& reduced)
+{
+    struct Finally
+    {
+        Run& r;
+        ~Finally()
+        {
+            ignoreErrors([&] { r.c.progress(100); });
+            ignoreErrors([&] { r.targetTable.Close(); });
+        }
+    } finally{*this};
+
+    sourceTable.Close();
+    sourceTable.SetTableName(name);
+    sourceTable.Open();
+    targetTable.Close();
+    targetTable.SetTableName(name);
+    targetTable.Open();
+
+    quint64 autoInc = 0;
+    if (sourceTable.TableDescriptor().AutoIncDescriptor) {
+        autoInc = sourceTable.GetAutoIncValue();
+        targetTable.SetAutoIncValue(autoInc);
+    }
+
+    c.setAction(QStringLiteral("Copying records..."));
+    c.progress(0);
+    sourceTable.Cursor().SetRemoteThreadPriority(c.SourceThreadPriority);
+    targetTable.Cursor().SetRemoteThreadPriority(c.TargetThreadPriority);
+
+    if (source.Session() && source.Session() == target.Session()) {
+        // Both databases live behind one session: the engine copies without the records ever
+        // reaching us.
+        sourceTable.SetTimeout(kServerCopyTimeoutMs);
+        targetTable.SetTimeout(kServerCopyTimeoutMs);
+        const quint32 blockBytes =
+            reduced.FilesDescriptor.isEmpty() ? 4096u : reduced.FilesDescriptor[0].BlockSizeBytes();
+        targetTable.CopyRecordsEx(sourceTable, true, quint32(transLimit / blockBytes), false);
+    } else {
+        copyInBatches(name);
+    }
+    copied.push_back({name, autoInc});
+}
+
+void TnxBackupController::Run::copyInBatches(const QString& name)
+{
+    const int timeout = int(std::min<quint64>(quint64(c.MaxTransSizeMB) * 5000, INT_MAX));
+    sourceTable.SetTimeout(timeout);
+    targetTable.SetTimeout(timeout);
+    qint64 records = 0;
+    quint64 bytes = 0;
+    try {
+        target.StartTransactionWith({&targetTable});
+        sourceTable.Cursor().SetToBegin();
+        // The source is read through the run's snapshot, so its record count stays put.
+        const qint64 total = c.OnTableProgress ? sourceTable.RecordCount() : 0;
+        for (bool last = false; !last;) {
+            buffer.clear();
+            sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs, buffer, 0, true);
+            if (buffer.size() < 8)
+                nxRaise(DBIERR_INVALIDBATCH, QStringLiteral("a batch without its header"));
+            const quint32 status = qFromLittleEndian<quint32>(buffer.constData());
+            records += qFromLittleEndian<quint32>(buffer.constData() + 4);
+            last = status == quint32(DBIERR_ENDOFTABLE);
+            if (!last && status != 0)
+                nxRaise(int(status), QStringLiteral("reading a batch of ") + name);
+            qToLittleEndian<quint32>(0, buffer.data());
+            targetTable.Cursor().RecordInsertBatch(buffer);
+            bytes += quint64(buffer.size());
+            if (bytes >= transLimit) {
+                target.Commit();
+                target.StartTransactionWith({&targetTable});
+                bytes = 0;
+            }
+            if (c.OnTableProgress && total != 0)
+                c.progress(int(std::min<qint64>(records * 100 / total, 100)));
+        }
+        target.Commit();
+    } catch (...) {
+        // Leave no half-filled table behind: undo, close, and delete the table.
+        ignoreErrors([&] {
+            if (target.InTransaction())
+                target.Rollback();
+        });
+        targetTable.Cancel();
+        ignoreErrors([&] { targetTable.Close(); });
+        ignoreErrors([&] {
+            if (target.Session())
+                target.Session()->CloseInactiveTables();
+        });
+        ignoreErrors([&] {
+            target.DeleteTable(name.section(QLatin1Char(':'), 0, 0), targetTable.Password());
+        });
+        throw;
+    }
+}
+
+void TnxBackupController::Run::cleanUp() noexcept
+{
+    ignoreErrors([&] {
+        if (source.Active())
+            source.OptionSet(kSystemTableOption, QString());
+    });
+    ignoreErrors([&] {
+        if (target.Active())
+            target.OptionSet(kSystemTableOption, QString());
+    });
+    ignoreErrors([&] { targetTable.Close(); });
+    ignoreErrors([&] { sourceTable.Close(); });
+    ignoreErrors([&] {
+        if (source.Active() && source.InTransaction())
+            source.Rollback();
+    });
+    ignoreErrors([&] {
+        target.Close();
+        target.SetExclusive(false);
+        target.Open();
+    });
+    auto closeInactive = [&](TnxDatabase& db) {
+        ignoreErrors([&] {
+            if (db.Session() && db.Session()->Active()) {
+                db.Session()->CloseInactiveTables();
+                db.Session()->CloseInactiveFolders();
+            }
+        });
+    };
+    if (c.Options & unsigned(TnxbcOption::bcoCloseInactiveOnSource))
+        closeInactive(source);
+    if (c.Options & unsigned(TnxbcOption::bcoCloseInactiveOnTarget))
+        closeInactive(target);
+}
+
+} // namespace zeltor

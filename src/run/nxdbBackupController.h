@@ -1,0 +1,143 @@
+// The table copy controller: moves every table of one database into another, table by table,
+// with its data dictionary, its named streams, its records (nested tables and BLOBs included)
+// and its auto-increment values. Backup copies OriginalDatabase into CloneDatabase; Restore
+// copies the other way.
+//
+// A backup copy has tables without indexes (filled fastest) and keeps each table's original
+// dictionary in the stream "nxBackupOrgDict"; a restore creates the tables from that dictionary
+// and has the engine rebuild their indexes. The target database is held exclusively for the
+// run; the source is read through one snapshot, so the copy is consistent while others go on
+// writing. Records travel in batches through one reused buffer, committed in slices of
+// MaxTransSizeMB, or never leave the engine when both databases share one session.
+//
+// A database error in one table goes to OnReportError, which decides whether the run fails,
+// aborts silently (zeltor::EAbort) or goes on with the next table; a table whose records could
+// not be copied is deleted from the target, so no half-filled table is left behind.
+//
+// Not thread-safe: Backup and Restore run synchronously on the caller's thread and call every
+// event there. The waits between attempts go through TnxControllerWaiter so tests need not
+// sleep.
+#pragma once
+
+#include "platform/nx/nx_database.h"
+#include "platform/nx/nx_table.h"
+#include "platform/nx/nx_thread_priority.h"
+
+#include <QString>
+#include <exception>
+#include <functional>
+#include <memory>
+
+namespace zeltor {
+
+enum class TnxbcOption
+{
+    bcoCloseInactiveOnSource = 0x1,
+    bcoCloseInactiveOnTarget = 0x2
+};
+using TnxbcOptions = unsigned;
+
+enum class TnxbcMode
+{
+    bcmNone,
+    bcmBackup,
+    bcmRestore
+};
+
+enum class TnxErrorAction
+{
+    eaFail,
+    eaAbort,
+    eaTryNext
+};
+
+class TnxBackupController;
+
+using TnxOnTableNameEvent =
+    std::function<void(TnxBackupController& aSender, const QString& aTableName, bool& aUseTable)>;
+using TnxAfterTableOpenEvent =
+    std::function<void(TnxBackupController& aSender, nx::TnxTable& aTable, bool aIsSource)>;
+using TnxOnReportErrorEvent =
+    std::function<void(TnxBackupController& aSender, const QString& aTableName,
+                       const std::exception& aException, TnxErrorAction& aAction)>;
+using TnxOnTableProgressEvent = std::function<void(TnxBackupController& aSender, int aPercentDone)>;
+using TnxOnGetPasswordEvent =
+    std::function<void(TnxBackupController& aSender, QString& aTablePassword)>;
+
+// How the controller waits between attempts and polls (200 ms, 250 ms). The default sleeps.
+class TnxControllerWaiter
+{
+public:
+    virtual ~TnxControllerWaiter() = default;
+    virtual void Wait(int milliseconds) = 0;
+};
+
+class TnxBackupController
+{
+public:
+    // The stream in which a backup keeps each table's original dictionary.
+    static QString OriginalDictionaryStream() { return QStringLiteral("nxBackupOrgDict"); }
+
+    TnxBackupController();
+    ~TnxBackupController();
+    TnxBackupController(const TnxBackupController&) = delete;
+    TnxBackupController& operator=(const TnxBackupController&) = delete;
+
+    // Published properties, in their order.
+    nx::TnxDatabase* OriginalDatabase() const { return original_; }
+    void SetOriginalDatabase(nx::TnxDatabase* database);
+    nx::TnxDatabase* CloneDatabase() const { return clone_; }
+    void SetCloneDatabase(nx::TnxDatabase* database);
+    quint32 BatchSize = 131072;
+    quint32 MaxTransSizeMB = 10;
+    TnxOnTableNameEvent OnIncludeTable;
+    TnxOnTableNameEvent OnOverwriteTable;
+    TnxAfterTableOpenEvent OnAfterTableOpen;
+    TnxOnTableProgressEvent OnTableProgress;
+    TnxOnReportErrorEvent OnReportError;
+    bool KeepIndexes = false;
+    TnxOnGetPasswordEvent OnGetPasswordEvent;
+    QString EncryptionEngine;
+    QString BackupPassword;
+    TnxbcOptions Options = 0;
+    nx::TnxThreadPriority SourceThreadPriority = nx::NORMAL;
+    nx::TnxThreadPriority TargetThreadPriority = nx::NORMAL;
+    int SkippedTablesCount = 0;
+
+    // Public, read-only.
+    TnxbcMode Mode() const { return mode_; }
+    int ProcessedNoError() const { return processedNoError_; }
+    QString CurrentAction() const { return currentAction_; }
+
+    // Activation: checks that both databases are assigned ("OriginalDatabase must be assigned",
+    // "CloneDatabase must be assigned"). The controller stays active after a run; while it is
+    // active its databases cannot be changed.
+    bool Active() const { return active_; }
+    void SetActive(bool active);
+
+    // Copies OriginalDatabase into CloneDatabase / CloneDatabase into OriginalDatabase. Errors
+    // reach the caller; Mode is bcmNone again afterwards in every case.
+    void Backup();
+    void Restore();
+
+    // Tests replace the waits (not owned; nullptr restores the sleeping default).
+    void SetWaiter(TnxControllerWaiter* waiter);
+
+private:
+    struct Run;
+    void run(TnxbcMode mode);
+    void setDatabase(nx::TnxDatabase*& slot, nx::TnxDatabase* database);
+    void progress(int percent);
+    void setAction(const QString& action);
+    TnxControllerWaiter& waiter();
+
+    nx::TnxDatabase* original_ = nullptr;
+    nx::TnxDatabase* clone_ = nullptr;
+    TnxbcMode mode_ = TnxbcMode::bcmNone;
+    int processedNoError_ = 0;
+    QString currentAction_;
+    bool active_ = false;
+    TnxControllerWaiter* waiter_ = nullptr;
+};
+
+} // namespace zeltor

@@ -1,0 +1,439 @@
+#include "platform/nx/nx_errors.h"
+#include "platform/os/error.h"
+#include "src/run/nxdbBackupController.h"
+#include "tests/platform/nx/nx_fixture.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <thread>
+
+namespace zeltor {
+namespace {
+
+using namespace nx;
+using nx::test::insertRecords;
+using nx::test::orderRecord;
+using nx::test::readAll;
+
+// Counts the waits instead of sleeping; can run something at a given wait.
+class CountingWaiter final : public TnxControllerWaiter
+{
+public:
+    void Wait(int milliseconds) override
+    {
+        if (milliseconds != 200) { // task polls: give the engine's worker a moment
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            return;
+        }
+        waits.push_back(milliseconds);
+        if (onWait)
+            onWait(int(waits.size()));
+    }
+    std::vector<int> waits;
+    std::function<void(int)> onWait;
+};
+
+// Everything a table holds that a copy must keep, for comparison.
+struct TableContent
+{
+    QList<QList<QVariantList>> recordSets; // the table's, then each nested one's
+    QMap<QString, QByteArray> streams;     // without DICT and nxBackupOrgDict
+    QList<quint64> autoInc;                // per record set with an auto-increment descriptor
+    bool operator==(const TableContent&) const = default;
+};
+
+TableContent contentOf(TnxDatabase& db, const QString& name)
+{
+    TableContent c;
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    for (const QString& s : t.GetStreamList()) {
+        if (s.compare(QStringLiteral("DICT"), Qt::CaseInsensitive) != 0 &&
+            s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive) != 0)
+            c.streams.insert(s.toUpper(), t.ReadStream(s));
+    }
+    QStringList sets{name};
+    for (const QString& nested : t.Dictionary().AllTableFullNames())
+        sets.append(name + QLatin1Char(':') + nested);
+    t.Close();
+    for (const QString& set : sets) {
+        t.SetTableName(set);
+        t.Open();
+        c.recordSets.append(readAll(t));
+        if (t.TableDescriptor().AutoIncDescriptor)
+            c.autoInc.append(t.GetAutoIncValue());
+        t.Close();
+    }
+    return c;
+}
+
+TnxDataDictionary dictionaryOf(TnxDatabase& db, const QString& name)
+{
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    return t.Dictionary();
+}
+
+QByteArray streamOf(TnxDatabase& db, const QString& table, const QString& stream)
+{
+    TnxTable t(&db);
+    t.SetTableName(table);
+    t.Open();
+    return t.ReadStream(stream);
+}
+
+// A simple table with an index and an auto-increment field.
+TnxDataDictionary customersDictionary()
+{
+    TnxDataDictionary d;
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 30);
+    d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")}, true);
+    d.AddAutoIncDescriptor();
+    return d;
+}
+
+void fill(TnxDatabase& db, const QString& name, const TnxDataDictionary& dict,
+          const QList<QVariantList>& records)
+{
+    db.CreateTable(false, name, QString(), dict);
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    if (!records.isEmpty())
+        insertRecords(t, records);
+}
+
+// A database of several tables: Orders (indexes, BLOBs, auto-increment, a named stream and two
+// levels of nested tables), Customers, and the system table "$SQL$Views".
+void fillOriginal(TnxDatabase& db)
+{
+    QList<QVariantList> orders;
+    for (int i = 0; i < 300; ++i)
+        orders.append(
+            orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.25,
+                        i % 50 == 0 ? QByteArray(65536, char('a' + i % 26)) : QByteArray()));
+    fill(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
+    TnxTable t(&db);
+    t.SetTableName(QStringLiteral("Orders"));
+    t.Open();
+    t.WriteStream(QStringLiteral("Layout"), QByteArray("layout bytes \0 with zero", 24));
+    t.SetAutoIncValue(1000);
+    t.Close();
+    t.SetTableName(QStringLiteral("Orders:Lines"));
+    t.Open();
+    insertRecords(t,
+                  {{QVariant(), QStringLiteral("první řádek")}, {QVariant(), QStringLiteral("x")}});
+    t.Close();
+    t.SetTableName(QStringLiteral("Orders:Lines:Taxes"));
+    t.Open();
+    insertRecords(t, {{21}, {QVariant()}});
+    t.Close();
+    fill(db, QStringLiteral("Customers"), customersDictionary(),
+         {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    fill(db, QStringLiteral("$SQL$Views"), customersDictionary(),
+         {{QVariant(), QStringLiteral("v")}});
+    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
+}
+
+const QStringList kTables{QStringLiteral("Orders"), QStringLiteral("Customers"),
+                          QStringLiteral("$SQL$Views")};
+
+// A database on its own engine and session (the batch path), or on a shared session.
+struct Db
+{
+    Db(TnxServerEngine& engine, const QString& folder) : session(&engine), database(&session)
+    {
+        database.SetAliasPath(folder);
+        database.Open();
+    }
+    Db(TnxSession& shared, const QString& folder) : database(&shared)
+    {
+        database.SetAliasPath(folder);
+        database.Open();
+    }
+    TnxSession session;
+    TnxDatabase database;
+};
+
+class BackupControllerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        controller.SetWaiter(&waiter);
+        fillOriginal(live->database);
+        controller.SetOriginalDatabase(&live->database);
+        controller.SetCloneDatabase(&clone->database);
+    }
+
+    void expectSameTables(TnxDatabase& a, TnxDatabase& b)
+    {
+        a.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        b.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        for (const QString& name : kTables)
+            EXPECT_TRUE(contentOf(a, name) == contentOf(b, name)) << name.toStdString();
+    }
+
+    zeltor::test::TempDir dir;
+    TnxServerEngine serverEngine; // stands for the database server
+    TnxServerEngine localEngine;  // the program's embedded engine
+    std::unique_ptr<Db> live =
+        std::make_unique<Db>(serverEngine, dir.makeDir(QStringLiteral("live")));
+    std::unique_ptr<Db> clone =
+        std::make_unique<Db>(localEngine, dir.makeDir(QStringLiteral("clone")));
+    CountingWaiter waiter;
+    TnxBackupController controller;
+};
+
+TEST_F(BackupControllerTest, BackupAndRestoreRoundTripThroughBatches)
+{
+    controller.BatchSize = 4096; // many batches
+    controller.MaxTransSizeMB = 1;
+    controller.Backup();
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+    EXPECT_EQ(controller.SkippedTablesCount, 0);
+    EXPECT_EQ(controller.Mode(), TnxbcMode::bcmNone);
+    EXPECT_TRUE(clone->database.Active());
+    EXPECT_FALSE(clone->database.Exclusive());
+    expectSameTables(live->database, clone->database);
+
+    // The copy has no indexes, except the "$SQL$" table, and keeps each original dictionary.
+    const TnxDataDictionary original = dictionaryOf(live->database, QStringLiteral("Orders"));
+    EXPECT_TRUE(
+        dictionaryOf(clone->database, QStringLiteral("Orders")).IndicesDescriptor.isEmpty());
+    EXPECT_TRUE(
+        dictionaryOf(clone->database, QStringLiteral("Customers")).IndicesDescriptor.isEmpty());
+    EXPECT_EQ(dictionaryOf(clone->database, QStringLiteral("$SQL$Views")).IndicesDescriptor,
+              customersDictionary().IndicesDescriptor);
+    for (const QString& name : kTables) {
+        TnxDataDictionary kept;
+        kept.ReadFromStream(streamOf(clone->database, name, QStringLiteral("nxBackupOrgDict")));
+        EXPECT_EQ(kept.WriteToStream(), dictionaryOf(live->database, name).WriteToStream())
+            << name.toStdString();
+    }
+
+    // Restore into an empty database: the original structure with its indexes comes back.
+    Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored.database);
+    controller.Restore();
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+    expectSameTables(live->database, restored.database);
+    const TnxDataDictionary back = dictionaryOf(restored.database, QStringLiteral("Orders"));
+    EXPECT_EQ(back.IndicesDescriptor, original.IndicesDescriptor);
+    EXPECT_EQ(back.TablesDescriptor(), original.TablesDescriptor());
+    EXPECT_TRUE(restored.database.Active());
+    EXPECT_FALSE(restored.database.Exclusive());
+}
+
+TEST_F(BackupControllerTest, BothDatabasesOnOneSessionCopyInsideTheEngine)
+{
+    TnxSession shared(&serverEngine);
+    Db source(shared, dir.makeDir(QStringLiteral("live2")));
+    Db target(shared, dir.makeDir(QStringLiteral("clone2")));
+    fillOriginal(source.database);
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&source.database);
+    controller.SetCloneDatabase(&target.database);
+    controller.Backup();
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+    expectSameTables(source.database, target.database);
+}
+
+TEST_F(BackupControllerTest, EventsCountSkipsAndReportProgress)
+{
+    fill(clone->database, QStringLiteral("Customers"), customersDictionary(), {});
+    fill(clone->database, QStringLiteral("OnlyInTarget"), customersDictionary(),
+         {{QVariant(), QStringLiteral("keep")}});
+    const TableContent untouched = contentOf(clone->database, QStringLiteral("OnlyInTarget"));
+
+    QStringList included, overwriteAsked, opened;
+    std::vector<int> percents;
+    controller.OnIncludeTable = [&](TnxBackupController&, const QString& name, bool& use) {
+        included.append(name);
+        use = name != QStringLiteral("$SQL$Views");
+    };
+    controller.OnOverwriteTable = [&](TnxBackupController&, const QString& name, bool& use) {
+        overwriteAsked.append(name);
+        use = false;
+    };
+    controller.OnAfterTableOpen = [&](TnxBackupController&, TnxTable& t, bool isSource) {
+        opened.append((isSource ? QStringLiteral("S:") : QStringLiteral("T:")) + t.TableName());
+    };
+    controller.OnTableProgress = [&](TnxBackupController&, int p) { percents.push_back(p); };
+    controller.Backup();
+
+    live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    EXPECT_EQ(included, live->database.GetTableNames()); // the platform's order
+    EXPECT_EQ(overwriteAsked, QStringList{QStringLiteral("Customers")});
+    EXPECT_EQ(opened, QStringList({QStringLiteral("S:Orders"), QStringLiteral("T:Orders")}));
+    EXPECT_EQ(controller.SkippedTablesCount, 2);
+    EXPECT_EQ(controller.ProcessedNoError(), 1);
+    ASSERT_FALSE(percents.empty());
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+    for (int p : percents)
+        EXPECT_TRUE(p >= 0 && p <= 100) << p;
+    EXPECT_TRUE(contentOf(clone->database, QStringLiteral("OnlyInTarget")) == untouched);
+    EXPECT_TRUE(contentOf(clone->database, QStringLiteral("Customers")).recordSets[0].isEmpty());
+}
+
+TEST_F(BackupControllerTest, ReportedErrorsFailAbortOrGoOn)
+{
+    // A table protected by a password the run does not know cannot be opened.
+    live->database.CreateTable(false, QStringLiteral("Secret"), QStringLiteral("heslo"),
+                               customersDictionary());
+    const struct
+    {
+        TnxErrorAction action;
+        const char* outcome;
+    } cases[] = {{TnxErrorAction::eaTryNext, "done"},
+                 {TnxErrorAction::eaFail, "database error"},
+                 {TnxErrorAction::eaAbort, "abort"}};
+    for (const auto& c : cases) {
+        QStringList reported;
+        controller.OnReportError = [&](TnxBackupController&, const QString& name,
+                                       const std::exception&, TnxErrorAction& action) {
+            EXPECT_EQ(action, TnxErrorAction::eaFail);
+            reported.append(name);
+            action = c.action;
+        };
+        std::string outcome = "done";
+        try {
+            controller.Backup();
+        } catch (const EDatabaseError&) {
+            outcome = "database error";
+        } catch (const EAbort&) {
+            outcome = "abort";
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_EQ(reported, QStringList{QStringLiteral("Secret")});
+        EXPECT_EQ(controller.Mode(), TnxbcMode::bcmNone);
+        EXPECT_TRUE(clone->database.Active());
+        EXPECT_FALSE(clone->database.Exclusive());
+        if (c.action == TnxErrorAction::eaTryNext) {
+            EXPECT_EQ(controller.ProcessedNoError(), 3); // the others; Secret neither counted
+            EXPECT_EQ(controller.SkippedTablesCount, 0);
+        }
+    }
+}
+
+TEST_F(BackupControllerTest, AFailureMidCopyDeletesTheHalfFilledTable)
+{
+    controller.BatchSize = 2048;
+    controller.OnTableProgress = [&](TnxBackupController& c, int percent) {
+        if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 20 &&
+            percent < 100)
+            nxRaise(DBIERR_IOERROR, QStringLiteral("connection lost"));
+    };
+    EXPECT_THROW(controller.Backup(), EnxDatabaseError);
+    EXPECT_FALSE(clone->database.TableExists(QStringLiteral("Orders")));
+    EXPECT_TRUE(clone->database.Active());
+    EXPECT_FALSE(clone->database.Exclusive());
+    EXPECT_FALSE(live->database.InTransaction()); // the snapshot was rolled back
+}
+
+TEST_F(BackupControllerTest, ATargetInUseIsTriedFiftyTimes)
+{
+    TnxSession otherSession(&localEngine);
+    TnxDatabase other(&otherSession);
+    other.SetAliasPath(clone->database.AliasPath());
+    other.Open();
+    try {
+        controller.Backup();
+        FAIL() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(),
+                  QStringLiteral("Could not open target database \"") +
+                      clone->database.AliasPath() +
+                      QStringLiteral("\" exclusively, ensure database is not in use."));
+    }
+    EXPECT_EQ(waiter.waits, std::vector<int>(49, 200));
+    EXPECT_TRUE(clone->database.Active()); // reopened without exclusive access
+    EXPECT_FALSE(clone->database.Exclusive());
+
+    // Freed during the attempts: the run goes on.
+    waiter.waits.clear();
+    waiter.onWait = [&](int n) {
+        if (n == 3)
+            other.Close();
+    };
+    controller.Backup();
+    EXPECT_EQ(waiter.waits.size(), 3u);
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+}
+
+TEST_F(BackupControllerTest, EdgeCases)
+{
+    // An empty source: both counters 0, progress 0 once.
+    Db empty(serverEngine, dir.makeDir(QStringLiteral("empty")));
+    std::vector<int> percents;
+    controller.OnTableProgress = [&](TnxBackupController&, int p) { percents.push_back(p); };
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&empty.database);
+    controller.Backup();
+    EXPECT_EQ(percents, std::vector<int>{0});
+    EXPECT_EQ(controller.ProcessedNoError(), 0);
+    EXPECT_EQ(controller.SkippedTablesCount, 0);
+    controller.OnTableProgress = nullptr;
+
+    // A backup of a backup keeps the copy's own dictionary (no indexes) as the kept original,
+    // and does not carry the old "nxBackupOrgDict" along as a stream.
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&live->database);
+    controller.Backup();
+    Db second(localEngine, dir.makeDir(QStringLiteral("second")));
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&clone->database);
+    controller.SetCloneDatabase(&second.database);
+    controller.Backup();
+    TnxDataDictionary kept;
+    kept.ReadFromStream(
+        streamOf(second.database, QStringLiteral("Orders"), QStringLiteral("nxBackupOrgDict")));
+    EXPECT_TRUE(kept.IndicesDescriptor.isEmpty());
+    expectSameTables(live->database, second.database);
+
+    // A restore of a table without "nxBackupOrgDict" uses its "DICT".
+    Db plain(localEngine, dir.makeDir(QStringLiteral("plain")));
+    fill(plain.database, QStringLiteral("Customers"), customersDictionary(),
+         {{QVariant(), QStringLiteral("Gama")}});
+    Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored.database);
+    controller.SetCloneDatabase(&plain.database);
+    controller.Restore();
+    EXPECT_EQ(controller.ProcessedNoError(), 1);
+    EXPECT_TRUE(contentOf(restored.database, QStringLiteral("Customers")) ==
+                contentOf(plain.database, QStringLiteral("Customers")));
+    EXPECT_EQ(dictionaryOf(restored.database, QStringLiteral("Customers")).IndicesDescriptor,
+              customersDictionary().IndicesDescriptor);
+}
+
+TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)
+{
+    TnxBackupController controller;
+    try {
+        controller.Backup();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("OriginalDatabase must be assigned"));
+    }
+    EXPECT_EQ(controller.Mode(), TnxbcMode::bcmNone);
+    auto db = std::make_unique<TnxDatabase>();
+    controller.SetOriginalDatabase(db.get());
+    try {
+        controller.Restore();
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("CloneDatabase must be assigned"));
+    }
+    db.reset();
+    EXPECT_EQ(controller.OriginalDatabase(), nullptr);
+}
+
+} // namespace
+} // namespace zeltor
