@@ -52,7 +52,7 @@ struct ProgramSettings
 
 // The eleven keys the settings dialog writes, in the order it writes them.
 inline constexpr const char* kSettingKeys[] = {
-    "ConfigDir", "TmpDir",    "SendEmail",   "SMTP",
+    "TmpDir",    "ConfigDir", "SendEmail",   "SMTP",
     "EFrom",     "ETo",       "EUserName",   "EPassword",
     "AutoRestore", "AutoRestoreFromDirectory", "AutoRestoreMoveDirectory"};
 

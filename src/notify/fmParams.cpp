@@ -1,0 +1,259 @@
+#include "src/notify/fmParams.h"
+
+#include "platform/os/clock.h"
+#include "platform/os/ini_file.h"
+#include "platform/os/secret.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/wait_cursor.h"
+#include "src/app/settings.h"
+#include "platform/ui/folder_edit.h"
+#include "src/notify/report_mail.h"
+
+#include <QCheckBox>
+#include <QGridLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QTabWidget>
+#include <QVBoxLayout>
+
+namespace zeltor {
+
+namespace {
+
+constexpr int kClientWidth = 330;
+constexpr int kClientHeight = 232;
+constexpr int kPagesHeight = 193;
+
+template <typename W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* wrappedLabel(const QString& text, QWidget* buddy)
+{
+    auto* label = new QLabel(text);
+    label->setWordWrap(true);
+    label->setBuddy(buddy);
+    return label;
+}
+
+} // namespace
+
+TfrmParams::TfrmParams(QWidget* owner) : QDialog(owner)
+{
+    setWindowTitle(QStringLiteral("Nastavení programu"));
+    setFont(QFont(QStringLiteral("Arial"), 8));
+
+    pgcParams = named(new QTabWidget(this), "pgcParams");
+    pgcParams->setGeometry(0, 0, kClientWidth, kPagesHeight);
+
+    // "Složky"
+    tshFolders = named(new QWidget, "tshFolders");
+    edtTmpDir = named(new TFolderEdit, "edtTmpDir");
+    edtConfigDir = named(new TFolderEdit, "edtConfigDir");
+    {
+        auto* layout = new QVBoxLayout(tshFolders);
+        layout->addWidget(wrappedLabel(QStringLiteral("Složka pro vytváření dočasných souborů. "
+                                                      "Pokud není zadán, použije temporary "
+                                                      "adresář Windows"),
+                                       edtTmpDir));
+        layout->addWidget(edtTmpDir);
+        layout->addSpacing(8);
+        layout->addWidget(wrappedLabel(QStringLiteral("Složka pro uložení konfigurace záloh. "
+                                                      "Pokud není zadán, použije složku ve které "
+                                                      "je program."),
+                                       edtConfigDir));
+        layout->addWidget(edtConfigDir);
+        layout->addStretch(1);
+    }
+
+    // "Email"
+    tshEmail = named(new QWidget, "tshEmail");
+    chbEmail = named(new QCheckBox(QStringLiteral("Odeslat log. zálohy emailem")), "chbEmail");
+    edtSMTP = named(new QLineEdit, "edtSMTP");
+    edtFrom = named(new QLineEdit, "edtFrom");
+    edtTo = named(new QLineEdit, "edtTo");
+    edtUserName = named(new QLineEdit, "edtUserName");
+    edtPassword = named(new QLineEdit, "edtPassword");
+    edtPassword->setEchoMode(QLineEdit::Password);
+    btnTest = named(new QPushButton(QStringLiteral("TEST")), "btnTest");
+    {
+        auto* layout = new QGridLayout(tshEmail);
+        layout->setVerticalSpacing(3);
+        layout->addWidget(chbEmail, 0, 0, 1, 2);
+        const std::pair<const char*, QLineEdit*> rows[] = {{"SMTP server", edtSMTP},
+                                                           {"Adresa odesilatele", edtFrom},
+                                                           {"Adresa příjemce", edtTo},
+                                                           {"Přihlašovací jméno", edtUserName},
+                                                           {"Přihlašovací heslo", edtPassword}};
+        int row = 1;
+        for (const auto& [text, edit] : rows) {
+            auto* label = new QLabel(QString::fromUtf8(text));
+            label->setBuddy(edit);
+            layout->addWidget(label, row, 0);
+            layout->addWidget(edit, row, 1);
+            ++row;
+        }
+        layout->addWidget(btnTest, row, 1, Qt::AlignRight);
+        layout->setRowStretch(row + 1, 1);
+    }
+
+    // "Automatická obnova"
+    tshAutoRestore = named(new QWidget, "tshAutoRestore");
+    chbAutoRestore =
+        named(new QCheckBox(QStringLiteral("Provádět automatickou obnovu dat")), "chbAutoRestore");
+    edtAutoRestoreFromDirectory = named(new TFolderEdit, "edtAutoRestoreFromDirectory");
+    edtAutoRestoreMoveDirectory = named(new TFolderEdit, "edtAutoRestoreMoveDirectory");
+    {
+        auto* layout = new QVBoxLayout(tshAutoRestore);
+        layout->addWidget(chbAutoRestore);
+        layout->addWidget(wrappedLabel(QStringLiteral("Složka, ze které se provádí obnova dat"),
+                                       edtAutoRestoreFromDirectory));
+        layout->addWidget(edtAutoRestoreFromDirectory);
+        layout->addWidget(
+            wrappedLabel(QStringLiteral("Složka, do které se přesunou zpracované soubory"),
+                         edtAutoRestoreMoveDirectory));
+        layout->addWidget(edtAutoRestoreMoveDirectory);
+        layout->addStretch(1);
+    }
+
+    pgcParams->addTab(tshFolders, QStringLiteral("Složky"));
+    pgcParams->addTab(tshEmail, QStringLiteral("Email"));
+    pgcParams->addTab(tshAutoRestore, QStringLiteral("Automatická obnova"));
+
+    btnCancel = named(new QPushButton(QStringLiteral("Zpět"), this), "btnCancel");
+    btnOk = named(new QPushButton(QStringLiteral("OK"), this), "btnOk");
+    // No default button: Enter in a field must neither save nor send a test mail. Escape is
+    // QDialog's reject, the same as "Zpět".
+    for (QPushButton* button : {btnTest, btnCancel, btnOk})
+        button->setAutoDefault(false);
+    constexpr int kButtonWidth = 75;
+    constexpr int kButtonHeight = 25;
+    const int buttonTop = kPagesHeight + (kClientHeight - kPagesHeight - kButtonHeight) / 2;
+    btnOk->setGeometry(kClientWidth - 8 - kButtonWidth, buttonTop, kButtonWidth, kButtonHeight);
+    btnCancel->setGeometry(kClientWidth - 2 * (8 + kButtonWidth), buttonTop, kButtonWidth,
+                           kButtonHeight);
+
+    QWidget::setTabOrder(chbEmail, edtSMTP);
+    QWidget::setTabOrder(edtSMTP, edtFrom);
+    QWidget::setTabOrder(edtFrom, edtTo);
+    QWidget::setTabOrder(edtTo, edtUserName);
+    QWidget::setTabOrder(edtUserName, edtPassword);
+    QWidget::setTabOrder(edtPassword, btnTest);
+
+    connect(btnOk, &QPushButton::clicked, this, &TfrmParams::btnOkClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btnTest, &QPushButton::clicked, this, &TfrmParams::btnTestClick);
+
+    setFixedSize(kClientWidth, kClientHeight);
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    pgcParams->setCurrentWidget(tshAutoRestore);
+    FormCreate();
+}
+
+void TfrmParams::FormCreate()
+{
+    const ProgramSettings& s = settings();
+    edtTmpDir->setText(s.TmpDir);
+    edtConfigDir->setText(s.ConfigDir);
+    chbEmail->setChecked(s.SendEmail);
+    edtSMTP->setText(s.SMTP);
+    edtFrom->setText(s.EFrom);
+    edtTo->setText(s.ETo);
+    edtUserName->setText(s.EUserName);
+    edtPassword->setText(s.EPassword);
+    chbAutoRestore->setChecked(s.AutoRestore);
+    edtAutoRestoreFromDirectory->setText(s.AutoRestoreFromDirectory);
+    edtAutoRestoreMoveDirectory->setText(s.AutoRestoreMoveDirectory);
+}
+
+bool TfrmParams::saveSettingsFile()
+{
+    const QString notSaved = QStringLiteral(" Nastavení nebylo uloženo.");
+    // The password is stored only protected. Without a key there is no protected form, and
+    // writing the empty result would silently lose the password, so nothing is written.
+    const QString password = edtPassword->text();
+    QString storedPassword;
+    if (!password.isEmpty()) {
+        storedPassword = os::protectSecret(password);
+        if (storedPassword.isEmpty()) {
+            ui::showError(QStringLiteral("Heslo nelze uložit chráněné: klíč pro ochranu hesel "
+                                         "není k dispozici.") +
+                          notSaved);
+            return false;
+        }
+    }
+
+    const QString file = SettingsFileName();
+    os::IniFile ini;
+    QString error;
+    if (!ini.load(file, &error)) { // keep the file's other keys: never replace what we cannot read
+        ui::showError(QStringLiteral("Soubor nastavení ") + file +
+                      QStringLiteral(" nelze přečíst: ") + error + QLatin1Char('.') + notSaved);
+        return false;
+    }
+    const QString section = QLatin1String(kSettingsSection);
+    const auto text = [&](const char* key, const QString& value) {
+        ini.writeString(section, QLatin1String(key), value);
+    };
+    const auto boolean = [&](const char* key, bool value) {
+        ini.writeBool(section, QLatin1String(key), value);
+    };
+    text("TmpDir", edtTmpDir->text());
+    text("ConfigDir", edtConfigDir->text());
+    boolean("SendEmail", chbEmail->isChecked());
+    text("SMTP", edtSMTP->text());
+    text("EFrom", edtFrom->text());
+    text("ETo", edtTo->text());
+    text("EUserName", edtUserName->text());
+    text("EPassword", storedPassword);
+    boolean("AutoRestore", chbAutoRestore->isChecked());
+    text("AutoRestoreFromDirectory", edtAutoRestoreFromDirectory->text());
+    text("AutoRestoreMoveDirectory", edtAutoRestoreMoveDirectory->text());
+    if (!ini.save(file, &error)) {
+        ui::showError(QStringLiteral("Soubor nastavení ") + file +
+                      QStringLiteral(" nelze uložit: ") + error + QLatin1Char('.') + notSaved);
+        return false;
+    }
+    return true;
+}
+
+void TfrmParams::btnOkClick()
+{
+    if (saveSettingsFile())
+        accept();
+}
+
+void TfrmParams::btnTestClick()
+{
+    bool sent = false;
+    {
+        const ui::WaitCursor wait;
+        const QStringList body{
+            QStringLiteral("Testovací e-mail zálohovacího programu Zeltor"),
+            QStringLiteral("Zpráva vytvořena ") +
+                os::clock().now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))};
+        sent = SendReportMail(edtFrom->text(), edtTo->text(),
+                              QStringLiteral("nexus db backup - testovaci zprava"), edtSMTP->text(),
+                              body, edtUserName->text(), edtPassword->text());
+    }
+    if (sent)
+        ui::showInformation(QStringLiteral("Testovací e-mail byl odeslán."));
+    else
+        ui::showError(QStringLiteral("Testovací e-mail se nepodařilo odeslat."));
+}
+
+void ShowSettings(QWidget* owner)
+{
+    TfrmParams dialog(owner);
+    if (dialog.exec() == QDialog::Accepted)
+        LoadSettings();
+}
+
+} // namespace zeltor
