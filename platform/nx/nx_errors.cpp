@@ -55,10 +55,34 @@ QString nxErrorText(int errorCode)
         return QStringLiteral("stream not found");
     case DBIERR_NOTOPEN:
         return QStringLiteral("not open");
+    case DBIERR_INVALIDLOGIN:
+        return QStringLiteral("login refused");
+    case DBIERR_NOSUCHFILE:
+        return QStringLiteral("file not found");
+    case DBIERR_PLUGINFAILURE:
+        return QStringLiteral("plug-in failure");
     case DBIERR_ENDOFTABLE:
         return QStringLiteral("end of table");
     case DBIERR_PASSWORDINLIST:
         return QStringLiteral("password already in the list");
+    case DBIERR_NOSERVERCONNECTION:
+        return QStringLiteral("Cannot locate or connect to network server.");
+    case DBIERR_NOSUCHPLUGINMESSAGE:
+        return QStringLiteral("no plug-in answers this request");
+    case DBIERR_REQUESTTIMEOUT:
+        return QStringLiteral("request timed out");
+    case DBIERR_CONNECTIONLOST:
+        return QStringLiteral("connection to the server lost");
+    case DBIERR_SERVERNAMEMISMATCH:
+        return QStringLiteral("server name does not match");
+    case DBIERR_PROTOCOLERROR:
+        return QStringLiteral("protocol error");
+    case DBIERR_SERVERINTERNAL:
+        return QStringLiteral("internal server error");
+    case DBIERR_PATHNOTALLOWED:
+        return QStringLiteral("folder not allowed");
+    case DBIERR_FRAMETOOLARGE:
+        return QStringLiteral("message too large");
     }
     return QStringLiteral("error %1").arg(errorCode);
 }

@@ -37,8 +37,22 @@ enum TnxResult : int
     DBIERR_NOSUCHFOLDER = 8468,        // the database folder does not exist
     DBIERR_NOSUCHSTREAM = 8469,        // reading a named stream the table does not have
     DBIERR_NOTOPEN = 8470,             // the object must be open (active) for this operation
+    DBIERR_INVALIDLOGIN = 8471,        // login refused: unknown user or wrong password
+    DBIERR_NOSUCHFILE = 8472,          // a server file that is missing or outside the aliases
+    DBIERR_PLUGINFAILURE = 8473,       // a server plug-in failed while answering a request
     DBIERR_ENDOFTABLE = 8706,          // batch status: this is the table's last batch
     DBIERR_PASSWORDINLIST = 10009,     // PasswordAdd: the password is already in the list
+
+    // The request mechanism and the wire protocol.
+    DBIERR_NOSERVERCONNECTION = 11278,  // no session, no request interface, no server reached
+    DBIERR_NOSUCHPLUGINMESSAGE = 11279, // no plug-in of the server answers this message id
+    DBIERR_REQUESTTIMEOUT = 11280,      // a request did not get its answer within the time-out
+    DBIERR_CONNECTIONLOST = 11281,      // the connection ended; its handles are invalid
+    DBIERR_SERVERNAMEMISMATCH = 11282,  // the server's name differs from the one asked for
+    DBIERR_PROTOCOLERROR = 11283,       // a malformed frame or message, or no common version
+    DBIERR_SERVERINTERNAL = 11284,      // the server failed with something else than a db error
+    DBIERR_PATHNOTALLOWED = 11285,      // a remote client asked for a folder that is no alias's
+    DBIERR_FRAMETOOLARGE = 11286,       // a reply or request would exceed the frame size limit
 };
 
 // Any database error: what the table copy controller catches per table.

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/nx/nx_engine.h"
+#include "platform/nx/nx_errors.h"
 
 #include <QByteArray>
 #include <QList>
@@ -23,17 +24,6 @@
 #include <memory>
 
 namespace zeltor::nx {
-
-// Results of the request mechanism itself (a plug-in's own results pass through unchanged).
-enum TnxRequestResult : int
-{
-    // No session, a session without the request interface, or no connection to the server.
-    DBIERR_NOSERVERCONNECTION = 11278,
-    // No plug-in of the server answers this message id.
-    DBIERR_NOSUCHPLUGINMESSAGE = 11279,
-    // The request did not get its answer within the timeout.
-    DBIERR_REQUESTTIMEOUT = 11280,
-};
 
 // A server-to-client message as the session receives it.
 struct TnxDataMessage

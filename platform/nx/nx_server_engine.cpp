@@ -74,6 +74,9 @@ struct Session
 {
     QStringList passwords;
     QSet<TnxHandle> databases;
+    quint32 id = 0; // the id plug-ins and clients see
+    QString userName;
+    TnxSessionMessageSink sink;
 };
 
 struct Task
@@ -88,7 +91,7 @@ struct Task
 
 } // namespace
 
-struct TnxServerEngine::Impl
+struct TnxServerEngine::Impl final : TnxPluginServices
 {
     mutable std::mutex m; // guards everything below; never held while taking a database's m
     bool active = false;
@@ -96,6 +99,9 @@ struct TnxServerEngine::Impl
     std::function<bool(const QString&, const QString&)> loginCheck;
     TnxHandle next = 1;
     std::map<TnxHandle, Session> sessions;
+    std::map<quint32, TnxHandle> sessionIds; // 32-bit session id -> session handle
+    quint32 nextSessionId = 1;
+    std::vector<std::shared_ptr<TnxServerPlugin>> plugins;
     std::map<TnxHandle, std::shared_ptr<Database>> databases;
     std::map<TnxHandle, std::shared_ptr<Cursor>> cursors;
     std::map<TnxHandle, std::shared_ptr<Task>> tasks;
@@ -142,6 +148,58 @@ struct TnxServerEngine::Impl
         if (remove)
             tasks.erase(it);
         return t;
+    }
+
+    // A 32-bit id no open session has; never 0. Call with m held.
+    quint32 newSessionId()
+    {
+        for (;;) {
+            const quint32 id = nextSessionId++;
+            if (id != 0 && !sessionIds.count(id))
+                return id;
+        }
+    }
+
+    std::vector<std::shared_ptr<TnxServerPlugin>> pluginList() const
+    {
+        std::lock_guard l(m);
+        return plugins;
+    }
+
+    QList<quint32> SessionIds() const override
+    {
+        std::lock_guard l(m);
+        QList<quint32> ids;
+        for (const auto& [id, h] : sessionIds)
+            ids.append(id);
+        return ids;
+    }
+
+    bool SendToSession(quint32 sessionId, const TnxDataMessage& message) override
+    {
+        TnxSessionMessageSink sink;
+        {
+            std::lock_guard l(m);
+            auto id = sessionIds.find(sessionId);
+            if (id == sessionIds.end())
+                return false;
+            sink = sessions.at(id->second).sink;
+        }
+        // Outside the lock: a sink may write to a connection, which can take its time.
+        if (sink) {
+            try {
+                sink(message);
+            } catch (...) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    QMap<QString, QString> AliasFolders() const override
+    {
+        std::lock_guard l(m);
+        return aliases;
     }
 
     QStringList sessionPasswords(TnxHandle session)
@@ -394,8 +452,25 @@ struct TnxServerEngine::Impl
             if (db)
                 closeDatabase(db);
         }
-        std::lock_guard l(m);
-        sessions.erase(session);
+        quint32 id = 0;
+        TnxSessionMessageSink sink; // released outside the lock: it may own a connection
+        {
+            std::lock_guard l(m);
+            auto it = sessions.find(session);
+            if (it == sessions.end())
+                return; // closed by another thread meanwhile
+            id = it->second.id;
+            sink = std::move(it->second.sink);
+            sessionIds.erase(id);
+            sessions.erase(it);
+        }
+        for (const auto& plugin : pluginList()) {
+            try {
+                plugin->SessionClosed(id);
+            } catch (...) {
+                // A plug-in's failure to forget a session must not keep the session open.
+            }
+        }
     }
 
     void joinTasks()
@@ -452,6 +527,21 @@ void TnxServerEngine::SetLoginCheck(std::function<bool(const QString&, const QSt
     d->loginCheck = std::move(check);
 }
 
+void TnxServerEngine::AddPlugin(std::shared_ptr<TnxServerPlugin> plugin)
+{
+    if (!plugin)
+        return;
+    std::lock_guard l(d->m);
+    d->plugins.push_back(std::move(plugin));
+}
+
+quint32 TnxServerEngine::SessionId(TnxHandle session) const
+{
+    std::lock_guard l(d->m);
+    auto it = d->sessions.find(session);
+    return it == d->sessions.end() ? 0 : it->second.id;
+}
+
 bool TnxServerEngine::Active() const
 {
     std::lock_guard l(d->m);
@@ -485,12 +575,22 @@ void TnxServerEngine::Close()
 
 TnxHandle TnxServerEngine::SessionOpen(const QString& userName, const QString& password)
 {
+    std::function<bool(const QString&, const QString&)> check;
+    {
+        std::lock_guard l(d->m);
+        check = d->loginCheck;
+    }
+    // Unknown user and wrong password get the same answer, so a caller learns nothing of the
+    // user list.
+    if (check && !check(userName, password))
+        nxRaise(DBIERR_INVALIDLOGIN, QStringLiteral("unknown user or wrong password"));
     std::lock_guard l(d->m);
-    if (d->loginCheck && !d->loginCheck(userName, password))
-        nxRaise(DBIERR_INVALIDPASSWORD, QStringLiteral("login refused"));
     d->active = true;
     const TnxHandle h = d->next++;
-    d->sessions[h];
+    Session& s = d->sessions[h];
+    s.id = d->newSessionId();
+    s.userName = userName;
+    d->sessionIds[s.id] = h;
     return h;
 }
 
@@ -1008,6 +1108,53 @@ void TnxServerEngine::TaskFree(TnxHandle task)
     const std::shared_ptr<Task> t = d->task(task, true);
     if (t->thread.joinable())
         t->thread.join();
+}
+
+int TnxServerEngine::SessionProcessRequest(TnxHandle session, quint32 msgId,
+                                           const QByteArray& request, QByteArray* reply,
+                                           int timeoutMs)
+{
+    Q_UNUSED(timeoutMs);
+    TnxPluginContext context;
+    {
+        std::lock_guard l(d->m);
+        auto it = d->sessions.find(session);
+        if (it == d->sessions.end())
+            return DBIERR_INVALIDHANDLE;
+        context.sessionId = it->second.id;
+        context.userName = it->second.userName;
+        context.services = d.get();
+    }
+    std::shared_ptr<TnxServerPlugin> plugin;
+    for (const auto& p : d->pluginList()) {
+        if (p->HandlesMessage(msgId)) {
+            plugin = p;
+            break;
+        }
+    }
+    if (!plugin)
+        return DBIERR_NOSUCHPLUGINMESSAGE;
+    QByteArray answer;
+    int result = DBIERR_PLUGINFAILURE;
+    try {
+        result = plugin->ProcessRequest(context, msgId, request, answer);
+    } catch (const EnxDatabaseError& e) {
+        result = e.ErrorCode() != DBIERR_NONE ? e.ErrorCode() : int(DBIERR_PLUGINFAILURE);
+    } catch (...) {
+        result = DBIERR_PLUGINFAILURE;
+    }
+    if (result == DBIERR_NONE && reply)
+        *reply = std::move(answer);
+    return result;
+}
+
+void TnxServerEngine::SessionSetMessageSink(TnxHandle session, TnxSessionMessageSink sink)
+{
+    std::lock_guard l(d->m);
+    auto it = d->sessions.find(session);
+    if (it == d->sessions.end())
+        Impl::invalid(session);
+    it->second.sink = std::move(sink);
 }
 
 } // namespace zeltor::nx

@@ -8,11 +8,23 @@
 // folder exists and blocks further opens while it lasts (within this engine). Snapshot starts
 // and write commits are mutually exclusive per folder, so a snapshot never sees part of a
 // commit that spans several tables.
+// Plug-ins: the engine hosts server plug-ins (AddPlugin) and answers session requests
+// (InxSessionRequests) by handing each to the first plug-in that handles its message id; a
+// request no plug-in handles gets DBIERR_NOSUCHPLUGINMESSAGE, an invalid session handle
+// DBIERR_INVALIDHANDLE, and a plug-in that throws gets its EnxDatabaseError's code or
+// DBIERR_PLUGINFAILURE (it never reaches the caller as an exception). Each session carries a
+// unique non-zero 32-bit id (the id plug-ins and clients see) and its login name; plug-ins learn
+// of a session's end through SessionClosed. Plug-ins run on the requesting thread, outside the
+// engine's locks, and reach other sessions through TnxPluginServices (SendToSession calls the
+// sink set with SessionSetMessageSink, on the sending thread).
+// Logins: the login check (SetLoginCheck) runs outside the engine's locks, so a slow check (a
+// password hash) holds up no other session; a refused login raises DBIERR_INVALIDLOGIN.
 // Threads: all calls are thread-safe; calls on one database handle are serialised. Closing
 // the engine (or destroying it) closes every session and releases every table file.
 #pragma once
 
 #include "platform/nx/nx_engine.h"
+#include "platform/nx/nx_plugin.h"
 
 #include <QMap>
 #include <functional>
@@ -20,7 +32,7 @@
 
 namespace zeltor::nx {
 
-class TnxServerEngine final : public TnxAbstractServerEngine
+class TnxServerEngine final : public TnxAbstractServerEngine, public InxSessionRequests
 {
 public:
     TnxServerEngine();
@@ -31,8 +43,12 @@ public:
     // Alias name -> database folder.
     void SetAliases(const QMap<QString, QString>& aliases);
     QMap<QString, QString> Aliases() const;
-    // Decides logins; without one every login is accepted.
+    // Decides logins (user name, password); without one every login is accepted.
     void SetLoginCheck(std::function<bool(const QString&, const QString&)> check);
+    // Adds a plug-in; plug-ins are asked in the order they were added.
+    void AddPlugin(std::shared_ptr<TnxServerPlugin> plugin);
+    // The 32-bit id of an open session; 0 when the handle is not an open session.
+    quint32 SessionId(TnxHandle session) const;
 
     bool Active() const;
     void Open();
@@ -87,6 +103,12 @@ public:
 
     TnxTaskStatus TaskGetStatus(TnxHandle task) override;
     void TaskFree(TnxHandle task) override;
+
+    // The request timeout is not used: plug-ins answer synchronously on the caller's thread.
+    int SessionProcessRequest(TnxHandle session, quint32 msgId, const QByteArray& request,
+                              QByteArray* reply, int timeoutMs) override;
+    // DBIERR_INVALIDHANDLE for a session that is not open.
+    void SessionSetMessageSink(TnxHandle session, TnxSessionMessageSink sink) override;
 
 private:
     struct Impl;

@@ -26,6 +26,24 @@
 
 namespace zeltor {
 
+// Request ids of the messaging plug-in (5359 travels from the server to the client).
+enum TpsnxMessagingRequest : quint32
+{
+    nxnmRegisterClient = 5356,
+    nxnmRemoveClient = 5357,
+    nxnmBroadcast = 5358,
+    nxnmReceivedMessage = 5359,
+    nxnmGetMessagingClients = 5360,
+    nxnmRegisterSW = 5361,
+    nxnmGetRegisteredSW = 5362,
+    nxnmGetFileAttributes = 5363,
+    nxnmClearArchivAttribute = 5364,
+    nxnmGetUniqueNumber = 5365,
+    nxnmUploadFile = 5366,
+    nxnmDownloadFile = 5367,
+    nxnmGetFileAge = 5368,
+};
+
 // Tags of the list stream's values.
 enum class ValueTag : std::uint8_t
 {

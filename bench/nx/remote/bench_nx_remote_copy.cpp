@@ -1,0 +1,237 @@
+// Copies a table of N records (default 1,000,000; about 120 bytes each, every 100th with a
+// 64 KiB BLOB) from a database server over TCP loopback into a local embedded database, the
+// way the table copy controller does: a snapshot on the server, RecordGetBatch with 128 KiB
+// batches, RecordInsertBatch locally with a commit every 10 MiB, into a table without indexes.
+// The server is this program started again with --serve (the engine and listener nxserver
+// runs), in its own process, so the peak memory printed is the client's alone. Then the same
+// copy with the sqlite3 tool between the two files, and both times, their ratio and the
+// client's peak resident memory are printed.
+//   bench_nx_remote_copy [records] [work folder]
+#include "platform/nx/nx_batch.h"
+#include "platform/nx/nx_database.h"
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_server_engine.h"
+#include "platform/nx/nx_session.h"
+#include "platform/nx/nx_table.h"
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_server_listener.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+using namespace zeltor::nx;
+
+namespace {
+
+constexpr quint32 BatchSize = 128 * 1024;
+constexpr quint64 MaxTransBytes = 10ull * 1024 * 1024;
+
+// The shape of the copied table: no indexes, as the table copy controller creates its copies.
+TnxDataDictionary tableDictionary()
+{
+    TnxDataDictionary d;
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    d.AddField(QStringLiteral("Code"), TnxFieldType::nxtInt32);
+    d.AddField(QStringLiteral("Amount"), TnxFieldType::nxtDouble);
+    d.AddField(QStringLiteral("Created"), TnxFieldType::nxtDateTime);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 40);
+    d.AddField(QStringLiteral("City"), TnxFieldType::nxtString, 30);
+    d.AddField(QStringLiteral("Note"), TnxFieldType::nxtString, 60);
+    d.AddField(QStringLiteral("Photo"), TnxFieldType::nxtBlob);
+    TnxDataDictionary reduced;
+    reduced.AssignOnlyFields(d);
+    reduced.AddAutoIncDescriptor();
+    return reduced;
+}
+
+long peakKiB()
+{
+    QFile f(QStringLiteral("/proc/self/status"));
+    f.open(QIODevice::ReadOnly);
+    for (const QByteArray& line : f.readAll().split('\n'))
+        if (line.startsWith("VmHWM:"))
+            return line.mid(6).trimmed().split(' ').value(0).toLong();
+    return -1;
+}
+
+double secondsSince(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// Fills Data with generated records, 1000 to a batch, committing every 10 MiB.
+void fill(TnxDatabase& db, qint64 records)
+{
+    db.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
+    TnxTable t(&db);
+    t.SetTableName(QStringLiteral("Data"));
+    t.Open();
+    const QByteArray photo(64 * 1024, 'p');
+    QByteArray batch;
+    quint64 pending = 0;
+    db.StartTransactionWith({&t});
+    for (qint64 i = 0; i < records;) {
+        TnxBatchWriter w(batch);
+        for (int n = 0; n < 1000 && i < records; ++n, ++i) {
+            const QByteArray name = "Customer name number " + QByteArray::number(i);
+            w.BeginRecord(8);
+            w.AddNull();
+            w.AddInteger(i * 7 % 100000);
+            w.AddReal(double(i) / 3);
+            w.AddInteger(1700000000000 + i * 1000);
+            w.AddText(name.constData(), quint32(name.size()));
+            w.AddText("Praha - Vinohrady", 17);
+            w.AddText("A note of about forty characters, padded", 40);
+            i % 100 == 50 ? w.AddBlob(photo) : w.AddNull();
+            w.EndRecord();
+        }
+        w.Finish(0);
+        t.Cursor().RecordInsertBatch(batch);
+        if ((pending += quint64(batch.size())) >= MaxTransBytes) {
+            db.Commit();
+            db.StartTransactionWith({&t});
+            pending = 0;
+        }
+    }
+    db.Commit();
+}
+
+// The server process: serves `folder` as alias "Bench" on a free loopback port, prints the
+// port and runs until its standard input closes.
+int serve(const QString& folder)
+{
+    TnxServerEngine engine;
+    engine.SetAliases({{QStringLiteral("Bench"), folder}});
+    TnxServerListenerConfig config;
+    config.ServerName = QStringLiteral("Bench");
+    config.TcpPort = 0;
+    config.NamedPipe = config.RegisteredCOM = config.Discovery = false;
+    config.Log = [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    TnxServerListener listener(engine, config);
+    QString error;
+    if (!listener.Start(&error)) {
+        std::fprintf(stderr, "%s\n", qPrintable(error));
+        return 1;
+    }
+    std::printf("%u\n", listener.TcpPort());
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line)) {
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    if (argc > 2 && QByteArray(argv[1]) == "--serve")
+        return serve(QString::fromLocal8Bit(argv[2]));
+
+    const qint64 records = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
+    QTemporaryDir tmp((argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath()) +
+                      QStringLiteral("/nxremotebench-XXXXXX"));
+    const QString srcDir = tmp.filePath(QStringLiteral("source"));
+    const QString ourDir = tmp.filePath(QStringLiteral("ours"));
+    const QString toolDir = tmp.filePath(QStringLiteral("tool"));
+    for (const QString& d : {srcDir, ourDir, toolDir})
+        QDir().mkpath(d);
+
+    auto start = std::chrono::steady_clock::now();
+    {
+        TnxServerEngine engine;
+        TnxSession session(&engine);
+        TnxDatabase db(&session), tool(&session);
+        db.SetAliasPath(srcDir);
+        db.Open();
+        fill(db, records);
+        tool.SetAliasPath(toolDir);
+        tool.Open();
+        tool.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
+    }
+    std::printf("generated %lld records in %.1f s\n", records, secondsSince(start));
+
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), srcDir});
+    if (!server.waitForReadyRead(30000)) {
+        std::fprintf(stderr, "the server did not start\n");
+        return 1;
+    }
+    const int port = server.readLine().trimmed().toInt();
+
+    start = std::chrono::steady_clock::now();
+    qint64 copied = 0;
+    {
+        TnxWinsockTransport tcp;
+        tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
+        tcp.SetPort(port);
+        TnxRemoteServerEngine remote(&tcp);
+        TnxServerEngine local;
+        TnxSession remoteSession(&remote), localSession(&local);
+        TnxDatabase source(&remoteSession), target(&localSession);
+        source.SetAliasName(QStringLiteral("Bench"));
+        source.Open();
+        source.StartTransaction(true);
+        target.SetAliasPath(ourDir);
+        target.SetExclusive(true);
+        target.Open();
+        target.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
+        TnxTable from(&source), to(&target);
+        from.SetTableName(QStringLiteral("Data"));
+        to.SetTableName(QStringLiteral("Data"));
+        from.Open();
+        to.Open();
+        QByteArray buffer;
+        quint64 bytes = 0;
+        target.StartTransactionWith({&to});
+        from.Cursor().SetToBegin();
+        for (quint32 status = 0; status != quint32(DBIERR_ENDOFTABLE);) {
+            buffer.clear();
+            from.Cursor().RecordGetBatch(BatchSize, gboBlobs, buffer, 0, true);
+            status = qFromLittleEndian<quint32>(buffer.constData());
+            copied += qFromLittleEndian<quint32>(buffer.constData() + 4);
+            qToLittleEndian(quint32(0), buffer.data());
+            to.Cursor().RecordInsertBatch(buffer);
+            if ((bytes += quint64(buffer.size())) >= MaxTransBytes) {
+                target.Commit();
+                target.StartTransactionWith({&to});
+                bytes = 0;
+            }
+        }
+        target.Commit();
+        to.SetAutoIncValue(from.GetAutoIncValue());
+        if (copied != records || to.RecordCount() != records)
+            std::fprintf(stderr, "copied %lld of %lld records\n", copied, records);
+        source.Rollback();
+    }
+    const double ours = secondsSince(start);
+    const long peak = peakKiB();
+    server.closeWriteChannel();
+    server.waitForFinished(30000);
+
+    start = std::chrono::steady_clock::now();
+    const int rc =
+        QProcess::execute(QStringLiteral("sqlite3"),
+                          {toolDir + QStringLiteral("/Data.nx1"),
+                           QStringLiteral("PRAGMA synchronous=NORMAL; ATTACH '%1' AS s; "
+                                          "INSERT INTO main.rec SELECT * FROM s.rec;")
+                               .arg(QString(srcDir + QStringLiteral("/Data.nx1"))
+                                        .replace(QLatin1Char('\''), QStringLiteral("''")))});
+    const double tool = secondsSince(start);
+    if (rc != 0)
+        std::fprintf(stderr, "sqlite3 failed with %d\n", rc);
+    std::printf("records %lld  over TCP %.2f s  sqlite3 %.2f s  ratio %.2f  client peak %ld KiB\n",
+                records, ours, tool, ours / tool, peak);
+    return rc == 0 && copied == records ? 0 : 1;
+}

@@ -1,0 +1,45 @@
+// The server's request handler for one connection: decodes an engine operation's arguments,
+// calls the engine and encodes the result values (docs/nx-wire.md). It owns what the
+// connection opened: a handle that this connection did not get from the engine is refused
+// (DBIERR_INVALIDHANDLE), and ReleaseAll frees the connection's tasks and closes its sessions
+// (with their databases, cursors and transactions). Sessions get a message sink that hands
+// server-to-client messages to `sendMessage`. Opening a folder by path is allowed only for
+// the folder of one of the engine's aliases (DBIERR_PATHNOTALLOWED otherwise).
+// Threads: one thread at a time (the connection's); the message sender is called on whatever
+// thread the engine delivers on.
+#pragma once
+
+#include "platform/nx/nx_engine.h"
+#include "platform/nx/nx_plugin.h"
+#include "platform/nx/remote/nx_wire_protocol.h"
+
+#include <functional>
+#include <set>
+
+namespace zeltor::nx {
+
+class TnxEngineDispatcher
+{
+public:
+    using MessageSender = std::function<void(TnxHandle session, const TnxDataMessage& message)>;
+
+    TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage);
+    ~TnxEngineDispatcher();
+    TnxEngineDispatcher(const TnxEngineDispatcher&) = delete;
+    TnxEngineDispatcher& operator=(const TnxEngineDispatcher&) = delete;
+
+    // Runs one operation; throws EnxDatabaseError (the engine's, or DBIERR_PROTOCOLERROR for
+    // malformed arguments and unknown operations).
+    void Execute(quint16 op, TnxWireReader& args, TnxByteWriter& result);
+    void ReleaseAll();
+
+private:
+    TnxHandle own(const std::set<TnxHandle>& set, TnxHandle h) const;
+    void checkFolder(TnxHandle session, const QString& path);
+
+    TnxAbstractServerEngine& engine_;
+    MessageSender sendMessage_;
+    std::set<TnxHandle> sessions_, databases_, cursors_, tasks_;
+};
+
+} // namespace zeltor::nx

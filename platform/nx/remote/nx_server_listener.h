@@ -1,0 +1,60 @@
+// The server side of the wire protocol: listens on TCP, on a named pipe (a Unix domain socket in
+// the abstract namespace, named by server name and port) and on a local "COM" registration, and
+// answers UDP discovery queries on the TCP port. Every accepted connection gets its own threads;
+// its requests are executed one after another on the engine, and everything the connection
+// opened (sessions, databases, cursors, tasks) is released when it ends, so a client that
+// vanishes mid-transaction leaves no lock and nothing half-committed. Logins are the engine's
+// business (SessionOpen is passed through). Malformed, oversize or unexpected frames close only
+// the connection that sent them and are reported through config.Log.
+// While it runs, the listener also registers the server's "window" (class "TnxuiServerForm",
+// caption "nxserver [<name> / ...]") in the local endpoint registry for the local-server lookup.
+// Threads: Start, Stop and the destructor must be called on one thread (the registrations are
+// QObjects of that thread); TcpPort and ConnectionCount are safe from any thread. config.Log
+// is called on the connections' threads, possibly several at once.
+#pragma once
+
+#include "platform/nx/nx_engine.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+namespace zeltor::nx {
+
+struct TnxServerListenerConfig
+{
+    QString ServerName;
+    QString TcpAddress = QStringLiteral("127.0.0.1");
+    quint16 TcpPort = 16000; // 0 picks a free port (see TcpPort())
+    bool TcpEnabled = true;
+    bool NamedPipe = true;
+    bool RegisteredCOM = true;
+    bool Discovery = true; // UDP responder on the TCP address and port
+    qint64 MaxFrameBytes = 64 * 1024 * 1024;
+    int IdleTimeoutMs = 0; // a connection silent this long is closed; 0 = never
+    std::function<void(const QString&)> Log;
+};
+
+class TnxServerListener
+{
+public:
+    TnxServerListener(TnxAbstractServerEngine& engine, TnxServerListenerConfig config);
+    ~TnxServerListener();
+    TnxServerListener(const TnxServerListener&) = delete;
+    TnxServerListener& operator=(const TnxServerListener&) = delete;
+
+    // Binds every enabled endpoint and starts serving; false with a reason when one cannot be
+    // had (then nothing is left listening).
+    bool Start(QString* error);
+    // Stops listening, closes every connection (releasing what it holds) and waits for them.
+    void Stop();
+    // The bound TCP port (the chosen one when the config asked for 0); 0 while stopped.
+    quint16 TcpPort() const;
+    int ConnectionCount() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> d;
+};
+
+} // namespace zeltor::nx

@@ -1,0 +1,20 @@
+#include "platform/nx/remote/nx_transport.h"
+
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_plugin.h"
+
+namespace zeltor::nx {
+
+void TnxBaseTransport::SetServerName(const QString& name)
+{
+    nxSetInactive(active_, "ServerName", serverName_, name);
+}
+
+void TnxBaseTransport::fail(const QString& target, const QString& why)
+{
+    throw EnxDatabaseError(
+        DBIERR_NOSERVERCONNECTION,
+        QStringLiteral("Cannot locate or connect to network server %1: %2").arg(target, why));
+}
+
+} // namespace zeltor::nx

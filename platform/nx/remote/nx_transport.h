@@ -1,0 +1,49 @@
+// The client transports: how a remote engine reaches a server. Every transport speaks the same
+// wire protocol; they differ in how they find the server and open the stream socket:
+// TnxWinsockTransport (TCP), TnxNamedPipeTransport (a local Unix domain socket named by server
+// name and port) and TnxRegisteredCOMTransport (a local registration by server name).
+// ServerName may change only while the transport is not active; the engine activates its
+// transport when it connects. Closing a transport does not end a connection an engine already
+// has (deactivate the engine first). GetServerNames lists the servers this transport can reach
+// as names that its ServerName accepts.
+// Threads: configure on one thread; ConnectSocket and GetServerNames are safe from any thread
+// once configured.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+namespace zeltor::nx {
+
+class TnxBaseTransport
+{
+public:
+    static constexpr quint16 DefaultPort = 16000;
+
+    virtual ~TnxBaseTransport() = default;
+
+    QString ServerName() const { return serverName_; }
+    void SetServerName(const QString& name);
+    bool Active() const { return active_; }
+    void SetActive(bool active) { active_ = active; }
+    void Open() { active_ = true; }
+    void Close() { active_ = false; }
+
+    // Replaces `list` with the servers that answer within timeoutMs.
+    virtual void GetServerNames(QStringList& list, int timeoutMs) = 0;
+
+    // For the engine: opens a stream socket to the configured server (non-blocking descriptor)
+    // and tells which server name the hello must confirm ("" = any) and how to name the target
+    // in messages. Throws EnxDatabaseError (DBIERR_NOSERVERCONNECTION) when it cannot.
+    virtual int ConnectSocket(int timeoutMs, QString& expectedName, QString& target) = 0;
+
+protected:
+    // Throws DBIERR_NOSERVERCONNECTION with "<target>: <why>".
+    [[noreturn]] static void fail(const QString& target, const QString& why);
+
+private:
+    QString serverName_;
+    bool active_ = false;
+};
+
+} // namespace zeltor::nx

@@ -1,0 +1,29 @@
+// The TCP transport. ServerName is "name@host" (the server must call itself `name`, compared
+// without regard to letter case) or a bare host; Port is taken as 16 bits (the low 16 bits of
+// whatever number is given). Discovery sends one UDP query to Port at each of
+// DiscoveryAddresses (default: 127.0.0.1 only; a broadcast address there reaches a LAN only
+// when someone configures it) and lists every answer as "name@address".
+// Threads: as TnxBaseTransport.
+#pragma once
+
+#include "platform/nx/remote/nx_transport.h"
+
+namespace zeltor::nx {
+
+class TnxWinsockTransport : public TnxBaseTransport
+{
+public:
+    quint16 Port() const { return port_; }
+    void SetPort(int port);
+    QStringList DiscoveryAddresses() const { return discovery_; }
+    void SetDiscoveryAddresses(const QStringList& addresses) { discovery_ = addresses; }
+
+    void GetServerNames(QStringList& list, int timeoutMs) override;
+    int ConnectSocket(int timeoutMs, QString& expectedName, QString& target) override;
+
+private:
+    quint16 port_ = DefaultPort;
+    QStringList discovery_{QStringLiteral("127.0.0.1")};
+};
+
+} // namespace zeltor::nx

@@ -1,0 +1,157 @@
+// The messages inside the frames (docs/nx-wire.md): the hello exchange, the engine operations
+// and their values, server-to-client messages and the UDP discovery datagrams. Encoders build
+// payloads; decoders read them bounds-checked and throw EnxDatabaseError
+// (DBIERR_PROTOCOLERROR) on malformed input. Plain functions and values; any thread.
+#pragma once
+
+#include "platform/nx/nx_binary.h"
+#include "platform/nx/nx_engine.h"
+#include "platform/nx/nx_plugin.h"
+#include "platform/nx/nx_errors.h"
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+namespace zeltor::nx {
+
+constexpr quint16 nxWireVersion = 1;
+
+// One operation per engine call (plus the plug-in request). Numbers never change meaning.
+enum class TnxWireOp : quint16
+{
+    SessionOpen = 1,
+    SessionClose,
+    SessionGetAliasNames,
+    SessionGetAliasPath,
+    SessionPasswordAdd,
+    SessionCloseInactiveTables,
+    SessionCloseInactiveFolders,
+    SessionProcessRequest,
+    DatabaseOpen = 20,
+    DatabaseClose,
+    DatabaseStartTransaction,
+    DatabaseStartTransactionWith,
+    DatabaseCommit,
+    DatabaseRollback,
+    DatabaseInTransaction,
+    DatabaseGetTableNames,
+    DatabaseTableExists,
+    DatabaseCreateTable,
+    DatabaseDeleteTable,
+    DatabaseRestructureTable,
+    DatabaseOptionSet,
+    CursorOpen = 40,
+    CursorClose,
+    CursorSetTimeout,
+    CursorSetThreadPriority,
+    CursorSetToBegin,
+    CursorRecordCount,
+    CursorRecordGetBatch,
+    CursorRecordInsertBatch,
+    CursorGetAutoIncValue,
+    CursorSetAutoIncValue,
+    CursorGetStreamList,
+    CursorReadStream,
+    CursorWriteStream,
+    CursorCopyRecords,
+    TaskGetStatus = 60,
+    TaskFree,
+};
+
+struct TnxHello
+{
+    quint16 MinVersion = nxWireVersion;
+    quint16 MaxVersion = nxWireVersion;
+    QString ExpectedServerName; // empty: any server
+    quint32 MaxFrameBytes = 0;  // the largest frame the client accepts
+};
+
+struct TnxHelloReply
+{
+    int Code = 0; // 0: accepted; otherwise the connection closes after this reply
+    QString Message;
+    quint16 Version = nxWireVersion;
+    QString ServerName;
+    quint32 MaxFrameBytes = 0; // the largest frame the server accepts
+};
+
+QByteArray nxEncodeHello(const TnxHello& hello);
+TnxHello nxDecodeHello(QByteArrayView payload);
+QByteArray nxEncodeHelloReply(const TnxHelloReply& reply);
+TnxHelloReply nxDecodeHelloReply(QByteArrayView payload);
+
+// A message frame's payload: the server's session handle and the message.
+QByteArray nxEncodeMessage(TnxHandle session, const TnxDataMessage& message);
+TnxDataMessage nxDecodeMessage(QByteArrayView payload, TnxHandle& session);
+
+// UDP discovery: the query a client sends to the server port and the server's answer.
+QByteArray nxDiscoveryQuery();
+bool nxIsDiscoveryQuery(QByteArrayView datagram);
+QByteArray nxDiscoveryAnswer(const QString& serverName);
+// False when the datagram is not an answer.
+bool nxReadDiscoveryAnswer(QByteArrayView datagram, QString& serverName);
+
+// Values of requests and replies. Every type the engine interface uses has a writer and a
+// reader; readers throw DBIERR_PROTOCOLERROR on malformed input.
+class TnxWireReader : public TnxByteReader
+{
+public:
+    explicit TnxWireReader(QByteArrayView data)
+        : TnxByteReader(data.data(), data.size(), DBIERR_PROTOCOLERROR)
+    {}
+};
+
+inline void nxPut(TnxByteWriter& w, bool v)
+{
+    w.u8(v ? 1 : 0);
+}
+inline void nxPut(TnxByteWriter& w, int v)
+{
+    w.u32(quint32(v));
+}
+inline void nxPut(TnxByteWriter& w, quint32 v)
+{
+    w.u32(v);
+}
+inline void nxPut(TnxByteWriter& w, quint64 v)
+{
+    w.u64(v);
+}
+inline void nxPut(TnxByteWriter& w, qint64 v)
+{
+    w.i64(v);
+}
+inline void nxPut(TnxByteWriter& w, const QString& v)
+{
+    w.str(v);
+}
+inline void nxPut(TnxByteWriter& w, const QByteArray& v)
+{
+    w.blob(v);
+}
+void nxPut(TnxByteWriter& w, const QStringList& v);
+void nxPut(TnxByteWriter& w, const TnxTaskStatus& v);
+
+template <typename T>
+T nxGet(TnxWireReader& r);
+template <>
+bool nxGet<bool>(TnxWireReader& r);
+template <>
+int nxGet<int>(TnxWireReader& r);
+template <>
+quint32 nxGet<quint32>(TnxWireReader& r);
+template <>
+quint64 nxGet<quint64>(TnxWireReader& r);
+template <>
+qint64 nxGet<qint64>(TnxWireReader& r);
+template <>
+QString nxGet<QString>(TnxWireReader& r);
+template <>
+QByteArray nxGet<QByteArray>(TnxWireReader& r);
+template <>
+QStringList nxGet<QStringList>(TnxWireReader& r);
+template <>
+TnxTaskStatus nxGet<TnxTaskStatus>(TnxWireReader& r);
+
+} // namespace zeltor::nx

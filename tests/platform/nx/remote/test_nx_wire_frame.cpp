@@ -1,0 +1,100 @@
+// The frame parser and the message decoders, without sockets.
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/remote/nx_wire_frame.h"
+#include "platform/nx/remote/nx_wire_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace zeltor::nx {
+namespace {
+
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    for (int i = 0; i < 4; ++i)
+        b[i] = char(v >> (8 * i));
+    return b;
+}
+
+TEST(NxWireFrame, ParsesCompleteIncompleteAndBadFrames)
+{
+    const QByteArray hello = nxEncodeFrame(TnxFrameType::Request, "abc");
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        TnxFrameParse::Status status;
+        qint64 frameSize;
+    } cases[] = {
+        {"nothing yet", {}, TnxFrameParse::Incomplete, 0},
+        {"part of the length", hello.left(3), TnxFrameParse::Incomplete, 0},
+        {"length without type", hello.left(4), TnxFrameParse::Incomplete, 8},
+        {"half the payload", hello.left(6), TnxFrameParse::Incomplete, 8},
+        {"whole frame", hello, TnxFrameParse::Complete, 8},
+        {"frame and the next one's start", hello + hello.left(2), TnxFrameParse::Complete, 8},
+        {"empty payload", nxEncodeFrame(TnxFrameType::Heartbeat, {}), TnxFrameParse::Complete, 5},
+        {"zero length", le32(0) + "x", TnxFrameParse::Error, 4},
+        {"unknown type 0", le32(1) + QByteArray(1, '\0'), TnxFrameParse::Error, 5},
+        {"unknown type 7", le32(1) + QByteArray(1, '\7'), TnxFrameParse::Error, 5},
+        {"at the limit", le32(1020) + QByteArray(1, '\3'), TnxFrameParse::Incomplete, 1024},
+        {"one over the limit", le32(1021), TnxFrameParse::Error, 1025},
+        {"huge length", le32(0xFFFFFFFF), TnxFrameParse::Error, 4 + qint64(0xFFFFFFFF)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TnxFrameParse p = nxParseFrame(c.bytes, 1024);
+        EXPECT_EQ(p.status, c.status);
+        EXPECT_EQ(p.frameSize, c.frameSize);
+        if (p.status == TnxFrameParse::Error) {
+            EXPECT_FALSE(p.error.isEmpty());
+        }
+    }
+    const TnxFrameParse p = nxParseFrame(hello, 1024);
+    EXPECT_EQ(p.type, TnxFrameType::Request);
+    EXPECT_EQ(p.payload, "abc");
+}
+
+TEST(NxWireFrame, MessagesRoundTripAndRefuseDamage)
+{
+    TnxHello h;
+    h.ExpectedServerName = QStringLiteral("Žluťoučký");
+    h.MaxFrameBytes = 1234;
+    const TnxHello back = nxDecodeHello(nxEncodeHello(h));
+    EXPECT_EQ(back.ExpectedServerName, h.ExpectedServerName);
+    EXPECT_EQ(back.MaxFrameBytes, 1234u);
+
+    TnxDataMessage m;
+    m.dmMsg = 5359;
+    m.dmSessionID = 7;
+    m.dmData = "payload";
+    TnxHandle session = 0;
+    const TnxDataMessage mb = nxDecodeMessage(nxEncodeMessage(42, m), session);
+    EXPECT_EQ(session, 42u);
+    EXPECT_EQ(mb.dmMsg, 5359u);
+    EXPECT_EQ(mb.dmData, "payload");
+
+    QString name;
+    EXPECT_TRUE(nxReadDiscoveryAnswer(nxDiscoveryAnswer(QStringLiteral("Main")), name));
+    EXPECT_EQ(name, QStringLiteral("Main"));
+    EXPECT_TRUE(nxIsDiscoveryQuery(nxDiscoveryQuery()));
+    EXPECT_FALSE(nxIsDiscoveryQuery(QByteArray(nxDiscoveryQuery() + "x")));
+
+    const QByteArray good = nxEncodeHello(h);
+    for (const QByteArray& bad :
+         QList<QByteArray>{good.left(good.size() - 1), good + "x", "XXXX" + good.mid(4)}) {
+        try {
+            nxDecodeHello(bad);
+            ADD_FAILURE() << "a damaged hello was accepted";
+        } catch (const EnxDatabaseError& e) {
+            EXPECT_EQ(e.ErrorCode(), DBIERR_PROTOCOLERROR);
+        }
+    }
+    // A list that claims more strings than its bytes can hold is refused before allocating.
+    QByteArray list;
+    TnxByteWriter(list).u32(0x40000000);
+    TnxWireReader r(list);
+    EXPECT_THROW(nxGet<QStringList>(r), EnxDatabaseError);
+}
+
+} // namespace
+} // namespace zeltor::nx
