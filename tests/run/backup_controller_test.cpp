@@ -1,7 +1,10 @@
 #include "platform/nx/nx_errors.h"
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/error.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
 
 #include <chrono>
 #include <gtest/gtest.h>
@@ -433,6 +436,81 @@ TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)
     }
     db.reset();
     EXPECT_EQ(controller.OriginalDatabase(), nullptr);
+}
+
+// The live database on a running nxserver, reached over TCP loopback: records travel in batches
+// through the wire into the embedded engine and back.
+class BackupFromServerTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        live.SetAliasName(QStringLiteral("Data"));
+        live.Open();
+        fillOriginal(live);
+        clone.SetAliasPath(dir.makeDir(QStringLiteral("clone")));
+        clone.Open();
+        controller.SetWaiter(&waiter);
+        controller.SetOriginalDatabase(&live);
+        controller.SetCloneDatabase(&clone);
+    }
+
+    zeltor::test::NxServerProcess server{[] {
+        zeltor::test::NxServerOptions o;
+        o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
+        return o;
+    }()};
+    TnxWinsockTransport transport;
+    TnxRemoteServerEngine remote{&transport};
+    TnxSession remoteSession{&remote};
+    TnxDatabase live{&remoteSession};
+    zeltor::test::TempDir dir;
+    TnxServerEngine localEngine;
+    TnxSession localSession{&localEngine};
+    TnxDatabase clone{&localSession};
+    CountingWaiter waiter;
+    TnxBackupController controller;
+};
+
+TEST_F(BackupFromServerTest, RoundTripThroughTheServer)
+{
+    controller.BatchSize = 16384;
+    controller.Backup();
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+    TnxDatabase restored(&remoteSession);
+    restored.SetAliasName(QStringLiteral("Restored"));
+    restored.Open();
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored);
+    controller.Restore();
+    EXPECT_EQ(controller.ProcessedNoError(), 3);
+    for (TnxDatabase* db : {&live, &clone, &restored})
+        db->OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    for (const QString& name : kTables) {
+        EXPECT_TRUE(contentOf(live, name) == contentOf(clone, name)) << name.toStdString();
+        EXPECT_TRUE(contentOf(live, name) == contentOf(restored, name)) << name.toStdString();
+    }
+    EXPECT_EQ(dictionaryOf(restored, QStringLiteral("Orders")).IndicesDescriptor,
+              dictionaryOf(live, QStringLiteral("Orders")).IndicesDescriptor);
+}
+
+TEST_F(BackupFromServerTest, AServerKilledMidCopyFailsTheRunAndLeavesNoHalfTable)
+{
+    controller.BatchSize = 2048;
+    remote.SetTimeout(3000);
+    controller.OnTableProgress = [&](TnxBackupController& c, int percent) {
+        if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 10 &&
+            server.isRunning())
+            server.kill();
+    };
+    EXPECT_THROW(controller.Backup(), EDatabaseError);
+    EXPECT_FALSE(clone.TableExists(QStringLiteral("Orders")));
+    EXPECT_TRUE(clone.Active());
+    EXPECT_FALSE(clone.Exclusive());
+    EXPECT_EQ(controller.Mode(), TnxbcMode::bcmNone);
 }
 
 } // namespace
