@@ -18,10 +18,9 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
-#include <QFileInfo>
-
 #include <chrono>
 #include <cstdio>
 
@@ -199,6 +198,13 @@ int main(int argc, char** argv)
     TnxBackupController controller;
     controller.SetOriginalDatabase(&live);
     controller.SetCloneDatabase(&clone);
+    auto tableStart = std::chrono::steady_clock::now();
+    controller.OnAfterTableOpen = [&](TnxBackupController&, TnxTable& table, bool isSource) {
+        if (isSource) {
+            std::printf("  %s: %.2f s\n", qPrintable(table.TableName()), seconds(tableStart));
+            tableStart = std::chrono::steady_clock::now();
+        }
+    };
     controller.Backup();
     const double oursSeconds = seconds(start);
     const long peak = peakKiB();

@@ -9,6 +9,7 @@
 #include <QtEndian>
 #include <algorithm>
 #include <climits>
+#include <future>
 #include <vector>
 
 namespace zeltor {
@@ -444,9 +445,17 @@ void TnxBackupController::Run::copyInBatches(const QString& name)
         sourceTable.Cursor().SetToBegin();
         // The source is read through the run's snapshot, so its record count stays put.
         const qint64 total = c.OnTableProgress ? sourceTable.RecordCount() : 0;
+        auto fetch = [this](QByteArray& into) {
+            into.clear();
+            sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs, into, 0, true);
+        };
+        // While one batch is inserted the next one is already being read, so the source (a
+        // server, as a rule) and the target work at the same time instead of taking turns. The
+        // reading thread touches only the source table; events stay on this thread.
+        QByteArray next;
+        next.reserve(buffer.capacity());
+        fetch(buffer);
         for (bool last = false; !last;) {
-            buffer.clear();
-            sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs, buffer, 0, true);
             if (buffer.size() < 8)
                 nxRaise(DBIERR_INVALIDBATCH, QStringLiteral("a batch without its header"));
             const quint32 status = qFromLittleEndian<quint32>(buffer.constData());
@@ -454,6 +463,9 @@ void TnxBackupController::Run::copyInBatches(const QString& name)
             last = status == quint32(DBIERR_ENDOFTABLE);
             if (!last && status != 0)
                 nxRaise(int(status), QStringLiteral("reading a batch of ") + name);
+            std::future<void> reading; // waited for before anything it uses goes away
+            if (!last)
+                reading = std::async(std::launch::async, fetch, std::ref(next));
             qToLittleEndian<quint32>(0, buffer.data());
             targetTable.Cursor().RecordInsertBatch(buffer);
             bytes += quint64(buffer.size());
@@ -464,6 +476,10 @@ void TnxBackupController::Run::copyInBatches(const QString& name)
             }
             if (c.OnTableProgress && total != 0)
                 c.progress(int(std::min<qint64>(records * 100 / total, 100)));
+            if (!last) {
+                reading.get();
+                std::swap(buffer, next);
+            }
         }
         target.Commit();
     } catch (...) {
