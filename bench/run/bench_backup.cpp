@@ -5,6 +5,7 @@
 // prints both times, their ratio and the peak resident memory of this (client) process.
 // Tables of several shapes: many small records, medium records with text, and 64 KiB BLOBs.
 //   bench_backup [megabytes] [work folder]
+#include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_server_engine.h"
@@ -26,30 +27,9 @@
 
 using namespace zeltor;
 using namespace zeltor::nx;
+using namespace zeltor::bench;
 
 namespace {
-
-long peakKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-void resetPeak()
-{
-    QFile f(QStringLiteral("/proc/self/clear_refs"));
-    if (f.open(QIODevice::WriteOnly))
-        f.write("5");
-}
-
-double seconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
 
 struct Shape
 {
@@ -169,7 +149,7 @@ int main(int argc, char** argv)
         bytes += QFileInfo(server.aliasPath(QStringLiteral("Data")) + QLatin1Char('/') + s.name +
                            QStringLiteral(".nx1"))
                      .size();
-    std::printf("generated %.0f MB in %.1f s\n", double(bytes) / 1048576, seconds(start));
+    std::printf("generated %.0f MB in %.1f s\n", double(bytes) / 1048576, secondsSince(start));
     if (!server.start()) {
         std::fprintf(stderr, "nxserver did not start: %s\n", qPrintable(server.errorText()));
         return 1;
@@ -201,12 +181,12 @@ int main(int argc, char** argv)
     auto tableStart = std::chrono::steady_clock::now();
     controller.OnAfterTableOpen = [&](TnxBackupController&, TnxTable& table, bool isSource) {
         if (isSource) {
-            std::printf("  %s: %.2f s\n", qPrintable(table.TableName()), seconds(tableStart));
+            std::printf("  %s: %.2f s\n", qPrintable(table.TableName()), secondsSince(tableStart));
             tableStart = std::chrono::steady_clock::now();
         }
     };
     controller.Backup();
-    const double oursSeconds = seconds(start);
+    const double oursSeconds = secondsSince(start);
     const long peak = peakKiB();
     clone.Close();
 
@@ -234,7 +214,7 @@ int main(int argc, char** argv)
                             "INSERT INTO main.rec SELECT * FROM s.rec;")
                  .arg(QString(from).replace(QLatin1Char('\''), QStringLiteral("''")))});
     }
-    const double toolSeconds = seconds(start);
+    const double toolSeconds = secondsSince(start);
     std::printf("database %.0f MB  ours %.2f s  sqlite3 %.2f s  ratio %.2f  client peak %ld KiB\n",
                 double(bytes) / 1048576, oursSeconds, toolSeconds, oursSeconds / toolSeconds, peak);
     return rc == 0 && controller.ProcessedNoError() == int(tables.size()) ? 0 : 1;

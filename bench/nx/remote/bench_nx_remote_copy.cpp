@@ -7,6 +7,7 @@
 // copy with the sqlite3 tool between the two files, and both times, their ratio and the
 // client's peak resident memory are printed.
 //   bench_nx_remote_copy [records] [work folder]
+#include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_errors.h"
@@ -29,81 +30,11 @@
 #include <string>
 
 using namespace zeltor::nx;
+using namespace zeltor::bench;
 
 namespace {
 
 constexpr quint32 BatchSize = 128 * 1024;
-constexpr quint64 MaxTransBytes = 10ull * 1024 * 1024;
-
-// The shape of the copied table: no indexes, as the table copy controller creates its copies.
-TnxDataDictionary tableDictionary()
-{
-    TnxDataDictionary d;
-    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
-    d.AddField(QStringLiteral("Code"), TnxFieldType::nxtInt32);
-    d.AddField(QStringLiteral("Amount"), TnxFieldType::nxtDouble);
-    d.AddField(QStringLiteral("Created"), TnxFieldType::nxtDateTime);
-    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 40);
-    d.AddField(QStringLiteral("City"), TnxFieldType::nxtString, 30);
-    d.AddField(QStringLiteral("Note"), TnxFieldType::nxtString, 60);
-    d.AddField(QStringLiteral("Photo"), TnxFieldType::nxtBlob);
-    TnxDataDictionary reduced;
-    reduced.AssignOnlyFields(d);
-    reduced.AddAutoIncDescriptor();
-    return reduced;
-}
-
-long peakKiB()
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    f.open(QIODevice::ReadOnly);
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith("VmHWM:"))
-            return line.mid(6).trimmed().split(' ').value(0).toLong();
-    return -1;
-}
-
-double secondsSince(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
-}
-
-// Fills Data with generated records, 1000 to a batch, committing every 10 MiB.
-void fill(TnxDatabase& db, qint64 records)
-{
-    db.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
-    TnxTable t(&db);
-    t.SetTableName(QStringLiteral("Data"));
-    t.Open();
-    const QByteArray photo(64 * 1024, 'p');
-    QByteArray batch;
-    quint64 pending = 0;
-    db.StartTransactionWith({&t});
-    for (qint64 i = 0; i < records;) {
-        TnxBatchWriter w(batch);
-        for (int n = 0; n < 1000 && i < records; ++n, ++i) {
-            const QByteArray name = "Customer name number " + QByteArray::number(i);
-            w.BeginRecord(8);
-            w.AddNull();
-            w.AddInteger(i * 7 % 100000);
-            w.AddReal(double(i) / 3);
-            w.AddInteger(1700000000000 + i * 1000);
-            w.AddText(name.constData(), quint32(name.size()));
-            w.AddText("Praha - Vinohrady", 17);
-            w.AddText("A note of about forty characters, padded", 40);
-            i % 100 == 50 ? w.AddBlob(photo) : w.AddNull();
-            w.EndRecord();
-        }
-        w.Finish(0);
-        t.Cursor().RecordInsertBatch(batch);
-        if ((pending += quint64(batch.size())) >= MaxTransBytes) {
-            db.Commit();
-            db.StartTransactionWith({&t});
-            pending = 0;
-        }
-    }
-    db.Commit();
-}
 
 // The server process: serves `folder` as alias "Bench" on a free loopback port, prints the
 // port and runs until its standard input closes.
@@ -154,10 +85,10 @@ int main(int argc, char** argv)
         TnxDatabase db(&session), tool(&session);
         db.SetAliasPath(srcDir);
         db.Open();
-        fill(db, records);
+        fillCopyTable(db, records);
         tool.SetAliasPath(toolDir);
         tool.Open();
-        tool.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
+        tool.CreateTable(true, QStringLiteral("Data"), QString(), copyTableDictionary());
     }
     std::printf("generated %lld records in %.1f s\n", records, secondsSince(start));
 
@@ -186,7 +117,7 @@ int main(int argc, char** argv)
         target.SetAliasPath(ourDir);
         target.SetExclusive(true);
         target.Open();
-        target.CreateTable(true, QStringLiteral("Data"), QString(), tableDictionary());
+        target.CreateTable(true, QStringLiteral("Data"), QString(), copyTableDictionary());
         TnxTable from(&source), to(&target);
         from.SetTableName(QStringLiteral("Data"));
         to.SetTableName(QStringLiteral("Data"));
@@ -203,7 +134,7 @@ int main(int argc, char** argv)
             copied += qFromLittleEndian<quint32>(buffer.constData() + 4);
             qToLittleEndian(quint32(0), buffer.data());
             to.Cursor().RecordInsertBatch(buffer);
-            if ((bytes += quint64(buffer.size())) >= MaxTransBytes) {
+            if ((bytes += quint64(buffer.size())) >= kMaxTransBytes) {
                 target.Commit();
                 target.StartTransactionWith({&to});
                 bytes = 0;
