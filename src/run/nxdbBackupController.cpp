@@ -110,11 +110,11 @@ void TnxBackupController::setDatabase(TnxDatabase*& slot, TnxDatabase* database)
         return;
     nxRequireInactive(active_ && database, "database of an active backup controller");
     if (slot)
-        slot->RemoveFreeNotification(this);
+        slot->RemoveFreeNotification(&slot);
     slot = database;
     if (slot) {
         TnxDatabase** ref = &slot;
-        slot->AddFreeNotification(this, [this, ref] {
+        slot->AddFreeNotification(&slot, [this, ref] {
             *ref = nullptr;
             active_ = false;
         });

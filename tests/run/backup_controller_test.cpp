@@ -436,6 +436,14 @@ TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)
     }
     db.reset();
     EXPECT_EQ(controller.OriginalDatabase(), nullptr);
+
+    // One database in both places: freeing it clears both references.
+    db = std::make_unique<TnxDatabase>();
+    controller.SetOriginalDatabase(db.get());
+    controller.SetCloneDatabase(db.get());
+    db.reset();
+    EXPECT_EQ(controller.OriginalDatabase(), nullptr);
+    EXPECT_EQ(controller.CloneDatabase(), nullptr);
 }
 
 // The live database on a running nxserver, reached over TCP loopback: records travel in batches
