@@ -24,6 +24,9 @@ function(zeltor_add_test name)
     endif()
     target_link_libraries(${name} PRIVATE zeltor_options ${main_lib} zeltor_testsupport
                                           GTest::gtest GTest::gmock ${ARG_LIBS})
+    # The Qt printers must be seen alike by every source of a test (see qt_printers.h).
+    target_compile_options(${name} PRIVATE
+        -include ${CMAKE_SOURCE_DIR}/tests/support/qt_printers.h)
     if(NOT ARG_TIMEOUT)
         set(ARG_TIMEOUT 300)
     endif()

@@ -115,7 +115,7 @@ void showError(const QString& text);
 void showInformation(const QString& text);
 Answer askYesNo(const QString& text);
 Answer askYesNoCancel(const QString& text);
-// An error box with Yes and No buttons (the design uses one for the exit question).
+// An error box with Yes and No buttons (the exit question when the job file cannot be saved).
 Answer askErrorYesNo(const QString& text);
 
 } // namespace zeltor::ui

@@ -5,7 +5,7 @@
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 
 #include <algorithm>
 #include <array>

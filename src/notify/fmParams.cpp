@@ -5,7 +5,7 @@
 #include "platform/os/secret.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 #include "platform/ui/folder_edit.h"
 #include "src/notify/report_mail.h"
 

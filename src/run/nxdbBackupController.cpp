@@ -3,7 +3,7 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_session.h"
 #include "platform/os/error.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 
 #include <QThread>
 #include <QtEndian>

@@ -3,7 +3,7 @@
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/ui/message_box.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 
 #include <QDir>
 #include <QDirIterator>

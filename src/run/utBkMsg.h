@@ -13,7 +13,7 @@
 // Main thread only (one run at a time, so writers never interleave).
 #pragma once
 
-#include "src/run/backup_state.h"
+#include "src/core/backup_state.h"
 
 #include <QString>
 #include <QStringList>

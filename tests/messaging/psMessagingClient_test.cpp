@@ -3,6 +3,7 @@
 #include "platform/os/error.h"
 #include "src/messaging/psMessagingClient.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/errors.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -141,15 +142,7 @@ TnxDataMessage message(quint32 id, quint32 sessionId, const QByteArray& data, in
     return m;
 }
 
-QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
-}
+using zeltor::test::errorOf;
 
 constexpr int kNoConnection = nx::DBIERR_NOSERVERCONNECTION;
 

@@ -1,6 +1,7 @@
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "src/messaging/psMessagingCommon.h"
+#include "tests/support/errors.h"
 
 #include <functional>
 #include <gtest/gtest.h>
@@ -21,15 +22,7 @@ QByteArray cp(const char16_t* text)
     return os::toCodePage(QString::fromUtf16(text));
 }
 
-QString errorOf(const std::function<void()>& action)
-{
-    try {
-        action();
-    } catch (const Error& e) {
-        return e.message();
-    }
-    return {};
-}
+using zeltor::test::errorOf;
 
 const QString kInvalidValue = QStringLiteral("Invalid property value");
 const QString kReadError = QStringLiteral("Stream read error");

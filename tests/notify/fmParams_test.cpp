@@ -2,7 +2,7 @@
 #include "platform/os/codepage.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 #include "src/notify/fmParams.h"
 #include "platform/ui/folder_edit.h"
 #include "tests/notify/smtp_peer_process.h"

@@ -3,17 +3,11 @@
 #pragma once
 
 #include "platform/nx/nx_errors.h"
+#include "tests/support/errors.h"
 
 #include <QByteArray>
 #include <QString>
 #include <QtEndian>
-#include <ostream>
-
-// Lets GoogleTest print Qt strings in failure messages.
-inline std::ostream& operator<<(std::ostream& os, const QString& s)
-{
-    return os << '"' << s.toStdString() << '"';
-}
 
 namespace zeltor::nxserver::requests {
 
@@ -67,16 +61,6 @@ inline QByteArray uploadRequest(const QString& name, const QByteArray& data)
     return fileNameRequest(name) + u32(quint32(data.size())) + data + QByteArray(1, '\0');
 }
 
-// Runs `fn` and returns the EnxDatabaseError code it throws (0 when it throws nothing).
-template <typename Fn>
-int errorCodeOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const nx::EnxDatabaseError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
+using zeltor::test::errorCodeOf;
 
 } // namespace zeltor::nxserver::requests

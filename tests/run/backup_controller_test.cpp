@@ -3,7 +3,7 @@
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/error.h"
 #include "src/run/nxdbBackupController.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
 #include <chrono>
@@ -14,6 +14,7 @@ namespace zeltor {
 namespace {
 
 using namespace nx;
+using nx::test::createTable;
 using nx::test::insertRecords;
 using nx::test::orderRecord;
 using nx::test::readAll;
@@ -98,17 +99,6 @@ TnxDataDictionary customersDictionary()
     return d;
 }
 
-void fill(TnxDatabase& db, const QString& name, const TnxDataDictionary& dict,
-          const QList<QVariantList>& records)
-{
-    db.CreateTable(false, name, QString(), dict);
-    TnxTable t(&db);
-    t.SetTableName(name);
-    t.Open();
-    if (!records.isEmpty())
-        insertRecords(t, records);
-}
-
 // A database of several tables: Orders (indexes, BLOBs, auto-increment, a named stream and two
 // levels of nested tables), Customers, and the system table "$SQL$Views".
 void fillOriginal(TnxDatabase& db)
@@ -118,7 +108,7 @@ void fillOriginal(TnxDatabase& db)
         orders.append(
             orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.25,
                         i % 50 == 0 ? QByteArray(65536, char('a' + i % 26)) : QByteArray()));
-    fill(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
+    createTable(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
     TnxTable t(&db);
     t.SetTableName(QStringLiteral("Orders"));
     t.Open();
@@ -134,10 +124,10 @@ void fillOriginal(TnxDatabase& db)
     t.Open();
     insertRecords(t, {{21}, {QVariant()}});
     t.Close();
-    fill(db, QStringLiteral("Customers"), customersDictionary(),
+    createTable(db, QStringLiteral("Customers"), customersDictionary(),
          {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-    fill(db, QStringLiteral("$SQL$Views"), customersDictionary(),
+    createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
          {{QVariant(), QStringLiteral("v")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
@@ -249,8 +239,8 @@ TEST_F(BackupControllerTest, BothDatabasesOnOneSessionCopyInsideTheEngine)
 
 TEST_F(BackupControllerTest, EventsCountSkipsAndReportProgress)
 {
-    fill(clone->database, QStringLiteral("Customers"), customersDictionary(), {});
-    fill(clone->database, QStringLiteral("OnlyInTarget"), customersDictionary(),
+    createTable(clone->database, QStringLiteral("Customers"), customersDictionary(), {});
+    createTable(clone->database, QStringLiteral("OnlyInTarget"), customersDictionary(),
          {{QVariant(), QStringLiteral("keep")}});
     const TableContent untouched = contentOf(clone->database, QStringLiteral("OnlyInTarget"));
 
@@ -402,7 +392,7 @@ TEST_F(BackupControllerTest, EdgeCases)
 
     // A restore of a table without "nxBackupOrgDict" uses its "DICT".
     Db plain(localEngine, dir.makeDir(QStringLiteral("plain")));
-    fill(plain.database, QStringLiteral("Customers"), customersDictionary(),
+    createTable(plain.database, QStringLiteral("Customers"), customersDictionary(),
          {{QVariant(), QStringLiteral("Gama")}});
     Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
     controller.SetActive(false);

@@ -1,5 +1,5 @@
 #include "platform/os/error.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
 
@@ -74,7 +74,7 @@ TEST_F(RunLogTest, ConfigDirMovesTheLog)
     EXPECT_TRUE(QFile::exists(settings().ConfigDir + QStringLiteral("/ZeltorLog.txt")));
 }
 
-TEST_F(RunLogTest, FailuresAreReportedAsDesigned)
+TEST_F(RunLogTest, AMissingLogFolderIsReportedWithABoxAndWritesRaise)
 {
     settings().ConfigDir = env.dir.filePath(QStringLiteral("missing"));
     EXPECT_FALSE(OpenLog());

@@ -1,4 +1,4 @@
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
 

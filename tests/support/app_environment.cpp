@@ -3,7 +3,7 @@
 #include "platform/os/app_paths.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 
 namespace zeltor::test {
 

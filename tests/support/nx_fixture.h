@@ -8,18 +8,12 @@
 #include "platform/nx/nx_server_engine.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
+#include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
 #include <QVariantList>
 #include <gtest/gtest.h>
 #include <memory>
-#include <ostream>
-
-// Lets GoogleTest print Qt strings in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace zeltor::nx::test {
 
@@ -33,6 +27,9 @@ QVariantList orderRecord(const QVariant& id, const QString& name, double amount,
 
 // Inserts records through one batch.
 void insertRecords(TnxTable& table, const QList<QVariantList>& records);
+// Creates the table (no password, not overwriting) and inserts the records through one batch.
+void createTable(TnxDatabase& db, const QString& name, const TnxDataDictionary& dict,
+                 const QList<QVariantList>& records = {});
 // Reads all records through batches of the given cut-off.
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff = 1 << 17, bool blobs = true);
 
@@ -53,16 +50,6 @@ protected:
     TnxDatabase& db() { return client->database; }
 };
 
-// Runs `fn` and returns the EnxDatabaseError code it throws (0 when it throws nothing).
-template <typename Fn>
-int errorCodeOf(Fn&& fn)
-{
-    try {
-        fn();
-    } catch (const EnxDatabaseError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
-}
+using zeltor::test::errorCodeOf;
 
 } // namespace zeltor::nx::test

@@ -6,7 +6,7 @@
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/nx/remote/nx_wire_connection.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
 
 #include <QCoreApplication>

@@ -1,5 +1,5 @@
 #include "platform/nx/nx_errors.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <QDir>
 #include <csignal>

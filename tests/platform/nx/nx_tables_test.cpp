@@ -1,7 +1,7 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_table_name.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <QDir>
 #include <QFile>
@@ -36,15 +36,12 @@ protected:
     // Creates Orders with records in the table and in both nested tables.
     void fillOrders(TnxDatabase& database)
     {
-        database.CreateTable(false, QStringLiteral("Orders"), QString(), ordersDictionary());
+        createTable(database, QStringLiteral("Orders"), ordersDictionary(),
+                    {orderRecord(QVariant(), QStringLiteral("a"), 1.5),
+                     orderRecord(QVariant(), QStringLiteral("b"), 2, QByteArray(70000, 'x')),
+                     orderRecord(500, QStringLiteral("c"), -3),
+                     orderRecord(QVariant(), QStringLiteral("d"), 0, QByteArray())});
         TnxTable t(&database);
-        t.SetTableName(QStringLiteral("Orders"));
-        t.Open();
-        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("a"), 1.5),
-                          orderRecord(QVariant(), QStringLiteral("b"), 2, QByteArray(70000, 'x')),
-                          orderRecord(500, QStringLiteral("c"), -3),
-                          orderRecord(QVariant(), QStringLiteral("d"), 0, QByteArray())});
-        t.Close();
         t.SetTableName(QStringLiteral("Orders:Lines"));
         t.Open();
         insertRecords(t,

@@ -2,7 +2,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 #include "tests/support/app_environment.h"
 
 #include <gtest/gtest.h>

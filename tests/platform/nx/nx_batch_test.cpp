@@ -1,7 +1,7 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_binary.h"
 #include "platform/nx/nx_errors.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <QtEndian>
 #include <gtest/gtest.h>

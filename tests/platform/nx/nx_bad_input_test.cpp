@@ -1,6 +1,6 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <QDir>
 #include <QFile>

@@ -1,4 +1,4 @@
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include "platform/nx/nx_batch.h"
 
@@ -47,6 +47,18 @@ void insertRecords(TnxTable& table, const QList<QVariantList>& records)
     }
     w.Finish(0);
     table.Cursor().RecordInsertBatch(batch);
+}
+
+void createTable(TnxDatabase& db, const QString& name, const TnxDataDictionary& dict,
+                 const QList<QVariantList>& records)
+{
+    db.CreateTable(false, name, QString(), dict);
+    if (records.isEmpty())
+        return;
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    insertRecords(t, records);
 }
 
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff, bool blobs)

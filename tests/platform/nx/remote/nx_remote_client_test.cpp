@@ -9,7 +9,7 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/endpoint_registry.h"
-#include "tests/platform/nx/nx_fixture.h"
+#include "tests/support/nx_fixture.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
 
 #include <atomic>

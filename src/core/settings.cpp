@@ -1,4 +1,4 @@
-#include "src/app/settings.h"
+#include "src/core/settings.h"
 
 #include "platform/os/app_paths.h"
 #include "platform/os/ini_file.h"

@@ -1,11 +1,11 @@
-#include "src/app/job_table.h"
+#include "src/core/job_table.h"
 
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/timer_list.h"
-#include "src/app/settings.h"
-#include "src/run/backup_state.h"
+#include "src/core/settings.h"
+#include "src/core/backup_state.h"
 
 #include <QFileInfo>
 
