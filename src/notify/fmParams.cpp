@@ -3,10 +3,10 @@
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
+#include "platform/ui/folder_edit.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
 #include "src/app/settings.h"
-#include "platform/ui/folder_edit.h"
 #include "src/notify/report_mail.h"
 
 #include <QCheckBox>
@@ -240,8 +240,8 @@ void TfrmParams::btnTestClick()
             QStringLiteral("Zpráva vytvořena ") +
                 os::clock().now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))};
         sent = SendReportMail(edtFrom->text(), edtTo->text(),
-                              QStringLiteral("nexus db backup - testovaci zprava"), edtSMTP->text(),
-                              body, edtUserName->text(), edtPassword->text());
+                              QStringLiteral("zeltor db backup - testovaci zprava"),
+                              edtSMTP->text(), body, edtUserName->text(), edtPassword->text());
     }
     if (sent)
         ui::showInformation(QStringLiteral("Testovací e-mail byl odeslán."));

@@ -2,9 +2,9 @@
 #include "platform/os/codepage.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
+#include "platform/ui/folder_edit.h"
 #include "src/app/settings.h"
 #include "src/notify/fmParams.h"
-#include "platform/ui/folder_edit.h"
 #include "tests/notify/smtp_peer_process.h"
 #include "tests/support/app_environment.h"
 
@@ -250,7 +250,7 @@ TEST_F(SettingsDialogTest, TestMailUsesTheTypedValues)
                                                   "To: ops@example.test\r\n")))
         << content.toStdString();
     EXPECT_TRUE(
-        content.contains(QStringLiteral("\r\nSubject: nexus db backup - testovaci zprava\r\n")));
+        content.contains(QStringLiteral("\r\nSubject: zeltor db backup - testovaci zprava\r\n")));
     EXPECT_TRUE(
         content.endsWith(QStringLiteral("\r\n\r\nTestovací e-mail zálohovacího programu "
                                         "Zeltor\r\nZpráva vytvořena 06.10.2015 09:05:03\r\n")))

@@ -43,11 +43,11 @@ TEST(MailMessage, FiveHeaderLinesAnEmptyLineAndTheBody)
     const QStringList lines =
         BuildReportMessage(QStringLiteral("Zálohy <backup@example.test>"),
                            QStringLiteral("a@example.test, b@example.test"),
-                           QStringLiteral("nexus db backup - zaloha Job - OK"), body, when);
+                           QStringLiteral("zeltor db backup - zaloha Job - OK"), body, when);
     const QStringList expected{QStringLiteral("From: Zálohy <backup@example.test>"),
                                QStringLiteral("To: a@example.test, b@example.test"),
                                QStringLiteral("Date: Tue, 6 Oct 2015 09:05:00 +0200"),
-                               QStringLiteral("Subject: nexus db backup - zaloha Job - OK"),
+                               QStringLiteral("Subject: zeltor db backup - zaloha Job - OK"),
                                QStringLiteral("X-mailer: ") + MailerName(),
                                QString(),
                                QStringLiteral("first"),

@@ -67,7 +67,7 @@ TEST_F(ReportMailTest, DeliversTheMessageAsWritten)
     const QString server = QStringLiteral(" 127.0.0.1 : ") +
                            QString::number(peer_->port(QStringLiteral("open"))) +
                            QStringLiteral(" ");
-    const bool sent = SendReportMail(from, to, QStringLiteral("nexus db backup - zaloha J - OK"),
+    const bool sent = SendReportMail(from, to, QStringLiteral("zeltor db backup - zaloha J - OK"),
                                      server, body, QString(), QString());
     os::setCodePageForTesting(previousCodePage);
     ASSERT_TRUE(sent);
@@ -85,7 +85,7 @@ TEST_F(ReportMailTest, DeliversTheMessageAsWritten)
         "Date: " +
         FormatMailDate(clock.now()).toLatin1() +
         "\r\n"
-        "Subject: nexus db backup - zaloha J - OK\r\n"
+        "Subject: zeltor db backup - zaloha J - OK\r\n"
         "X-mailer: " +
         MailerName().toLatin1() +
         "\r\n"
