@@ -48,13 +48,19 @@ QString LogViewingCopyName(const QString& logPath);
 
 // Sets folder to the run's temporary folder and makes it exist and hold no plain files. error
 // stays empty on success; otherwise it holds the message (nothing is shown or thrown).
+// The base folder is usually shared with other users, so an existing run folder is reused only
+// when it is a real folder owned by this process's user: a symbolic link (to anything) or another
+// user's folder gives the deletion message and nothing is deleted. A new run folder is created
+// with mode 0700.
 void PrepareTempFolder(QString& folder, const QString& runId, QString& error);
 // A uniformly drawn number from 0 to 99999998.
 int RandomRunNumber();
 // The path with a trailing "/" ensured; an empty path stays empty.
 QString NormalizeFolder(const QString& path);
 // Deletes every entry directly in the folder that is not a directory (hidden files included);
-// subfolders are not touched. False when some file could not be deleted.
+// subfolders are not touched. Symbolic links are never followed: one inside the folder is
+// removed as a link, and a folder path that is itself a link (or not a folder) is refused with
+// false, deleting nothing. False when some file could not be deleted; true for a missing folder.
 bool DeleteFolderFiles(const QString& folder);
 
 // How ShowLog starts the viewer: program and arguments. Tests replace it; returns whether the
