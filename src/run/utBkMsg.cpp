@@ -10,6 +10,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
@@ -41,6 +42,30 @@ ViewerLauncher& viewerLauncher()
 QString closedLogMessage()
 {
     return QStringLiteral("Chyba vstupu/výstupu: log není otevřen");
+}
+
+// The viewer used when no LogViewer is set: the first of these found on PATH (by its full
+// path) with the arguments that go before the file; the desktop's opener first, then text
+// editors that open a file given as their argument. Empty when none is installed.
+QStringList defaultViewerCommand()
+{
+    static const std::pair<const char*, QStringList> viewers[] = {
+        {"xdg-open", {}},
+        {"gio", {QStringLiteral("open")}},
+        {"gnome-text-editor", {}},
+        {"gedit", {}},
+        {"kwrite", {}},
+        {"kate", {}},
+        {"mousepad", {}},
+        {"pluma", {}},
+        {"xed", {}},
+    };
+    for (const auto& [name, arguments] : viewers) {
+        const QString program = QStandardPaths::findExecutable(QLatin1String(name));
+        if (!program.isEmpty())
+            return QStringList{program} + arguments;
+    }
+    return {};
 }
 
 enum class FolderFiles
@@ -198,7 +223,11 @@ void ShowLog()
         // The desktop's default viewer needs a file; without a log there is nothing to show.
         if (viewing.isEmpty())
             return;
-        command = {QStringLiteral("xdg-open")};
+        command = defaultViewerCommand();
+        if (command.isEmpty()) {
+            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
+            return;
+        }
     }
     const QString program = command.takeFirst();
     if (!viewing.isEmpty())

@@ -39,9 +39,12 @@ void CloseLog();
 bool IsLogOpen();
 // Deletes the log file; a missing or undeletable file is left without a message.
 void DeleteLog();
-// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with the log viewer
-// (setting LogViewer, or the desktop's default viewer). Without a log the viewer starts without
-// a file. Failures show "Chyba při otevření log souboru !".
+// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with the log viewer:
+// the setting LogViewer, or else the first found on PATH of xdg-open, "gio open" and a few
+// common text editors. The viewer is started with an argument list, never through a shell.
+// Without a log a configured viewer starts without a file and the default ones are not started.
+// Failures (no copy, no viewer found, the viewer not started) show
+// "Chyba při otevření log souboru !".
 void ShowLog();
 // The viewing copy's path for a log path: its extension replaced by ".BAK".
 QString LogViewingCopyName(const QString& logPath);
