@@ -133,8 +133,12 @@ int base64Value(char c)
     return -1;
 }
 
-// Strict Base64 (RFC 4648 with padding): the encoder never writes anything else, so anything
-// else is a damaged value. Unused low bits of a padded group are ignored.
+// Base64 (RFC 4648 alphabet) in groups of four characters giving three bytes. "=" in the third
+// place of a group ends that group after one byte (the fourth place must then be "=" too), "=" in
+// the fourth place after two; decoding goes on with the next group, so texts joined from padded
+// pieces decode as the pieces would. Everything else the encoder never writes (a character
+// outside the alphabet, "=" in the first or second place, a length that is not a multiple of
+// four) is a damaged value. Unused low bits of a padded group are ignored.
 QByteArray base64ToCipher(const QByteArray& text)
 {
     if (text.size() % 4 != 0)
@@ -142,17 +146,15 @@ QByteArray base64ToCipher(const QByteArray& text)
     QByteArray out;
     out.reserve(text.size() / 4 * 3);
     for (qsizetype at = 0; at < text.size(); at += 4) {
-        const bool lastGroup = at + 4 == text.size();
         const char c2 = text[at + 2];
         const char c3 = text[at + 3];
-        const int v0 = base64Value(text[at]);
-        const int v1 = base64Value(text[at + 1]);
-        const int v2 = c2 == '=' ? 0 : base64Value(c2);
-        const int v3 = c3 == '=' ? 0 : base64Value(c3);
         const bool padded3 = c2 == '=';
         const bool padded4 = c3 == '=';
-        if (v0 < 0 || v1 < 0 || v2 < 0 || v3 < 0 || (padded3 && !padded4) ||
-            (padded4 && !lastGroup))
+        const int v0 = base64Value(text[at]);
+        const int v1 = base64Value(text[at + 1]);
+        const int v2 = padded3 ? 0 : base64Value(c2);
+        const int v3 = padded4 ? 0 : base64Value(c3);
+        if (v0 < 0 || v1 < 0 || v2 < 0 || v3 < 0 || (padded3 && !padded4))
             throw invalidBase64();
         const std::uint32_t bits = (std::uint32_t(v0) << 18) | (std::uint32_t(v1) << 12) |
                                    (std::uint32_t(v2) << 6) | std::uint32_t(v3);

@@ -37,13 +37,14 @@ QString EncodeLogin(const QString& userName, const QString& password);
 // password the bytes after it. Throws zeltor::Error, leaving both unchanged, when the value is
 // malformed:
 //   - a pair that is not hexadecimal: "'$<pair>' is not a valid integer value";
-//   - a Base64 text that is not well formed (a character outside the alphabet, "=" anywhere but
-//     at the end of the last group of four, a length that is not a multiple of four):
-//     "Invalid Base64 Character";
+//   - a Base64 text that is not well formed (a character outside the alphabet, "=" in the first
+//     or second place of a group of four, "=" in the third place without one in the fourth, a
+//     length that is not a multiple of four): "Invalid Base64 Character";
 //   - a ciphertext shorter than one block, or a final block whose count byte is above 7:
 //     "Invalid file format".
-// An odd last hexadecimal character is ignored, and so are ciphertext bytes after the final
-// block.
+// A group padded with "=" ends only itself, also in the middle of the text ("==" after one
+// byte, "=" after two), and decoding goes on with the next group. An odd last hexadecimal
+// character is ignored, and so are ciphertext bytes after the final block.
 void DecodeLogin(const QString& stored, QByteArray& userName, QByteArray& password);
 
 // The login connections use. On first use it is the default login of the program settings

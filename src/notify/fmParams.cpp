@@ -3,20 +3,24 @@
 #include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
+#include "platform/ui/folder_edit.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
 #include "src/core/settings.h"
-#include "platform/ui/folder_edit.h"
 #include "src/notify/report_mail.h"
 
 #include <QCheckBox>
+#include <QEventLoop>
 #include <QGridLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
 #include <QTabWidget>
+#include <QThread>
 #include <QVBoxLayout>
+#include <atomic>
+#include <memory>
 
 namespace zeltor {
 
@@ -39,6 +43,25 @@ QLabel* wrappedLabel(const QString& text, QWidget* buddy)
     label->setWordWrap(true);
     label->setBuddy(buddy);
     return label;
+}
+
+// SendReportMail on a worker thread while this thread's event loop runs; returns once the mail's
+// session has ended. The worker owns copies of everything it uses.
+bool sendReportMailWhileResponsive(const QString& sender, const QString& recipients,
+                                   const QString& subject, const QString& server,
+                                   const QStringList& body, const QString& userName,
+                                   const QString& password)
+{
+    auto sent = std::make_shared<std::atomic<bool>>(false);
+    std::unique_ptr<QThread> worker(QThread::create([=] {
+        *sent = SendReportMail(sender, recipients, subject, server, body, userName, password);
+    }));
+    QEventLoop loop;
+    QObject::connect(worker.get(), &QThread::finished, &loop, &QEventLoop::quit);
+    worker->start();
+    loop.exec();
+    worker->wait(); // the loop may have been ended from outside (application exit)
+    return *sent;
 }
 
 } // namespace
@@ -232,6 +255,12 @@ void TfrmParams::btnOkClick()
 
 void TfrmParams::btnTestClick()
 {
+    if (testMailRunning_)
+        return;
+    testMailRunning_ = true;
+    const QList<QPushButton*> buttons{btnTest, btnOk, btnCancel};
+    for (QPushButton* button : buttons)
+        button->setEnabled(false);
     bool sent = false;
     {
         const ui::WaitCursor wait;
@@ -239,14 +268,24 @@ void TfrmParams::btnTestClick()
             QStringLiteral("Testovací e-mail zálohovacího programu Zeltor"),
             QStringLiteral("Zpráva vytvořena ") +
                 os::clock().now().toString(QStringLiteral("dd.MM.yyyy hh:mm:ss"))};
-        sent = SendReportMail(edtFrom->text(), edtTo->text(),
-                              QStringLiteral("nexus db backup - testovaci zprava"), edtSMTP->text(),
-                              body, edtUserName->text(), edtPassword->text());
+        sent = sendReportMailWhileResponsive(
+            edtFrom->text(), edtTo->text(), QStringLiteral("zeltor db backup - testovaci zprava"),
+            edtSMTP->text(), body, edtUserName->text(), edtPassword->text());
     }
+    for (QPushButton* button : buttons)
+        button->setEnabled(true);
+    testMailRunning_ = false;
     if (sent)
         ui::showInformation(QStringLiteral("Testovací e-mail byl odeslán."));
     else
         ui::showError(QStringLiteral("Testovací e-mail se nepodařilo odeslat."));
+}
+
+void TfrmParams::done(int result)
+{
+    if (testMailRunning_)
+        return;
+    QDialog::done(result);
 }
 
 void ShowSettings(QWidget* owner)

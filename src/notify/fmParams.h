@@ -10,6 +10,11 @@
 // without writing anything. Nothing is validated: empty or missing folders and addresses are
 // saved as typed.
 //
+// "TEST" sends the mail on a worker thread while the dialog's thread keeps its event loop (the
+// window repaints, timers run) under the wait cursor. Until the mail's session has ended the
+// three buttons are disabled and the dialog cannot be closed, so neither the test nor a second
+// one nor OK can run meanwhile; the result box comes after.
+//
 // Main (GUI) thread only.
 #pragma once
 
@@ -61,8 +66,13 @@ public:
     // Sends the test mail with the typed values and reports the outcome in a message box.
     void btnTestClick();
 
+    // Ignored while the test mail is on its way; otherwise QDialog's.
+    void done(int result) override;
+
 private:
     bool saveSettingsFile();
+
+    bool testMailRunning_ = false;
 };
 
 // The main window's settings command: shows the dialog modally with owner as its parent and

@@ -1,5 +1,7 @@
 #include "src/notify/mail_message.h"
 
+#include "platform/os/codepage.h"
+
 #include <QRegularExpression>
 #include <cstdlib>
 
@@ -8,6 +10,20 @@ namespace zeltor {
 QString MailerName()
 {
     return QStringLiteral("Zeltor report mailer");
+}
+
+QString MimeCharsetName(const QString& codePage)
+{
+    const QString name = codePage.trimmed().toUpper();
+    if (name == QLatin1String("UTF-8") || name == QLatin1String("UTF8"))
+        return QStringLiteral("UTF-8");
+    static const QRegularExpression windows(QStringLiteral("^(?:WINDOWS-|CP)(874|125[0-8])$"));
+    if (const QRegularExpressionMatch m = windows.match(name); m.hasMatch())
+        return QStringLiteral("windows-") + m.captured(1);
+    static const QRegularExpression iso(QStringLiteral("^ISO[-_]?8859[-_](\\d{1,2})$"));
+    if (const QRegularExpressionMatch m = iso.match(name); m.hasMatch())
+        return QStringLiteral("ISO-8859-") + m.captured(1);
+    return name;
 }
 
 QString FormatMailDate(const QDateTime& dateTime)
@@ -46,12 +62,15 @@ QStringList BuildReportMessage(const QString& sender, const QString& recipients,
                                const QDateTime& now)
 {
     QStringList lines;
-    lines.reserve(body.size() + 6);
+    lines.reserve(body.size() + 9);
     lines << QStringLiteral("From: ") + SingleLineHeaderText(sender)
           << QStringLiteral("To: ") + SingleLineHeaderText(recipients)
           << QStringLiteral("Date: ") + FormatMailDate(now)
           << QStringLiteral("Subject: ") + SingleLineHeaderText(subject)
-          << QStringLiteral("X-mailer: ") + MailerName() << QString();
+          << QStringLiteral("X-mailer: ") + MailerName() << QStringLiteral("MIME-Version: 1.0")
+          << QStringLiteral("Content-Type: text/plain; charset=") +
+                 MimeCharsetName(os::codePageName())
+          << QStringLiteral("Content-Transfer-Encoding: 8bit") << QString();
     lines += body;
     return lines;
 }

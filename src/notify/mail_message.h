@@ -1,13 +1,16 @@
 // The plain e-mail of a report and the texts its SMTP dialogue is made of: the message lines
-// (five header lines, an empty line, the body), the date header's form, the server text split
-// into host and port, and the addresses taken from sender and recipient texts.
+// (five header lines, three MIME lines, an empty line, the body), the date header's form, the
+// server text split into host and port, and the addresses taken from sender and recipient texts.
+//
+// The message goes out as 8-bit text in the system code page (see smtp_session.h); the MIME
+// lines name that code page as the charset, so mail clients show Czech text as written.
 //
 // Header safety: the sender, recipient and subject texts come from settings and job names. A CR
 // or LF in them would open a new header line (or, in an address, a new SMTP command), so every
 // run of CR and LF characters in them becomes one blank. Body lines are kept as they are here;
 // the dialogue sends a body line holding line breaks as several lines (see smtp_session.h).
 //
-// Pure functions; thread-safe.
+// Thread-safe; BuildReportMessage reads the system code page, the others are pure.
 #pragma once
 
 #include <QDateTime>
@@ -19,6 +22,10 @@ namespace zeltor {
 // The text of the X-mailer header.
 QString MailerName();
 
+// The MIME charset name of a code page as platform/os/codepage names it: the name mail
+// clients know ("UTF-8", "windows-1250", "ISO-8859-2"); other names unchanged, upper case.
+QString MimeCharsetName(const QString& codePage);
+
 // "Tue, 6 Oct 2015 09:05:00 +0200": English day and month names, the day without a leading
 // zero, the time in 24-hour form and the offset from UTC in force at that moment ("+" for UTC
 // and east of it).
@@ -28,8 +35,9 @@ QString FormatMailDate(const QDateTime& dateTime);
 QString SingleLineHeaderText(const QString& text);
 
 // The message as a list of lines: "From: ", "To: ", "Date: " (of now), "Subject: ",
-// "X-mailer: ", an empty line, then the body lines unchanged. Header values pass through
-// SingleLineHeaderText.
+// "X-mailer: ", "MIME-Version: 1.0", "Content-Type: text/plain; charset=" with the system code
+// page's MimeCharsetName, "Content-Transfer-Encoding: 8bit", an empty line, then the body lines
+// unchanged. Header values pass through SingleLineHeaderText.
 QStringList BuildReportMessage(const QString& sender, const QString& recipients,
                                const QString& subject, const QStringList& body,
                                const QDateTime& now);

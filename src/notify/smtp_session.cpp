@@ -153,6 +153,7 @@ private:
 struct Extensions
 {
     bool size = false;
+    bool eightBitMime = false;
     QSet<QByteArray> auth; // mechanism names, upper case
 };
 
@@ -164,6 +165,8 @@ Extensions parseExtensions(const Reply& ehlo)
         const QByteArray keyword = words.takeFirst();
         if (keyword == "SIZE") {
             ext.size = true;
+        } else if (keyword == "8BITMIME") {
+            ext.eightBitMime = true;
         } else if (keyword == "AUTH" || keyword.startsWith("AUTH=")) {
             if (keyword.startsWith("AUTH="))
                 words.prepend(keyword.mid(5));
@@ -249,6 +252,8 @@ bool converse(Conversation& c, const SmtpMail& mail, const SmtpOptions& options)
     }
 
     QByteArray mailFrom = "MAIL FROM:<" + os::toCodePage(mail.sender) + '>';
+    if (ext.eightBitMime)
+        mailFrom += " BODY=8BITMIME";
     if (ext.size)
         mailFrom += " SIZE=" + QByteArray::number(mail.data.size());
     if (!c.command(mailFrom).positive())

@@ -3,7 +3,9 @@
 // greeted: greeting 220; EHLO, or HELO when EHLO is refused (its extensions noted); AUTH with
 // CRAM-MD5, PLAIN or LOGIN (the first one offered, in that order) only when a user name or
 // password is given and AUTH is offered, its outcome left to the server's answer to MAIL;
-// MAIL FROM (with SIZE when offered); RCPT TO per recipient; DATA with dot-stuffing; QUIT.
+// MAIL FROM (with BODY=8BITMIME and SIZE when offered); RCPT TO per recipient; DATA with
+// dot-stuffing; QUIT. The message is 8-bit text; it goes out as it is also to a server that
+// does not offer 8BITMIME.
 //
 // Every wait (connecting, each reply, writing) is bounded by the options' time-outs; a reply that
 // does not come in time, a closed connection or a malformed or oversized reply ends the attempt.

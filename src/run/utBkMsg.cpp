@@ -6,13 +6,17 @@
 #include "src/core/settings.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
-
+#include <QStandardPaths>
+#include <cerrno>
+#include <dirent.h>
+#include <fcntl.h>
 #include <memory>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace zeltor {
 
@@ -35,13 +39,100 @@ ViewerLauncher& viewerLauncher()
     return launcher;
 }
 
-QString closedLogMessage() { return QStringLiteral("Chyba vstupu/výstupu: log není otevřen"); }
+QString closedLogMessage()
+{
+    return QStringLiteral("Chyba vstupu/výstupu: log není otevřen");
+}
+
+// The viewer used when no LogViewer is set: the first of these found on PATH (by its full
+// path) with the arguments that go before the file; the desktop's opener first, then text
+// editors that open a file given as their argument. Empty when none is installed.
+QStringList defaultViewerCommand()
+{
+    static const std::pair<const char*, QStringList> viewers[] = {
+        {"xdg-open", {}},
+        {"gio", {QStringLiteral("open")}},
+        {"gnome-text-editor", {}},
+        {"gedit", {}},
+        {"kwrite", {}},
+        {"kate", {}},
+        {"mousepad", {}},
+        {"pluma", {}},
+        {"xed", {}},
+    };
+    for (const auto& [name, arguments] : viewers) {
+        const QString program = QStandardPaths::findExecutable(QLatin1String(name));
+        if (!program.isEmpty())
+            return QStringList{program} + arguments;
+    }
+    return {};
+}
+
+enum class FolderFiles
+{
+    Deleted, // every non-directory entry is gone (also: there was none)
+    SomeLeft,
+    Refused, // a symbolic link, not a folder, or (ownedOnly) another user's folder
+    Missing,
+};
+
+// Deletes the entries directly in folder that are not directories. The folder is opened without
+// following a symbolic link (a trailing "/" would make the system follow one, so it is dropped)
+// and everything after that goes through that handle: the folder checked is the folder emptied,
+// even if its path is swapped for a link meanwhile. Entries are never followed either; a link is
+// removed as a link. ownedOnly: refuse a folder that this process's user does not own.
+FolderFiles deleteFilesIn(const QString& folder, bool ownedOnly)
+{
+    QString path = folder;
+    while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
+        path.chop(1);
+    const int fd = ::open(QFile::encodeName(path).constData(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ENOENT ? FolderFiles::Missing : FolderFiles::Refused;
+    struct stat folderStat;
+    if (::fstat(fd, &folderStat) != 0 || (ownedOnly && folderStat.st_uid != ::geteuid())) {
+        ::close(fd);
+        return FolderFiles::Refused;
+    }
+    DIR* dir = ::fdopendir(fd); // owns fd from here on
+    if (dir == nullptr) {
+        ::close(fd);
+        return FolderFiles::Refused;
+    }
+    QList<QByteArray> names;
+    while (const dirent* entry = ::readdir(dir)) {
+        const QByteArray name(entry->d_name);
+        if (name != "." && name != "..")
+            names << name;
+    }
+    bool allDeleted = true;
+    for (const QByteArray& name : std::as_const(names)) {
+        struct stat entryStat;
+        if (::fstatat(::dirfd(dir), name.constData(), &entryStat, AT_SYMLINK_NOFOLLOW) != 0) {
+            allDeleted = allDeleted && errno == ENOENT;
+            continue;
+        }
+        if (S_ISDIR(entryStat.st_mode))
+            continue;
+        if (::unlinkat(::dirfd(dir), name.constData(), 0) != 0 && errno != ENOENT)
+            allDeleted = false;
+    }
+    ::closedir(dir);
+    return allDeleted ? FolderFiles::Deleted : FolderFiles::SomeLeft;
+}
 
 } // namespace
 
-QString LogSeparator() { return QString(56, QLatin1Char('*')); }
+QString LogSeparator()
+{
+    return QString(56, QLatin1Char('*'));
+}
 
-QString LogFileName() { return ConfigFilePath(QStringLiteral("ZeltorLog.txt")); }
+QString LogFileName()
+{
+    return ConfigFilePath(QStringLiteral("ZeltorLog.txt"));
+}
 
 bool OpenLog()
 {
@@ -95,9 +186,15 @@ void CloseLog()
     file->close();
 }
 
-bool IsLogOpen() { return logHandle() != nullptr; }
+bool IsLogOpen()
+{
+    return logHandle() != nullptr;
+}
 
-void DeleteLog() { QFile::remove(LogFileName()); }
+void DeleteLog()
+{
+    QFile::remove(LogFileName());
+}
 
 QString LogViewingCopyName(const QString& logPath)
 {
@@ -126,7 +223,11 @@ void ShowLog()
         // The desktop's default viewer needs a file; without a log there is nothing to show.
         if (viewing.isEmpty())
             return;
-        command = {QStringLiteral("xdg-open")};
+        command = defaultViewerCommand();
+        if (command.isEmpty()) {
+            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
+            return;
+        }
     }
     const QString program = command.takeFirst();
     if (!viewing.isEmpty())
@@ -149,18 +250,8 @@ QString NormalizeFolder(const QString& path)
 
 bool DeleteFolderFiles(const QString& folder)
 {
-    bool allDeleted = true;
-    QDirIterator it(NormalizeFolder(folder),
-                    QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
-    while (it.hasNext()) {
-        it.next();
-        const QFileInfo info = it.fileInfo();
-        if (info.isDir() && !info.isSymLink())
-            continue;
-        if (!QFile::remove(info.filePath()))
-            allDeleted = false;
-    }
-    return allDeleted;
+    const FolderFiles result = deleteFilesIn(folder, false);
+    return result == FolderFiles::Deleted || result == FolderFiles::Missing;
 }
 
 void PrepareTempFolder(QString& folder, const QString& runId, QString& error)
@@ -168,18 +259,25 @@ void PrepareTempFolder(QString& folder, const QString& runId, QString& error)
     error.clear();
     const QString& tmp = settings().TmpDir;
     folder = NormalizeFolder(tmp.isEmpty() ? QDir::tempPath() : tmp) + runId;
-    const QFileInfo info(folder);
-    if (info.isDir()) {
-        if (!DeleteFolderFiles(folder))
+    const QByteArray path = QFile::encodeName(folder);
+    // The base folder may be shared with other users: what stands at the run's path is only
+    // reused when it is a real folder of our own, never through a symbolic link. A plain file of
+    // that name is left to the creation below, which fails.
+    struct stat existing;
+    if (::lstat(path.constData(), &existing) == 0 && !S_ISREG(existing.st_mode)) {
+        if (deleteFilesIn(folder, true) != FolderFiles::Deleted)
             error = QStringLiteral("Chyba při pokusu o mazání souborů v dočasném adresáři %1 !")
                         .arg(folder);
         return;
     }
-    // One new level only: the base folder must already exist.
-    if (!QDir().mkdir(folder))
+    // One new level only (the base folder must already exist), readable by this user alone.
+    if (::mkdir(path.constData(), 0700) != 0)
         error = QStringLiteral("Chyba při pokusu o vytvoření dočasného adresáře %1 !").arg(folder);
 }
 
-int RandomRunNumber() { return int(QRandomGenerator::global()->bounded(99999999u)); }
+int RandomRunNumber()
+{
+    return int(QRandomGenerator::global()->bounded(99999999u));
+}
 
 } // namespace zeltor

@@ -39,22 +39,31 @@ void CloseLog();
 bool IsLogOpen();
 // Deletes the log file; a missing or undeletable file is left without a message.
 void DeleteLog();
-// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with the log viewer
-// (setting LogViewer, or the desktop's default viewer). Without a log the viewer starts without
-// a file. Failures show "Chyba při otevření log souboru !".
+// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with the log viewer:
+// the setting LogViewer, or else the first found on PATH of xdg-open, "gio open" and a few
+// common text editors. The viewer is started with an argument list, never through a shell.
+// Without a log a configured viewer starts without a file and the default ones are not started.
+// Failures (no copy, no viewer found, the viewer not started) show
+// "Chyba při otevření log souboru !".
 void ShowLog();
 // The viewing copy's path for a log path: its extension replaced by ".BAK".
 QString LogViewingCopyName(const QString& logPath);
 
 // Sets folder to the run's temporary folder and makes it exist and hold no plain files. error
 // stays empty on success; otherwise it holds the message (nothing is shown or thrown).
+// The base folder is usually shared with other users, so an existing run folder is reused only
+// when it is a real folder owned by this process's user: a symbolic link (to anything) or another
+// user's folder gives the deletion message and nothing is deleted. A new run folder is created
+// with mode 0700.
 void PrepareTempFolder(QString& folder, const QString& runId, QString& error);
 // A uniformly drawn number from 0 to 99999998.
 int RandomRunNumber();
 // The path with a trailing "/" ensured; an empty path stays empty.
 QString NormalizeFolder(const QString& path);
 // Deletes every entry directly in the folder that is not a directory (hidden files included);
-// subfolders are not touched. False when some file could not be deleted.
+// subfolders are not touched. Symbolic links are never followed: one inside the folder is
+// removed as a link, and a folder path that is itself a link (or not a folder) is refused with
+// false, deleting nothing. False when some file could not be deleted; true for a missing folder.
 bool DeleteFolderFiles(const QString& folder);
 
 // How ShowLog starts the viewer: program and arguments. Tests replace it; returns whether the

@@ -55,6 +55,20 @@ QString storedFromPlainBlocks(const QByteArray& blocks)
     return QString::fromLatin1(xorBytes(blocks, blockMask()).toBase64().toHex());
 }
 
+// The ciphertext of a stored value written as the Base64 texts of separate pieces of the given
+// sizes (the rest in a last piece), so groups padded with "=" stand in the middle of the text.
+QString storedWithPaddedPieces(const QString& stored, std::initializer_list<int> sizes)
+{
+    QByteArray cipher = cipherOf(stored);
+    QByteArray base64;
+    for (int size : sizes) {
+        base64 += cipher.left(size).toBase64();
+        cipher.remove(0, size);
+    }
+    base64 += cipher.toBase64();
+    return QString::fromLatin1(base64.toHex());
+}
+
 class StoredLogin : public ::testing::Test
 {
 protected:
@@ -132,6 +146,13 @@ TEST_F(StoredLogin, DecodingVariants)
         {stored.toLower(), "user", "name\tpw"}, // either letter case
         {stored + u'F', "user", "name\tpw"},    // odd last character ignored
         {stored + u'z', "user", "name\tpw"},
+        // A group padded with "=" in the middle of the text ends only that group: "==" after
+        // one byte, "=" after two; decoding goes on with the next group.
+        {storedWithPaddedPieces(stored, {1}), "user", "name\tpw"},
+        {storedWithPaddedPieces(stored, {2}), "user", "name\tpw"},
+        {storedWithPaddedPieces(stored, {1, 2, 1, 1, 3, 2}), "user", "name\tpw"},
+        {storedWithPaddedPieces(stored, {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1}), "user",
+         "name\tpw"},
         {QString(), "keep", "me"}, // empty: nothing changes
         {storedFromPlainBlocks(QByteArray("no tab!!") + QByteArray(8, '\0')), "keep", "me"},
         // Only the counted bytes of the final block are text.
@@ -174,9 +195,15 @@ TEST_F(StoredLogin, MalformedValuesFailAndChangeNothing)
         {QStringLiteral("414141"), base64Error},   // not a multiple of four
         {QStringLiteral("41413D41"), base64Error}, // "=" in the third place only
         {QStringLiteral("3D3D3D3D"), base64Error},
-        {QStringLiteral("41413D3D41414141"), base64Error}, // padding before the end
-        {QStringLiteral("4"), formatError},                // no Base64 text at all
-        {QStringLiteral("41414141"), formatError},         // 3 bytes of ciphertext
+        {QStringLiteral("413D3D3D41414141"), base64Error}, // "=" in the second place
+        {QStringLiteral("3D3D3D3D41414141"), base64Error}, // "=" in the first place
+        {QStringLiteral("41413D4141414141"), base64Error}, // "=" in the third place only
+        {QStringLiteral("41413D2A41414141"), base64Error}, // "=" then a character below "+"
+        {QStringLiteral("41413D3D414141"), base64Error},   // last group incomplete
+        // A padded group in the middle ends only itself: 1 + 3 bytes, too short a ciphertext.
+        {QStringLiteral("41413D3D41414141"), formatError},
+        {QStringLiteral("4"), formatError},        // no Base64 text at all
+        {QStringLiteral("41414141"), formatError}, // 3 bytes of ciphertext
         {storedFromPlainBlocks(QByteArray("u\tp\0\0\0\0\x08", 8)), formatError},
         {storedFromPlainBlocks(QByteArray("u\tp\0\0\0\0\xFF", 8)), formatError},
         // Long values fail just the same.

@@ -2,19 +2,21 @@
 #include "platform/os/codepage.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
+#include "platform/ui/folder_edit.h"
 #include "src/core/settings.h"
 #include "src/notify/fmParams.h"
-#include "platform/ui/folder_edit.h"
 #include "tests/notify/smtp_peer_process.h"
 #include "tests/support/app_environment.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
+#include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -250,7 +252,7 @@ TEST_F(SettingsDialogTest, TestMailUsesTheTypedValues)
                                                   "To: ops@example.test\r\n")))
         << content.toStdString();
     EXPECT_TRUE(
-        content.contains(QStringLiteral("\r\nSubject: nexus db backup - testovaci zprava\r\n")));
+        content.contains(QStringLiteral("\r\nSubject: zeltor db backup - testovaci zprava\r\n")));
     EXPECT_TRUE(
         content.endsWith(QStringLiteral("\r\n\r\nTestovací e-mail zálohovacího programu "
                                         "Zeltor\r\nZpráva vytvořena 06.10.2015 09:05:03\r\n")))
@@ -265,6 +267,53 @@ TEST_F(SettingsDialogTest, TestMailUsesTheTypedValues)
     EXPECT_EQ(env.boxes.shown().front().kind, ui::BoxKind::Error);
     dialog.btnCancel->click();
     EXPECT_FALSE(QFileInfo::exists(settingsFile()));
+}
+
+TEST_F(SettingsDialogTest, TestMailKeepsTheDialogAliveWhileItWaits)
+{
+    // A server that takes the connection but never greets: the test mail waits for its reply.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    TfrmParams dialog;
+    dialog.show();
+    dialog.edtSMTP->setText(QStringLiteral("127.0.0.1:") + QString::number(silent.serverPort()));
+    dialog.edtFrom->setText(QStringLiteral("test@example.test"));
+    dialog.edtTo->setText(QStringLiteral("ops@example.test"));
+
+    // A timer of the dialog's thread, looking in while the client waits for the greeting.
+    bool fired = false;
+    bool buttonsLocked = false;
+    bool waitCursor = false;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (!silent.hasPendingConnections())
+            return; // not connected yet
+        timer.stop();
+        fired = true;
+        buttonsLocked = !dialog.btnTest->isEnabled() && !dialog.btnOk->isEnabled() &&
+                        !dialog.btnCancel->isEnabled();
+        waitCursor = QGuiApplication::overrideCursor() != nullptr;
+        dialog.btnTest->click(); // not re-entered
+        dialog.reject();         // Escape or the window's close: not while the mail is on its way
+        EXPECT_TRUE(env.boxes.shown().empty());
+        silent.close(); // drops the connection: the test mail fails now
+    });
+    timer.start();
+    dialog.btnTest->click();
+
+    EXPECT_TRUE(fired);
+    EXPECT_TRUE(buttonsLocked);
+    EXPECT_TRUE(waitCursor);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Testovací e-mail se nepodařilo odeslat.")});
+    EXPECT_TRUE(dialog.isVisible());
+    EXPECT_TRUE(dialog.btnTest->isEnabled());
+    EXPECT_TRUE(dialog.btnOk->isEnabled());
+    EXPECT_TRUE(dialog.btnCancel->isEnabled());
+    dialog.btnCancel->click();
+    EXPECT_FALSE(dialog.isVisible());
 }
 
 // Runs the settings command with a scripted way out of its modal loop: once the dialog shows,

@@ -36,24 +36,43 @@ TEST(MailMessage, DateFormUsesEnglishNamesAndTheOffsetInForce)
     }
 }
 
-TEST(MailMessage, FiveHeaderLinesAnEmptyLineAndTheBody)
+TEST(MailMessage, FiveHeaderLinesTheMimeLinesAnEmptyLineAndTheBody)
 {
     const QStringList body{QStringLiteral("first"), QString(), QStringLiteral("last")};
     const QDateTime when(QDate(2015, 10, 6), QTime(9, 5, 0), QTimeZone(7200));
+    const QString previous = os::codePageName();
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8")));
     const QStringList lines =
         BuildReportMessage(QStringLiteral("Zálohy <backup@example.test>"),
                            QStringLiteral("a@example.test, b@example.test"),
-                           QStringLiteral("nexus db backup - zaloha Job - OK"), body, when);
+                           QStringLiteral("zeltor db backup - zaloha Job - OK"), body, when);
+    os::setCodePageForTesting(previous);
     const QStringList expected{QStringLiteral("From: Zálohy <backup@example.test>"),
                                QStringLiteral("To: a@example.test, b@example.test"),
                                QStringLiteral("Date: Tue, 6 Oct 2015 09:05:00 +0200"),
-                               QStringLiteral("Subject: nexus db backup - zaloha Job - OK"),
+                               QStringLiteral("Subject: zeltor db backup - zaloha Job - OK"),
                                QStringLiteral("X-mailer: ") + MailerName(),
+                               QStringLiteral("MIME-Version: 1.0"),
+                               QStringLiteral("Content-Type: text/plain; charset=UTF-8"),
+                               QStringLiteral("Content-Transfer-Encoding: 8bit"),
                                QString(),
                                QStringLiteral("first"),
                                QString(),
                                QStringLiteral("last")};
     EXPECT_EQ(lines, expected);
+}
+
+TEST(MailMessage, CharsetIsTheCodePageUnderItsMailName)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"UTF-8", "UTF-8"},           {"UTF8", "UTF-8"},
+        {"utf-8", "UTF-8"},           {"WINDOWS-1250", "windows-1250"},
+        {"CP1250", "windows-1250"},   {"CP1251", "windows-1251"},
+        {"ISO-8859-2", "ISO-8859-2"}, {"ISO8859-2", "ISO-8859-2"},
+        {"ISO_8859-2", "ISO-8859-2"}, {"KOI8-R", "KOI8-R"},
+    };
+    for (const auto& [codePage, charset] : cases)
+        EXPECT_EQ(MimeCharsetName(QLatin1String(codePage)), QLatin1String(charset)) << codePage;
 }
 
 TEST(MailMessage, LineBreaksInHeaderTextsNeverOpenNewHeaderLines)

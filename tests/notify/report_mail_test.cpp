@@ -67,7 +67,7 @@ TEST_F(ReportMailTest, DeliversTheMessageAsWritten)
     const QString server = QStringLiteral(" 127.0.0.1 : ") +
                            QString::number(peer_->port(QStringLiteral("open"))) +
                            QStringLiteral(" ");
-    const bool sent = SendReportMail(from, to, QStringLiteral("nexus db backup - zaloha J - OK"),
+    const bool sent = SendReportMail(from, to, QStringLiteral("zeltor db backup - zaloha J - OK"),
                                      server, body, QString(), QString());
     os::setCodePageForTesting(previousCodePage);
     ASSERT_TRUE(sent);
@@ -85,10 +85,13 @@ TEST_F(ReportMailTest, DeliversTheMessageAsWritten)
         "Date: " +
         FormatMailDate(clock.now()).toLatin1() +
         "\r\n"
-        "Subject: nexus db backup - zaloha J - OK\r\n"
+        "Subject: zeltor db backup - zaloha J - OK\r\n"
         "X-mailer: " +
         MailerName().toLatin1() +
         "\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Type: text/plain; charset=windows-1250\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n"
         "\r\n"
         "Z\xE1loha prob\xEChla\r\n.\r\n.x\r\n\r\nkonec\r\n";
     EXPECT_EQ(content, expected);
@@ -96,8 +99,10 @@ TEST_F(ReportMailTest, DeliversTheMessageAsWritten)
     EXPECT_EQ(
         toStrings(data.value(QStringLiteral("to"))),
         QStringList({QStringLiteral("jan@example.test"), QStringLiteral("petr@example.test")}));
+    // The server offers 8BITMIME (as every current server does): the 8-bit body is announced.
     EXPECT_EQ(toStrings(data.value(QStringLiteral("options"))),
-              QStringList({QStringLiteral("SIZE=") + QString::number(content.size())}));
+              QStringList({QStringLiteral("BODY=8BITMIME"),
+                           QStringLiteral("SIZE=") + QString::number(content.size())}));
 }
 
 TEST_F(ReportMailTest, AuthenticatesWithTheFirstMechanismOffered)
@@ -193,17 +198,47 @@ TEST_F(ScriptedDialogueTest, WireLinesOfASuccessfulDialogue)
     EXPECT_EQ(lines[lines.size() - 2], QByteArray(".\r\n"));
 
     const QList<QByteArray> message = peer.messageLines();
-    ASSERT_EQ(message.size(), 8);
+    ASSERT_EQ(message.size(), 11);
     EXPECT_EQ(message[3], QByteArray("Subject: job Bcc: evil@example.test\r\n"));
-    EXPECT_EQ(message[5], QByteArray("\r\n"));
-    EXPECT_EQ(message[6], QByteArray("..\r\n"));
-    EXPECT_EQ(message[7], QByteArray("..x\r\n"));
+    EXPECT_EQ(message[8], QByteArray("\r\n"));
+    EXPECT_EQ(message[9], QByteArray("..\r\n"));
+    EXPECT_EQ(message[10], QByteArray("..x\r\n"));
     qsizetype size = 0;
     for (const QByteArray& line : message)
         size += line.size();
     size -= 2; // the two stuffed dots are not part of the message
     EXPECT_EQ(lines[1],
               "MAIL FROM:<backup@example.test> SIZE=" + QByteArray::number(size) + "\r\n");
+}
+
+TEST_F(ScriptedDialogueTest, EightBitBodyIsAnnouncedOnlyWhenTheServerOffersIt)
+{
+    struct Case
+    {
+        const char* ehlo;
+        const char* mailFrom;
+    };
+    const Case cases[] = {
+        {"250-peer.test\n250 SIZE 1000000", "MAIL FROM:<backup@example.test> SIZE="},
+        {"250-peer.test\n250-8bitmime\n250 SIZE", "MAIL FROM:<backup@example.test> BODY=8BITMIME "
+                                                  "SIZE="},
+        {"250-peer.test\n250 8BITMIME", "MAIL FROM:<backup@example.test> BODY=8BITMIME\r\n"},
+        {"250 peer.test", "MAIL FROM:<backup@example.test>\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ehlo);
+        ScriptedSmtpPeer peer({{"EHLO", std::string(c.ehlo)}});
+        ASSERT_TRUE(send(peer));
+        const QList<QByteArray> lines = peer.lines();
+        ASSERT_GE(lines.size(), 2);
+        EXPECT_TRUE(lines[1].startsWith(c.mailFrom)) << lines[1].data();
+        // The message says what it is either way.
+        const QList<QByteArray> message = peer.messageLines();
+        ASSERT_GE(message.size(), 8);
+        EXPECT_EQ(message[5], QByteArray("MIME-Version: 1.0\r\n"));
+        EXPECT_TRUE(message[6].startsWith("Content-Type: text/plain; charset="));
+        EXPECT_EQ(message[7], QByteArray("Content-Transfer-Encoding: 8bit\r\n"));
+    }
 }
 
 TEST_F(ScriptedDialogueTest, FailureAtAnyStepGivesFalseAndQuitOnceGreeted)

@@ -4,7 +4,7 @@
 #include "tests/support/app_environment.h"
 
 #include <QFile>
-
+#include <QProcess>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -27,6 +27,45 @@ struct LaunchRecord
         return succeed;
     }
 };
+
+// PATH pointing at a folder of fake programs, each a script that records its name and
+// arguments (one a line) in "<name>.args" beside it; the old PATH comes back at the end.
+class FakePrograms
+{
+public:
+    explicit FakePrograms(const QStringList& names)
+        : folder_(dir_.makeDir(QStringLiteral("bin"))), oldPath_(qgetenv("PATH"))
+    {
+        for (const QString& name : names) {
+            const QString script =
+                dir_.writeFile(QStringLiteral("bin/") + name,
+                               "#!/bin/sh\nprintf '%s\\n' \"$0\" \"$@\" > \"$0.args\"\n");
+            QFile::setPermissions(script, QFile::permissions(script) | QFile::ExeOwner);
+        }
+        qputenv("PATH", folder_.toLocal8Bit());
+    }
+    ~FakePrograms() { qputenv("PATH", oldPath_); }
+
+    QString path(const QString& name) const { return folder_ + QLatin1Char('/') + name; }
+    // What the named program was started with: its path, then its arguments; empty when it did
+    // not run.
+    QStringList recorded(const QString& name) const
+    {
+        const QString text = QString::fromLocal8Bit(test::readFile(path(name) + ".args"));
+        return text.isEmpty() ? QStringList() : text.chopped(1).split(QLatin1Char('\n'));
+    }
+
+private:
+    test::TempDir dir_;
+    QString folder_;
+    QByteArray oldPath_;
+};
+
+// Starts the viewer and waits for it, so the test sees what a fake program recorded.
+bool runToTheEnd(const QString& program, const QStringList& arguments)
+{
+    return QProcess::execute(program, arguments) == 0;
+}
 
 class RunLogTest : public ::testing::Test
 {
@@ -95,10 +134,11 @@ TEST_F(RunLogTest, AMissingLogFolderIsReportedWithABoxAndWritesRaise)
 
 TEST_F(RunLogTest, ShowLogShowsAFreshCopyEachTime)
 {
+    const FakePrograms programs({QStringLiteral("xdg-open")});
     writeBlock({QStringLiteral("první")});
     ShowLog();
     ASSERT_EQ(LaunchRecord::calls, 1);
-    EXPECT_EQ(LaunchRecord::program, QStringLiteral("xdg-open"));
+    EXPECT_EQ(LaunchRecord::program, programs.path(QStringLiteral("xdg-open")));
     const QString copy = env.exeDir() + QStringLiteral("ZeltorLog.BAK");
     EXPECT_EQ(LaunchRecord::arguments, QStringList{copy});
     EXPECT_EQ(LaunchRecord::contentSeen, test::readFile(LogFileName()));
@@ -115,6 +155,48 @@ TEST_F(RunLogTest, ShowLogShowsAFreshCopyEachTime)
     ShowLog();
     ASSERT_EQ(env.boxes.shown().size(), 1u);
     EXPECT_EQ(env.boxes.shown()[0].text, QStringLiteral("Chyba při otevření log souboru !"));
+}
+
+TEST_F(RunLogTest, ShowLogFindsAViewerOnThePath)
+{
+    writeBlock({QStringLiteral("x")});
+    const QString copy = env.exeDir() + QStringLiteral("ZeltorLog.BAK");
+    struct Case
+    {
+        QStringList installed;
+        QString used;
+        QStringList arguments;
+    };
+    const Case cases[] = {
+        {{QStringLiteral("xdg-open"), QStringLiteral("gio"), QStringLiteral("mousepad")},
+         QStringLiteral("xdg-open"),
+         {copy}},
+        {{QStringLiteral("gio"), QStringLiteral("gedit")},
+         QStringLiteral("gio"),
+         {QStringLiteral("open"), copy}},
+        {{QStringLiteral("mousepad")}, QStringLiteral("mousepad"), {copy}},
+        {{QStringLiteral("kate"), QStringLiteral("gedit")}, QStringLiteral("gedit"), {copy}},
+    };
+    SetViewerLauncherForTesting(&runToTheEnd);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.installed.join(QLatin1Char(' ')).toStdString());
+        const FakePrograms programs(c.installed);
+        ShowLog();
+        EXPECT_TRUE(env.boxes.shown().empty());
+        EXPECT_EQ(programs.recorded(c.used), QStringList{programs.path(c.used)} + c.arguments);
+        for (const QString& other : c.installed) {
+            if (other != c.used) {
+                EXPECT_TRUE(programs.recorded(other).isEmpty()) << other.toStdString();
+            }
+        }
+    }
+
+    // A file that is not executable is no viewer; with none at all the designed message shows.
+    const FakePrograms none({});
+    test::writeFile(none.path(QStringLiteral("xdg-open")), "#!/bin/sh\n");
+    ShowLog();
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Chyba při otevření log souboru !")});
 }
 
 TEST_F(RunLogTest, ShowLogWithoutALog)
