@@ -1,5 +1,5 @@
-// Pieces the benchmarks share: the peak resident memory of the process, a stopwatch, and the
-// generated table the copy benchmarks move (about 120 bytes a record, every 100th with a 64 KiB
+// Pieces the benchmarks share: the peak resident memory of the process, a stopwatch, the
+// generated table the copy benchmarks move and the batch copy they time (about 120 bytes a record, every 100th with a 64 KiB
 // BLOB, no indexes, as the table copy controller creates its copies). Header-only; benchmarks
 // are single programs run by hand.
 #pragma once
@@ -7,10 +7,13 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_data_dictionary.h"
 #include "platform/nx/nx_database.h"
+#include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_table.h"
 
 #include <QFile>
+#include <QtEndian>
 #include <chrono>
+#include <cstdio>
 
 namespace zeltor::bench {
 
@@ -94,6 +97,46 @@ inline void fillCopyTable(nx::TnxDatabase& db, qint64 records)
         }
     }
     db.Commit();
+}
+
+// Copies table "Data" of source (inside the caller's snapshot) into a new table "Data" of target
+// the way the table copy controller does: batches of batchSize bytes with their BLOBs, inserted
+// as they come, a commit every 10 MiB, the auto-increment value carried over. Returns the number
+// of records the batches carried and says on stderr when it or the copy's count is not
+// `expected`.
+inline qint64 copyDataTable(nx::TnxDatabase& source, nx::TnxDatabase& target, quint32 batchSize,
+                            qint64 expected)
+{
+    target.CreateTable(true, QStringLiteral("Data"), QString(), copyTableDictionary());
+    nx::TnxTable from(&source), to(&target);
+    from.SetTableName(QStringLiteral("Data"));
+    to.SetTableName(QStringLiteral("Data"));
+    from.Open();
+    to.Open();
+    QByteArray buffer;
+    buffer.reserve(4 * qsizetype(batchSize));
+    quint64 bytes = 0;
+    qint64 copied = 0;
+    target.StartTransactionWith({&to});
+    from.Cursor().SetToBegin();
+    for (quint32 status = 0; status != quint32(nx::DBIERR_ENDOFTABLE);) {
+        buffer.clear();
+        from.Cursor().RecordGetBatch(batchSize, nx::gboBlobs, buffer, 0, true);
+        status = qFromLittleEndian<quint32>(buffer.constData());
+        copied += qFromLittleEndian<quint32>(buffer.constData() + 4);
+        qToLittleEndian(quint32(0), buffer.data());
+        to.Cursor().RecordInsertBatch(buffer);
+        if ((bytes += quint64(buffer.size())) >= kMaxTransBytes) {
+            target.Commit();
+            target.StartTransactionWith({&to});
+            bytes = 0;
+        }
+    }
+    target.Commit();
+    to.SetAutoIncValue(from.GetAutoIncValue());
+    if (copied != expected || to.RecordCount() != expected)
+        std::fprintf(stderr, "copied %lld of %lld records\n", copied, expected);
+    return copied;
 }
 
 } // namespace zeltor::bench

@@ -56,40 +56,7 @@ int main(int argc, char** argv)
     target.SetAliasPath(ourDir);
     target.SetExclusive(true);
     target.Open();
-    target.CreateTable(true, QStringLiteral("Data"), QString(), copyTableDictionary());
-    {
-        TnxTable from(&source), to(&target);
-        from.SetTableName(QStringLiteral("Data"));
-        to.SetTableName(QStringLiteral("Data"));
-        from.Open();
-        to.Open();
-        QByteArray buffer;
-        buffer.reserve(4 * BatchSize);
-        quint64 bytes = 0;
-        qint64 copied = 0;
-        target.StartTransactionWith({&to});
-        from.Cursor().SetToBegin();
-        for (;;) {
-            buffer.clear();
-            from.Cursor().RecordGetBatch(BatchSize, gboBlobs, buffer, 0, true);
-            const quint32 status = qFromLittleEndian<quint32>(buffer.constData());
-            copied += qFromLittleEndian<quint32>(buffer.constData() + 4);
-            qToLittleEndian(quint32(0), buffer.data());
-            to.Cursor().RecordInsertBatch(buffer);
-            bytes += quint64(buffer.size());
-            if (bytes >= kMaxTransBytes) {
-                target.Commit();
-                target.StartTransactionWith({&to});
-                bytes = 0;
-            }
-            if (status == quint32(DBIERR_ENDOFTABLE))
-                break;
-        }
-        target.Commit();
-        to.SetAutoIncValue(from.GetAutoIncValue());
-        if (copied != records || to.RecordCount() != records)
-            std::fprintf(stderr, "copied %lld of %lld records\n", copied, records);
-    }
+    copyDataTable(source, target, BatchSize, records);
     source.Rollback();
     target.Close();
     const double ours = secondsSince(start);

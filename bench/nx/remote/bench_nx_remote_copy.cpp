@@ -117,33 +117,7 @@ int main(int argc, char** argv)
         target.SetAliasPath(ourDir);
         target.SetExclusive(true);
         target.Open();
-        target.CreateTable(true, QStringLiteral("Data"), QString(), copyTableDictionary());
-        TnxTable from(&source), to(&target);
-        from.SetTableName(QStringLiteral("Data"));
-        to.SetTableName(QStringLiteral("Data"));
-        from.Open();
-        to.Open();
-        QByteArray buffer;
-        quint64 bytes = 0;
-        target.StartTransactionWith({&to});
-        from.Cursor().SetToBegin();
-        for (quint32 status = 0; status != quint32(DBIERR_ENDOFTABLE);) {
-            buffer.clear();
-            from.Cursor().RecordGetBatch(BatchSize, gboBlobs, buffer, 0, true);
-            status = qFromLittleEndian<quint32>(buffer.constData());
-            copied += qFromLittleEndian<quint32>(buffer.constData() + 4);
-            qToLittleEndian(quint32(0), buffer.data());
-            to.Cursor().RecordInsertBatch(buffer);
-            if ((bytes += quint64(buffer.size())) >= kMaxTransBytes) {
-                target.Commit();
-                target.StartTransactionWith({&to});
-                bytes = 0;
-            }
-        }
-        target.Commit();
-        to.SetAutoIncValue(from.GetAutoIncValue());
-        if (copied != records || to.RecordCount() != records)
-            std::fprintf(stderr, "copied %lld of %lld records\n", copied, records);
+        copied = copyDataTable(source, target, BatchSize, records);
         source.Rollback();
     }
     const double ours = secondsSince(start);

@@ -1,9 +1,11 @@
 #include "platform/ui/qt_message_boxes.h"
+#include "platform/ui/qt_translations.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMessageBox>
 #include <QTimer>
+#include <QTranslator>
 #include <gtest/gtest.h>
 
 using namespace zeltor::ui;
@@ -18,6 +20,7 @@ struct BoxAnswerer
     QString title;
     QString text;
     QMessageBox::StandardButtons buttons;
+    QStringList buttonTexts; // without the "&" of their shortcuts
 
     void arm(QMessageBox::StandardButton click)
     {
@@ -30,6 +33,8 @@ struct BoxAnswerer
                 title = box->windowTitle();
                 text = box->text();
                 buttons = box->standardButtons();
+                for (QAbstractButton* button : box->buttons())
+                    buttonTexts.append(button->text().remove(QLatin1Char('&')));
                 if (click == QMessageBox::NoButton)
                     box->close();
                 else
@@ -87,6 +92,21 @@ TEST(QtMessageBoxes, IconsButtonsAndAnswers)
     boxes.show({BoxKind::Plain, Buttons::Ok, QStringLiteral("x"), QString()});
     EXPECT_EQ(answerer.title, QStringLiteral("Zeltor"));
     QGuiApplication::setApplicationDisplayName(before);
+}
+
+TEST(QtMessageBoxes, StandardButtonsReadCzechWithQtsTranslations)
+{
+    QTranslator* translator = installQtTranslations();
+    ASSERT_NE(translator, nullptr) << "Qt's Czech catalogue is not installed";
+    QtMessageBoxes boxes;
+    BoxAnswerer answerer;
+    answerer.arm(QMessageBox::Cancel);
+    boxes.show({BoxKind::Confirmation, Buttons::YesNoCancel, QStringLiteral("Uložit?"), {}});
+    QCoreApplication::removeTranslator(translator);
+    delete translator;
+    answerer.buttonTexts.sort();
+    EXPECT_EQ(answerer.buttonTexts,
+              (QStringList{QStringLiteral("Ano"), QStringLiteral("Ne"), QStringLiteral("Zrušit")}));
 }
 
 } // namespace
