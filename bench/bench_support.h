@@ -1,7 +1,7 @@
 // Pieces the benchmarks share: the peak resident memory of the process, a stopwatch, the
-// generated table the copy benchmarks move and the batch copy they time (about 120 bytes a record, every 100th with a 64 KiB
-// BLOB, no indexes, as the table copy controller creates its copies). Header-only; benchmarks
-// are single programs run by hand.
+// generated table the copy benchmarks move (about 120 bytes a record, every 100th with a 64 KiB
+// BLOB, no indexes, as the table copy controller creates its copies) and the batch copy they
+// time. Header-only; benchmarks are single programs run by hand.
 #pragma once
 
 #include "platform/nx/nx_batch.h"
