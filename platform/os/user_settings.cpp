@@ -50,7 +50,7 @@ struct UserSettingsStore::Impl
     bool usable = false;
 };
 
-UserSettingsStore::UserSettingsStore() : d(new Impl)
+UserSettingsStore::UserSettingsStore() : d(std::make_unique<Impl>())
 {
     QString folder;
     {
@@ -72,10 +72,7 @@ UserSettingsStore::UserSettingsStore() : d(new Impl)
     d->usable = d->settings->status() == QSettings::NoError && d->settings->isWritable();
 }
 
-UserSettingsStore::~UserSettingsStore()
-{
-    delete d;
-}
+UserSettingsStore::~UserSettingsStore() = default;
 
 bool UserSettingsStore::isUsable() const
 {
