@@ -129,12 +129,7 @@ ProgramSettings& settings()
 
 QString SettingsFileName()
 {
-    const QString exe = os::executablePath();
-    const QFileInfo info(exe);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    return exe.left(exe.size() - name.size()) + base + QStringLiteral(".ini");
+    return os::withExtension(os::executablePath(), QStringLiteral(".ini"));
 }
 
 void LoadSettings()
