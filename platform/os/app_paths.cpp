@@ -1,25 +1,20 @@
 #include "platform/os/app_paths.h"
 
+#include "platform/os/test_override.h"
+
 #include <QCoreApplication>
 #include <QFile>
 #include <QFileInfo>
 #include <climits>
-#include <mutex>
 #include <unistd.h>
 
 namespace zeltor::os {
 
 namespace {
 
-struct PathOverride
+TestOverride& pathOverride()
 {
-    std::mutex mutex;
-    QString path;
-};
-
-PathOverride& pathOverride()
-{
-    static PathOverride o;
+    static TestOverride o;
     return o;
 }
 
@@ -36,12 +31,8 @@ QString procSelfExe()
 
 QString executablePath()
 {
-    {
-        PathOverride& o = pathOverride();
-        std::lock_guard lock(o.mutex);
-        if (!o.path.isEmpty())
-            return o.path;
-    }
+    if (QString path = pathOverride().value(); !path.isEmpty())
+        return path;
     if (QCoreApplication::instance())
         return QCoreApplication::applicationFilePath();
     return procSelfExe();
@@ -55,11 +46,17 @@ QString executableDir()
     return dir;
 }
 
+QString withExtension(const QString& path, const QString& extension)
+{
+    const QString name = QFileInfo(path).fileName();
+    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot > 0 ? name.left(dot) : name;
+    return path.left(path.size() - name.size()) + base + extension;
+}
+
 void setExecutablePathForTesting(const QString& path)
 {
-    PathOverride& o = pathOverride();
-    std::lock_guard lock(o.mutex);
-    o.path = path;
+    pathOverride().set(path);
 }
 
 } // namespace zeltor::os

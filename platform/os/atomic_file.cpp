@@ -88,10 +88,14 @@ void syncFolder(const QByteArray& target)
     }
 }
 
-} // namespace
+// What mode the written file gets: exact (set with fchmod, umask aside) or the process default.
+struct ModeRule
+{
+    FileAccess access = FileAccess::Default;
+    int permissionsForNewFile = -1; // FileAccess::Default only; -1 = the process default
+};
 
-bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
-                         int permissionsForNewFile)
+bool writeAtomically(const QString& path, const QByteArray& bytes, QString* error, ModeRule rule)
 {
     auto fail = [&](const QString& message) {
         if (error)
@@ -102,15 +106,24 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
         return fail(QStringLiteral(": ") + systemMessage(ENOENT));
     const QByteArray target = QFile::encodeName(path);
 
-    // An existing file keeps its permissions (and, where we may, its owner).
+    // An existing file keeps its permissions, a private one only its owner bits (and, where we
+    // may, its owner).
     struct stat existing = {};
     const bool exists = ::stat(target.constData(), &existing) == 0;
     if (exists && S_ISDIR(existing.st_mode))
         return fail(errorText(path, EISDIR));
-    const bool exactMode = exists || permissionsForNewFile >= 0;
-    const mode_t mode = exists                       ? (existing.st_mode & 07777)
-                        : permissionsForNewFile >= 0 ? mode_t(permissionsForNewFile)
-                                                     : mode_t(0666); // less the umask
+    bool exactMode = true;
+    mode_t mode = 0600;
+    if (rule.access == FileAccess::Private) {
+        mode = exists ? (existing.st_mode & 0600) : mode_t(0600);
+    } else if (exists) {
+        mode = existing.st_mode & 07777;
+    } else if (rule.permissionsForNewFile >= 0) {
+        mode = mode_t(rule.permissionsForNewFile);
+    } else {
+        exactMode = false;
+        mode = 0666; // less the umask
+    }
 
     QByteArray tempPath;
     const int fd = createTemporary(target, exactMode ? mode_t(0600) : mode, &tempPath);
@@ -150,6 +163,21 @@ bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* 
     }
     syncFolder(target);
     return true;
+}
+
+} // namespace
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error,
+                         int permissionsForNewFile)
+{
+    return writeAtomically(path, bytes, error,
+                           ModeRule{FileAccess::Default, permissionsForNewFile});
+}
+
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, FileAccess access,
+                         QString* error)
+{
+    return writeAtomically(path, bytes, error, ModeRule{access, -1});
 }
 
 WriteFaultInjection::WriteFaultInjection(Hook hook)

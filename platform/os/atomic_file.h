@@ -8,7 +8,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <functional>
 
 namespace zeltor::os {
@@ -18,6 +17,20 @@ namespace zeltor::os {
 // platform's message ("<path>: No such file or directory", ...) on failure.
 bool writeFileAtomically(const QString& path, const QByteArray& bytes, QString* error = nullptr,
                          int permissionsForNewFile = -1);
+
+// Who may use the file written.
+enum class FileAccess
+{
+    // A new file gets the process default (0666 less the umask); an existing one keeps its mode.
+    Default,
+    // The owner's alone, for files that hold secrets (stored logins, protected passwords): a new
+    // file is 0600; an existing one keeps only its owner read and write bits, so 0644 becomes
+    // 0600 while a stricter 0400 or 0200 stays as it is.
+    Private,
+};
+// Writes bytes to path atomically with the given access; errors as above.
+bool writeFileAtomically(const QString& path, const QByteArray& bytes, FileAccess access,
+                         QString* error = nullptr);
 
 // Fault injection for tests: while installed, every atomic write asks the hook before writing
 // its data; a hook returning a non-empty text makes that write fail with the text as its error

@@ -1,6 +1,7 @@
 #include "platform/os/endpoint_registry.h"
 
 #include "platform/os/atomic_file.h"
+#include "platform/os/test_override.h"
 
 #include <QDir>
 #include <QFile>
@@ -11,7 +12,6 @@
 #include <QLocalSocket>
 #include <QtEndian>
 #include <atomic>
-#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,15 +23,9 @@ constexpr int kMaxMessageName = 1024;
 constexpr int kMaxPayload = 1 << 20;
 constexpr int kConnectTimeoutMs = 2000;
 
-struct FolderOverride
+TestOverride& folderOverride()
 {
-    std::mutex mutex;
-    QString folder;
-};
-
-FolderOverride& folderOverride()
-{
-    static FolderOverride o;
+    static TestOverride o;
     return o;
 }
 
@@ -78,12 +72,8 @@ void appendChunk(QByteArray& out, const QByteArray& chunk)
 
 QString endpointRegistryFolder()
 {
-    {
-        FolderOverride& o = folderOverride();
-        std::lock_guard lock(o.mutex);
-        if (!o.folder.isEmpty())
-            return ensurePrivateFolder(o.folder) ? o.folder : QString();
-    }
+    if (const QString folder = folderOverride().value(); !folder.isEmpty())
+        return ensurePrivateFolder(folder) ? folder : QString();
     QString base = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (base.isEmpty() || !QFileInfo(base).isDir())
         base = QDir::tempPath() + QStringLiteral("/zeltor-%1").arg(::geteuid());
@@ -95,9 +85,7 @@ QString endpointRegistryFolder()
 
 void setEndpointRegistryFolderForTesting(const QString& folder)
 {
-    FolderOverride& o = folderOverride();
-    std::lock_guard lock(o.mutex);
-    o.folder = folder;
+    folderOverride().set(folder);
 }
 
 QList<EndpointInfo> findEndpoints(const QString& className)

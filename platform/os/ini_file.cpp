@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
+#include <QSet>
+#include <iterator>
 #include <limits>
 
 namespace zeltor::os {
@@ -27,6 +29,20 @@ QString singleLine(QString text)
             c = QLatin1Char(' ');
     }
     return text;
+}
+
+bool isComment(QStringView line)
+{
+    line = line.trimmed();
+    return line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#'));
+}
+
+template <typename Lines>
+void dropTrailingBlanks(Lines& lines)
+{
+    while (!lines.empty() && !lines.back().isKey() &&
+           QStringView(lines.back().value).trimmed().isEmpty())
+        lines.pop_back();
 }
 
 bool isAsciiDigit(QChar c, int base)
@@ -71,72 +87,109 @@ void IniFile::loadFromBytes(const QByteArray& bytes)
     const QString text = fromCodePage(bytes);
     // Lookups by folded name, so that files with very many sections or keys load in linear time.
     QHash<QString, size_t> sectionIndex;
-    std::vector<QHash<QString, bool>> keysSeen;
-    Section* current = nullptr;
-    QHash<QString, bool>* currentKeys = nullptr;
+    std::vector<QSet<QString>> keysSeen;
+    constexpr size_t kNone = size_t(-1);
+    size_t current = kNone; // the section being read; kNone before the first header
+    // Where kept lines go: the preamble or the current section. Indexes, not pointers, since
+    // sections_ grows while it is read.
+    const auto block = [&]() -> std::vector<Line>& {
+        return current == kNone ? preamble_ : sections_[current].lines;
+    };
 
+    const qsizetype size = text.size();
     qsizetype start = 0;
-    while (start <= text.size()) {
-        qsizetype end = text.indexOf(QLatin1Char('\n'), start);
-        if (end < 0)
-            end = text.size();
-        QStringView line = QStringView(text).mid(start, end - start);
+    while (start < size) {
+        qsizetype end = start;
+        while (end < size && text.at(end) != QLatin1Char('\n') && text.at(end) != QLatin1Char('\r'))
+            ++end;
+        const QStringView raw = QStringView(text).mid(start, end - start);
         start = end + 1;
-        if (line.contains(QChar(u'\0')))
+        if (end + 1 < size && text.at(end) == QLatin1Char('\r') &&
+            text.at(end + 1) == QLatin1Char('\n'))
+            ++start; // CR LF is one line end
+
+        if (raw.contains(QChar(u'\0')))
             continue; // binary junk
-        line = line.trimmed();
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) ||
-            line.startsWith(QLatin1Char('#')))
-            continue;
+        const QStringView line = raw.trimmed();
+        const auto keep = [&] { block().push_back(Line{QString(), raw.toString()}); };
+
         if (line.startsWith(QLatin1Char('['))) {
-            const qsizetype close = line.indexOf(QLatin1Char(']'));
-            if (close < 0)
+            const qsizetype close = line.lastIndexOf(QLatin1Char(']'));
+            if (close <= 0) {
+                keep();
                 continue;
-            const QString name = line.mid(1, close - 1).trimmed().toString();
+            }
+            const QString name = line.mid(1, close - 1).toString();
+            // The comment lines directly above the header belong to the section.
+            std::vector<Line>& before = block();
+            auto firstComment = before.end();
+            while (firstComment != before.begin() && !std::prev(firstComment)->isKey() &&
+                   isComment(std::prev(firstComment)->value))
+                --firstComment;
+            std::vector<Line> above(std::make_move_iterator(firstComment),
+                                    std::make_move_iterator(before.end()));
+            before.erase(firstComment, before.end());
+            if (current != kNone)
+                dropTrailingBlanks(sections_[current].lines);
+
             const QString folded = name.toCaseFolded();
             auto it = sectionIndex.constFind(folded);
             size_t index;
             if (it == sectionIndex.constEnd()) {
                 index = sections_.size();
-                sections_.push_back(Section{name, {}});
+                sections_.push_back(Section{name, std::move(above), {}});
                 keysSeen.emplace_back();
                 sectionIndex.insert(folded, index);
             } else {
                 index = *it;
+                Section& continued = sections_[index];
+                continued.lines.insert(continued.lines.end(),
+                                       std::make_move_iterator(above.begin()),
+                                       std::make_move_iterator(above.end()));
             }
-            current = &sections_[index];
-            currentKeys = &keysSeen[index];
+            current = index;
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
-        if (!current || equals <= 0)
-            continue; // outside any section, or not a key line
-        const QString key = line.left(equals).trimmed().toString();
-        if (key.isEmpty())
+        const QString key = equals > 0 ? line.left(equals).trimmed().toString() : QString();
+        if (current == kNone || key.isEmpty() || isComment(line)) {
+            keep(); // outside any section, or not a key line
             continue;
+        }
         const QString folded = key.toCaseFolded();
-        if (currentKeys->contains(folded))
+        if (keysSeen[current].contains(folded))
             continue;
-        currentKeys->insert(folded, true);
-        current->entries.push_back(Entry{key, line.mid(equals + 1).trimmed().toString()});
+        keysSeen[current].insert(folded);
+        sections_[current].lines.push_back(Line{key, line.mid(equals + 1).trimmed().toString()});
     }
+    if (current != kNone)
+        dropTrailingBlanks(sections_[current].lines);
 }
 
 QByteArray IniFile::toBytes() const
 {
     QString text;
+    const auto append = [&](const Line& line) {
+        if (line.isKey())
+            text += line.key + QLatin1Char('=');
+        text += line.value + QStringLiteral("\r\n");
+    };
+    for (const Line& line : preamble_)
+        append(line);
     for (const Section& section : sections_) {
+        for (const Line& line : section.above)
+            append(line);
         text += QLatin1Char('[') + section.name + QStringLiteral("]\r\n");
-        for (const Entry& entry : section.entries)
-            text += entry.key + QLatin1Char('=') + entry.value + QStringLiteral("\r\n");
+        for (const Line& line : section.lines)
+            append(line);
         text += QStringLiteral("\r\n");
     }
     return toCodePage(text);
 }
 
-bool IniFile::save(const QString& path, QString* error) const
+bool IniFile::save(const QString& path, QString* error, FileAccess access) const
 {
-    return writeFileAtomically(path, toBytes(), error);
+    return writeFileAtomically(path, toBytes(), access, error);
 }
 
 QStringList IniFile::sectionNames() const
@@ -157,8 +210,10 @@ QStringList IniFile::keyNames(const QString& section) const
 {
     QStringList names;
     if (const Section* s = findSection(section)) {
-        for (const Entry& entry : s->entries)
-            names.append(entry.key);
+        for (const Line& line : s->lines) {
+            if (line.isKey())
+                names.append(line.key);
+        }
     }
     return names;
 }
@@ -166,8 +221,8 @@ QStringList IniFile::keyNames(const QString& section) const
 bool IniFile::hasKey(const QString& section, const QString& key) const
 {
     if (const Section* s = findSection(section)) {
-        for (const Entry& entry : s->entries) {
-            if (sameName(entry.key, key))
+        for (const Line& line : s->lines) {
+            if (line.isKey() && sameName(line.key, key))
                 return true;
         }
     }
@@ -178,9 +233,9 @@ QString IniFile::readString(const QString& section, const QString& key,
                             const QString& defaultValue) const
 {
     if (const Section* s = findSection(section)) {
-        for (const Entry& entry : s->entries) {
-            if (sameName(entry.key, key))
-                return entry.value;
+        for (const Line& line : s->lines) {
+            if (line.isKey() && sameName(line.key, key))
+                return line.value;
         }
     }
     return defaultValue;
@@ -201,16 +256,22 @@ void IniFile::writeString(const QString& section, const QString& key, const QStr
 {
     Section* s = findSection(section);
     if (!s) {
-        sections_.push_back(Section{singleLine(section), {}});
+        sections_.push_back(Section{singleLine(section), {}, {}});
         s = &sections_.back();
     }
-    for (Entry& entry : s->entries) {
-        if (sameName(entry.key, key)) {
-            entry.value = singleLine(value);
+    auto afterLastKey = s->lines.begin();
+    for (auto it = s->lines.begin(); it != s->lines.end(); ++it) {
+        if (!it->isKey())
+            continue;
+        if (sameName(it->key, key)) {
+            it->value = singleLine(value);
             return;
         }
+        afterLastKey = std::next(it);
     }
-    s->entries.push_back(Entry{singleLine(key), singleLine(value)});
+    if (afterLastKey == s->lines.begin())
+        afterLastKey = s->lines.end(); // no keys yet: after the section's kept lines
+    s->lines.insert(afterLastKey, Line{singleLine(key), singleLine(value)});
 }
 
 void IniFile::writeInteger(const QString& section, const QString& key, int value)
@@ -231,11 +292,12 @@ void IniFile::eraseSection(const QString& section)
 void IniFile::deleteKey(const QString& section, const QString& key)
 {
     if (Section* s = findSection(section))
-        std::erase_if(s->entries, [&](const Entry& e) { return sameName(e.key, key); });
+        std::erase_if(s->lines, [&](const Line& l) { return l.isKey() && sameName(l.key, key); });
 }
 
 void IniFile::clear()
 {
+    preamble_.clear();
     sections_.clear();
 }
 

@@ -1,19 +1,36 @@
 // An INI file held in memory: sections and keys in the order they were read or first written,
 // section and key names compared without regard to case, values kept as text. Files are read
-// and written in the system code page with CR LF line ends; reading accepts LF and CR LF,
-// ignores blank lines and lines starting with ";" or "#", and ignores lines outside a section
-// and lines it cannot make sense of (binary junk included) rather than failing.
+// and written in the system code page; they are written with CR LF line ends, and reading takes
+// CR LF, LF and a CR alone each as one line end.
 //
-// Written layout: for each section "[name]", then "key=value" lines, then one empty line.
-// Values are written as they stand, without quotes.
+// A section header is a line that starts with "[" (blanks before it aside) and holds a "]"
+// after it. The section's name is whatever lies between the first "[" and the LAST "]" of the
+// line, blanks included, so every name without a line break comes back as it was written:
+// "[Záloha [test]]" is the section "Záloha [test]", "[ a ]" the section " a ". Anything after
+// the last "]" is not kept. A key line is "key=value" inside a section; the blanks around the
+// key and around the value are not part of them.
+//
+// Every other line is kept where it stands and written back: comments (";" or "#"), blank
+// lines, lines before the first section and lines the reader cannot make sense of. So a file
+// edited by hand keeps its notes through a change of its keys. Comment lines directly above a
+// header belong to that section (erasing the section takes them along). Dropped are only lines
+// holding a NUL (binary junk) and repeated keys of a section (only the first one can be read);
+// blank lines at a section's end become the one empty line that ends every written section.
+//
+// Written layout: the kept lines before the first section, then for each section its comment
+// lines, "[name]", its lines ("key=value" and kept ones) and one empty line. A file the object
+// writes from nothing is therefore: "[name]", "key=value" lines, one empty line, per section.
+// Values are written as they stand, without quotes. A new key goes after the last key of its
+// section, a new section at the end.
 //
 // Not thread-safe; one object per use.
 #pragma once
 
+#include "platform/os/atomic_file.h"
+
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
-
 #include <optional>
 #include <vector>
 
@@ -31,10 +48,11 @@ public:
 
     // The content as written to disk (code page, CR LF).
     QByteArray toBytes() const;
-    // Writes toBytes() to path through a temporary file renamed over the target (atomic).
-    // False with *error set (the platform's message) when it cannot be written; the old file is
-    // then unchanged.
-    bool save(const QString& path, QString* error = nullptr) const;
+    // Writes toBytes() to path through a temporary file renamed over the target (atomic), with
+    // the given access (FileAccess::Private for files that hold secrets). False with *error set
+    // (the platform's message) when it cannot be written; the old file is then unchanged.
+    bool save(const QString& path, QString* error = nullptr,
+              FileAccess access = FileAccess::Default) const;
 
     QStringList sectionNames() const;
     bool hasSection(const QString& section) const;
@@ -60,19 +78,23 @@ public:
     void clear();
 
 private:
-    struct Entry
+    // A key line, or (key empty) a kept line whose whole text is in value.
+    struct Line
     {
         QString key;
         QString value;
+        bool isKey() const { return !key.isEmpty(); }
     };
     struct Section
     {
         QString name;
-        std::vector<Entry> entries;
+        std::vector<Line> above; // comment lines directly above the header
+        std::vector<Line> lines;
     };
     Section* findSection(const QString& name);
     const Section* findSection(const QString& name) const;
 
+    std::vector<Line> preamble_; // kept lines before the first section
     std::vector<Section> sections_;
 };
 

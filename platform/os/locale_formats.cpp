@@ -182,21 +182,35 @@ std::optional<QTime> parseTimeOfDay(const QString& text)
     const QString s = text.trimmed();
     if (s.isEmpty())
         return std::nullopt;
-    const QString separators =
-        QRegularExpression::escape(QString(timeSeparator())) + QLatin1Char('|') + QLatin1Char(':');
-    const QRegularExpression plain(QStringLiteral("^([0-9]{1,2})(?:") + separators +
-                                   QStringLiteral(")([0-9]{1,2})(?:(?:") + separators +
-                                   QStringLiteral(")([0-9]{1,2}))?$"));
-    const QRegularExpressionMatch m = plain.match(s);
-    if (m.hasMatch()) {
-        const int h = m.captured(1).toInt();
+    const QString separator = QStringLiteral("(?:") +
+                              QRegularExpression::escape(QString(timeSeparator())) +
+                              QStringLiteral("|:)");
+    const QString digits = QStringLiteral("([0-9]{1,2})") + separator +
+                           QStringLiteral("([0-9]{1,2})(?:") + separator +
+                           QStringLiteral("([0-9]{1,2}))?");
+    // 24-hour form, then the 12-hour form with AM/PM after the time. Both are read under every
+    // locale, so a time written under one locale reads the same under another.
+    const QRegularExpression plain(QLatin1Char('^') + digits + QLatin1Char('$'));
+    const QRegularExpression twelveHour(QLatin1Char('^') + digits + QStringLiteral("\\s*(AM|PM)$"),
+                                        QRegularExpression::CaseInsensitiveOption);
+    for (const QRegularExpression* form : {&plain, &twelveHour}) {
+        const QRegularExpressionMatch m = form->match(s);
+        if (!m.hasMatch())
+            continue;
+        int h = m.captured(1).toInt();
         const int min = m.captured(2).toInt();
         const int sec = m.hasCaptured(3) ? m.captured(3).toInt() : 0;
+        if (form == &twelveHour) {
+            if (h < 1 || h > 12)
+                return std::nullopt;
+            const bool pm = m.captured(4).compare(QLatin1String("PM"), Qt::CaseInsensitive) == 0;
+            h = h % 12 + (pm ? 12 : 0);
+        }
         if (h > 23 || min > 59 || sec > 59)
             return std::nullopt;
         return QTime(h, min, sec);
     }
-    // The locale's own forms (with AM/PM where it has them), as formatLongTime writes them.
+    // The locale's own forms (its AM/PM texts, their place), as formatLongTime writes them.
     const QLocale locale = systemLocale();
     for (const QString& format : {longTimeFormat(locale), shortTimeFormat(locale)}) {
         const QTime t = locale.toTime(s, format);

@@ -14,7 +14,6 @@
 #include <QLocale>
 #include <QString>
 #include <QTime>
-
 #include <optional>
 
 namespace zeltor::os {
@@ -32,9 +31,11 @@ QString formatShortDate(const QDate& date);
 // Short date, a space, long time.
 QString formatDateTime(const QDateTime& dateTime);
 
-// Reads a time of day in the system's time form: hours, then minutes and optional seconds,
-// separated by the locale's time separator (":" is always accepted); 0-23, 0-59, 0-59.
-// Surrounding blanks are ignored. Nothing for anything else.
+// Reads a time of day written under any locale: the 24-hour form (hours 0-23, then minutes and
+// optional seconds, 0-59 each, separated by the locale's time separator or ":", as "H:mm:ss"
+// and "HH:mm:ss"), the 12-hour form with "AM"/"PM" after it (any case, hours 1-12, "12:00:00
+// AM" is midnight), and the system locale's own long and short time forms. Surrounding blanks
+// are ignored. Nothing for anything else.
 std::optional<QTime> parseTimeOfDay(const QString& text);
 
 // A double in the "general" number form: at most 15 significant digits, no trailing zeros,

@@ -1,9 +1,10 @@
 #include "platform/os/user_settings.h"
 
+#include "platform/os/test_override.h"
+
 #include <QSettings>
 #include <QStringList>
 #include <memory>
-#include <mutex>
 
 namespace zeltor::os {
 
@@ -16,15 +17,9 @@ namespace {
 const QLatin1String kTextTag("text:");
 const QLatin1String kIntegerTag("int:");
 
-struct FolderOverride
+TestOverride& folderOverride()
 {
-    std::mutex mutex;
-    QString folder;
-};
-
-FolderOverride& folderOverride()
-{
-    static FolderOverride o;
+    static TestOverride o;
     return o;
 }
 
@@ -50,14 +45,9 @@ struct UserSettingsStore::Impl
     bool usable = false;
 };
 
-UserSettingsStore::UserSettingsStore() : d(new Impl)
+UserSettingsStore::UserSettingsStore() : d(std::make_unique<Impl>())
 {
-    QString folder;
-    {
-        FolderOverride& o = folderOverride();
-        std::lock_guard lock(o.mutex);
-        folder = o.folder;
-    }
+    const QString folder = folderOverride().value();
     if (folder.isEmpty()) {
         d->settings = std::make_unique<QSettings>(QSettings::NativeFormat, QSettings::UserScope,
                                                   kOrganization, kApplication);
@@ -72,10 +62,7 @@ UserSettingsStore::UserSettingsStore() : d(new Impl)
     d->usable = d->settings->status() == QSettings::NoError && d->settings->isWritable();
 }
 
-UserSettingsStore::~UserSettingsStore()
-{
-    delete d;
-}
+UserSettingsStore::~UserSettingsStore() = default;
 
 bool UserSettingsStore::isUsable() const
 {
@@ -156,9 +143,7 @@ void UserSettingsStore::sync()
 
 void UserSettingsStore::setFolderForTesting(const QString& folder)
 {
-    FolderOverride& o = folderOverride();
-    std::lock_guard lock(o.mutex);
-    o.folder = folder;
+    folderOverride().set(folder);
 }
 
 } // namespace zeltor::os

@@ -8,7 +8,7 @@
 
 #include <QByteArray>
 #include <QString>
-
+#include <memory>
 #include <optional>
 
 namespace zeltor::os {
@@ -18,6 +18,9 @@ class UserSettingsStore
 public:
     UserSettingsStore();
     ~UserSettingsStore();
+    // One store, one backing object: open another store to get a second view of the values.
+    UserSettingsStore(const UserSettingsStore&) = delete;
+    UserSettingsStore& operator=(const UserSettingsStore&) = delete;
 
     // False when the store cannot be read or written (no rights, broken file): readers then
     // get nothing and writes are dropped.
@@ -42,7 +45,7 @@ public:
 
 private:
     struct Impl;
-    Impl* d;
+    std::unique_ptr<Impl> d;
 };
 
 } // namespace zeltor::os

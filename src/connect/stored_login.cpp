@@ -1,7 +1,6 @@
 #include "src/connect/stored_login.h"
 
 #include "platform/os/app_paths.h"
-#include "platform/os/atomic_file.h"
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
@@ -249,7 +248,7 @@ void SaveLoginIni(const QString& value)
     if (!ini.load(path, &error))
         throw Error(error);
     ini.writeString(QStringLiteral("MAIN"), QStringLiteral("Login"), value);
-    if (!os::writeFileAtomically(path, ini.toBytes(), &error, 0600))
+    if (!ini.save(path, &error, os::FileAccess::Private))
         throw Error(error);
 }
 

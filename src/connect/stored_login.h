@@ -58,7 +58,8 @@ void ResetCurrentLoginForTesting();
 QString LoginIniFileName();
 
 // Writes value as key "Login" of section "MAIN" of Login.ini, keeping the file's other sections
-// and keys. The file is replaced atomically; a new file is readable by its owner only. Throws
+// and keys. The file is replaced atomically and is its owner's alone (0600; a stricter mode of
+// the old file stays). Throws
 // zeltor::Error with the file system's message when the file cannot be read or written (the old
 // file is then unchanged).
 void SaveLoginIni(const QString& value);

@@ -59,8 +59,10 @@ QString fileValue(const ui::MemoryTable& t, const QString& field, ui::FieldType 
     case ui::FieldType::Integer:
         return QString::number(t.integer(field));
     case ui::FieldType::Time: {
+        // The 24-hour form, whatever the locale: a file written under a 12-hour locale must read
+        // the same under any other (the reader takes the locale's form too, for older files).
         const QTime time = t.time(field);
-        return os::formatLongTime(time.isValid() ? time : QTime(0, 0));
+        return (time.isValid() ? time : QTime(0, 0)).toString(QStringLiteral("HH:mm:ss"));
     }
     case ui::FieldType::DateTime: {
         const QDateTime ts = t.dateTime(field);
@@ -151,7 +153,10 @@ JobTable::JobTable(ui::TimerList& timers) : timers_(timers)
     }
 }
 
-QString JobTable::ConfigFileName() { return ConfigFilePath(kJobFileName); }
+QString JobTable::ConfigFileName()
+{
+    return ConfigFilePath(kJobFileName);
+}
 
 void JobTable::LoadJobs()
 {
@@ -181,8 +186,7 @@ void JobTable::LoadJobs()
     mmdBackup.endUpdate();
 }
 
-void JobTable::LoadJob(const QString& section, const QStringList& keys,
-                       const os::IniFile& reader)
+void JobTable::LoadJob(const QString& section, const QStringList& keys, const os::IniFile& reader)
 {
     ui::MemoryTable& t = mmdBackup;
     t.append();
@@ -201,9 +205,9 @@ void JobTable::LoadJob(const QString& section, const QStringList& keys,
         t.setValue(job::Protocol, integer("Protocol", 0));
         t.setValue(job::Database, text("Database"));
         t.setValue(job::Port, integer("Port", 16000));
-        t.setValue(job::BackTime,
-                   os::parseTimeOfDay(text("BackTime", QStringLiteral("00:00:00")))
-                       .value_or(QTime(0, 0)));
+        t.setValue(
+            job::BackTime,
+            os::parseTimeOfDay(text("BackTime", QStringLiteral("00:00:00"))).value_or(QTime(0, 0)));
         t.setValue(job::Po, boolean("Po"));
         t.setValue(job::Ut, boolean("Ut"));
         t.setValue(job::St, boolean("St"));
@@ -268,13 +272,16 @@ bool JobTable::SaveJobs()
     const QString path = ConfigFileName();
     const bool existed = QFileInfo::exists(path);
     QString error;
-    if (content.save(path, &error))
+    if (content.save(path, &error, os::FileAccess::Private)) // it holds stored logins
         return true;
     if (existed)
         return false; // the old file could not be replaced and keeps its content
     throw Error(error);
 }
 
-void JobTable::RefreshCopy() { mmdBackupCopy.copyFrom(mmdBackup); }
+void JobTable::RefreshCopy()
+{
+    mmdBackupCopy.copyFrom(mmdBackup);
+}
 
 } // namespace zeltor

@@ -6,9 +6,15 @@
 // number that is unique for the program's life.
 //
 // The job file "Rodarari.ini" (system code page, CR LF) has one section per job with twenty
-// keys in a fixed order. It is only ever replaced as a whole: SaveJobs writes a temporary file
-// beside it and renames it over the old one, so an interrupted or failed save never loses the
-// jobs.
+// keys in a fixed order; the section name is the job's name as it stands (brackets, "=", ";" and
+// blanks included, see platform/os/ini_file.h). BackTime is written in the 24-hour form
+// "HH:mm:ss" under every locale and read in that form, as "H:mm:ss", in the 12-hour form with
+// AM/PM and in the system locale's own form, so a file written under any locale (or by older
+// versions, in the locale's long time form) keeps its times. Lines may end in CR LF, LF or CR.
+//
+// It is only ever replaced as a whole: SaveJobs writes a temporary file beside it and renames it
+// over the old one, so an interrupted or failed save never loses the jobs. It holds stored
+// logins, so it is written for its owner only (0600; a stricter mode of the old file stays).
 //
 // The main window owns one JobTable; its operations of the same names call it. Main thread only.
 #pragma once
@@ -69,8 +75,8 @@ public:
 
     ui::MemoryTable mmdBackup;
     ui::MemoryTable mmdBackupCopy;
-    QStringList SecList;  // section names of the job file, as last loaded
-    int AutoIncNo = 1;    // counter behind the timer event names
+    QStringList SecList;       // section names of the job file, as last loaded
+    int AutoIncNo = 1;         // counter behind the timer event names
     int AutoRestoreHandle = 0; // handle of the "AutoRestore" event
 
     // The full path of "Rodarari.ini" (ConfigDir or the executable's folder, afresh each call).

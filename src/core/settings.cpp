@@ -6,15 +6,53 @@
 #include "platform/os/user_settings.h"
 
 #include <QFileInfo>
-
 #include <functional>
+#include <iterator>
 #include <optional>
+#include <string_view>
 
 namespace zeltor {
 
 namespace {
 
-QString key(const char* name) { return QString::fromLatin1(name); }
+QString key(const char* name)
+{
+    return QString::fromLatin1(name);
+}
+
+// The eleven settings of the dialog: the one place that ties their keys to their fields, for
+// reading and for writing. Each has a text field or a Boolean one.
+struct DialogSetting
+{
+    const char* key;
+    QString ProgramSettings::*text;
+    bool ProgramSettings::*flag;
+};
+constexpr DialogSetting kDialogSettings[] = {
+    {"TmpDir", &ProgramSettings::TmpDir, nullptr},
+    {"ConfigDir", &ProgramSettings::ConfigDir, nullptr},
+    {"SendEmail", nullptr, &ProgramSettings::SendEmail},
+    {"SMTP", &ProgramSettings::SMTP, nullptr},
+    {"EFrom", &ProgramSettings::EFrom, nullptr},
+    {"ETo", &ProgramSettings::ETo, nullptr},
+    {"EUserName", &ProgramSettings::EUserName, nullptr},
+    {"EPassword", &ProgramSettings::EPassword, nullptr},
+    {"AutoRestore", nullptr, &ProgramSettings::AutoRestore},
+    {"AutoRestoreFromDirectory", &ProgramSettings::AutoRestoreFromDirectory, nullptr},
+    {"AutoRestoreMoveDirectory", &ProgramSettings::AutoRestoreMoveDirectory, nullptr},
+};
+
+constexpr bool matchesSettingKeys()
+{
+    if (std::size(kDialogSettings) != std::size(kSettingKeys))
+        return false;
+    for (size_t i = 0; i < std::size(kDialogSettings); ++i) {
+        if (std::string_view(kDialogSettings[i].key) != std::string_view(kSettingKeys[i]))
+            return false;
+    }
+    return true;
+}
+static_assert(matchesSettingKeys(), "kSettingKeys and kDialogSettings must list the same keys");
 
 // A key of 32 hexadecimal digits; anything else keeps the default.
 QByteArray parseLoginKey(const QString& text, const QByteArray& fallback)
@@ -23,8 +61,8 @@ QByteArray parseLoginKey(const QString& text, const QByteArray& fallback)
     if (trimmed.size() != 32)
         return fallback;
     for (QChar c : trimmed) {
-        const bool hex = (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') ||
-                         (c >= u'A' && c <= u'F');
+        const bool hex =
+            (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
         if (!hex)
             return fallback;
     }
@@ -47,18 +85,13 @@ void readFrom(const Source& src, ProgramSettings& s)
     auto boolean = [&](const char* name, bool& field) {
         field = src.boolean(key(name)).value_or(false);
     };
-    text("ConfigDir", s.ConfigDir);
-    text("TmpDir", s.TmpDir);
-    boolean("SendEmail", s.SendEmail);
-    text("SMTP", s.SMTP);
-    text("EFrom", s.EFrom);
-    text("ETo", s.ETo);
-    text("EUserName", s.EUserName);
-    text("EPassword", s.EPassword);
+    for (const DialogSetting& setting : kDialogSettings) {
+        if (setting.text)
+            text(setting.key, s.*setting.text);
+        else
+            boolean(setting.key, s.*setting.flag);
+    }
     s.EPassword = os::unprotectSecret(s.EPassword);
-    boolean("AutoRestore", s.AutoRestore);
-    text("AutoRestoreFromDirectory", s.AutoRestoreFromDirectory);
-    text("AutoRestoreMoveDirectory", s.AutoRestoreMoveDirectory);
 
     text("DefaultLoginUser", s.DefaultLoginUser, ProgramSettings::defaultLoginUser());
     text("DefaultLoginPassword", s.DefaultLoginPassword);
@@ -73,7 +106,10 @@ void readFrom(const Source& src, ProgramSettings& s)
 
 } // namespace
 
-QString ProgramSettings::defaultLoginUser() { return QStringLiteral("AXJZPP_YM_NQWW"); }
+QString ProgramSettings::defaultLoginUser()
+{
+    return QStringLiteral("AXJZPP_YM_NQWW");
+}
 
 QByteArray ProgramSettings::defaultLoginKey()
 {
@@ -93,12 +129,7 @@ ProgramSettings& settings()
 
 QString SettingsFileName()
 {
-    const QString exe = os::executablePath();
-    const QFileInfo info(exe);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    return exe.left(exe.size() - name.size()) + base + QStringLiteral(".ini");
+    return os::withExtension(os::executablePath(), QStringLiteral(".ini"));
 }
 
 void LoadSettings()
@@ -137,6 +168,44 @@ void LoadSettings()
         readFrom(src, loaded);
     }
     settings() = loaded;
+}
+
+bool SaveSettings(const ProgramSettings& values, QString* error)
+{
+    const auto fail = [&](const QString& message) {
+        if (error)
+            *error = message + QStringLiteral(" Nastavení nebylo uloženo.");
+        return false;
+    };
+    // The password is stored only protected. Without a key there is no protected form, and
+    // writing the empty result would silently lose the password, so nothing is written.
+    QString storedPassword;
+    if (!values.EPassword.isEmpty()) {
+        storedPassword = os::protectSecret(values.EPassword);
+        if (storedPassword.isEmpty())
+            return fail(QStringLiteral("Heslo nelze uložit chráněné: klíč pro ochranu hesel "
+                                       "není k dispozici."));
+    }
+
+    const QString file = SettingsFileName();
+    os::IniFile ini;
+    QString reason;
+    if (!ini.load(file, &reason)) // keep the file's other keys: never replace what we cannot read
+        return fail(QStringLiteral("Soubor nastavení ") + file +
+                    QStringLiteral(" nelze přečíst: ") + reason + QLatin1Char('.'));
+    const QString section = key(kSettingsSection);
+    for (const DialogSetting& setting : kDialogSettings) {
+        if (setting.flag)
+            ini.writeBool(section, key(setting.key), values.*setting.flag);
+        else if (setting.text == &ProgramSettings::EPassword)
+            ini.writeString(section, key(setting.key), storedPassword);
+        else
+            ini.writeString(section, key(setting.key), values.*setting.text);
+    }
+    if (!ini.save(file, &reason, os::FileAccess::Private))
+        return fail(QStringLiteral("Soubor nastavení ") + file + QStringLiteral(" nelze uložit: ") +
+                    reason + QLatin1Char('.'));
+    return true;
 }
 
 QString ConfigFilePath(const QString& fileName)

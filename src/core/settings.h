@@ -1,8 +1,9 @@
 // The program settings: process-wide values that steer where the program keeps its files,
 // whether and how it mails the outcome of unattended backups, and the automatic restore from a
 // watched folder. LoadSettings() fills them from the settings file beside the executable
-// (section "MAIN") or, when that file does not exist, from the user settings store. Every
-// consumer reads the current value when it needs it, so a reload takes effect at the next use.
+// (section "MAIN") or, when that file does not exist, from the user settings store;
+// SaveSettings() writes the ones the settings dialog edits back into that file. Every consumer
+// reads the current value when it needs it, so a reload takes effect at the next use.
 //
 // Besides the eleven settings the dialog edits, the same places hold the values that would
 // otherwise be built into the program: the default login, the key of stored logins and the
@@ -51,10 +52,17 @@ struct ProgramSettings
 };
 
 // The eleven keys the settings dialog writes, in the order it writes them.
-inline constexpr const char* kSettingKeys[] = {
-    "TmpDir",    "ConfigDir", "SendEmail",   "SMTP",
-    "EFrom",     "ETo",       "EUserName",   "EPassword",
-    "AutoRestore", "AutoRestoreFromDirectory", "AutoRestoreMoveDirectory"};
+inline constexpr const char* kSettingKeys[] = {"TmpDir",
+                                               "ConfigDir",
+                                               "SendEmail",
+                                               "SMTP",
+                                               "EFrom",
+                                               "ETo",
+                                               "EUserName",
+                                               "EPassword",
+                                               "AutoRestore",
+                                               "AutoRestoreFromDirectory",
+                                               "AutoRestoreMoveDirectory"};
 
 // The settings section of the settings file.
 inline constexpr const char* kSettingsSection = "MAIN";
@@ -70,6 +78,17 @@ QString SettingsFileName();
 // replacing the in-memory values. Never creates the settings file (its existence switches the
 // store off). A store that cannot be read gives the defaults.
 void LoadSettings();
+
+// Writes the eleven settings of values into section "MAIN" of the settings file (creating it),
+// in the order of kSettingKeys: texts as they stand, Booleans as "1" or "0", EPassword only in
+// its protected form (an empty password stays empty). The rest of the file stays as it was:
+// other keys and sections, comments and lines outside sections. The file holds the password, so
+// it is written for its owner only. The in-memory settings are not changed (LoadSettings does
+// that). False, with *error set to the message for the user (ending "Nastavení nebylo
+// uloženo."), when the password cannot be protected (nothing is written), when the existing file
+// cannot be read (it is never replaced then) or when the file cannot be written (the old one is
+// unchanged).
+bool SaveSettings(const ProgramSettings& values, QString* error = nullptr);
 
 // The location rule of the job file and the log: ConfigDir, "/" and the name, joined as they
 // stand, when ConfigDir is not empty; otherwise the executable's folder and the name.

@@ -1,8 +1,6 @@
 #include "src/notify/fmParams.h"
 
 #include "platform/os/clock.h"
-#include "platform/os/ini_file.h"
-#include "platform/os/secret.h"
 #include "platform/ui/folder_edit.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
@@ -198,50 +196,21 @@ void TfrmParams::FormCreate()
 
 bool TfrmParams::saveSettingsFile()
 {
-    const QString notSaved = QStringLiteral(" Nastavení nebylo uloženo.");
-    // The password is stored only protected. Without a key there is no protected form, and
-    // writing the empty result would silently lose the password, so nothing is written.
-    const QString password = edtPassword->text();
-    QString storedPassword;
-    if (!password.isEmpty()) {
-        storedPassword = os::protectSecret(password);
-        if (storedPassword.isEmpty()) {
-            ui::showError(QStringLiteral("Heslo nelze uložit chráněné: klíč pro ochranu hesel "
-                                         "není k dispozici.") +
-                          notSaved);
-            return false;
-        }
-    }
-
-    const QString file = SettingsFileName();
-    os::IniFile ini;
+    ProgramSettings values = settings();
+    values.TmpDir = edtTmpDir->text();
+    values.ConfigDir = edtConfigDir->text();
+    values.SendEmail = chbEmail->isChecked();
+    values.SMTP = edtSMTP->text();
+    values.EFrom = edtFrom->text();
+    values.ETo = edtTo->text();
+    values.EUserName = edtUserName->text();
+    values.EPassword = edtPassword->text();
+    values.AutoRestore = chbAutoRestore->isChecked();
+    values.AutoRestoreFromDirectory = edtAutoRestoreFromDirectory->text();
+    values.AutoRestoreMoveDirectory = edtAutoRestoreMoveDirectory->text();
     QString error;
-    if (!ini.load(file, &error)) { // keep the file's other keys: never replace what we cannot read
-        ui::showError(QStringLiteral("Soubor nastavení ") + file +
-                      QStringLiteral(" nelze přečíst: ") + error + QLatin1Char('.') + notSaved);
-        return false;
-    }
-    const QString section = QLatin1String(kSettingsSection);
-    const auto text = [&](const char* key, const QString& value) {
-        ini.writeString(section, QLatin1String(key), value);
-    };
-    const auto boolean = [&](const char* key, bool value) {
-        ini.writeBool(section, QLatin1String(key), value);
-    };
-    text("TmpDir", edtTmpDir->text());
-    text("ConfigDir", edtConfigDir->text());
-    boolean("SendEmail", chbEmail->isChecked());
-    text("SMTP", edtSMTP->text());
-    text("EFrom", edtFrom->text());
-    text("ETo", edtTo->text());
-    text("EUserName", edtUserName->text());
-    text("EPassword", storedPassword);
-    boolean("AutoRestore", chbAutoRestore->isChecked());
-    text("AutoRestoreFromDirectory", edtAutoRestoreFromDirectory->text());
-    text("AutoRestoreMoveDirectory", edtAutoRestoreMoveDirectory->text());
-    if (!ini.save(file, &error)) {
-        ui::showError(QStringLiteral("Soubor nastavení ") + file +
-                      QStringLiteral(" nelze uložit: ") + error + QLatin1Char('.') + notSaved);
+    if (!SaveSettings(values, &error)) {
+        ui::showError(error);
         return false;
     }
     return true;

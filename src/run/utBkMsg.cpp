@@ -1,5 +1,6 @@
 #include "src/run/utBkMsg.h"
 
+#include "platform/os/app_paths.h"
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/ui/message_box.h"
@@ -198,11 +199,7 @@ void DeleteLog()
 
 QString LogViewingCopyName(const QString& logPath)
 {
-    const QFileInfo info(logPath);
-    const QString name = info.fileName();
-    const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
-    const QString base = dot > 0 ? name.left(dot) : name;
-    return logPath.left(logPath.size() - name.size()) + base + QStringLiteral(".BAK");
+    return os::withExtension(logPath, QStringLiteral(".BAK"));
 }
 
 void ShowLog()

@@ -247,8 +247,13 @@ TEST_F(StoredLogin, LoginIniKeepsOtherEntriesAndIsPrivate)
 
     env.dir.writeFile(QStringLiteral("Login.ini"),
                       "[Other]\r\nA=1\r\n[main]\r\nX=2\r\nlogin=old\r\nY=3\r\n");
+    ASSERT_TRUE(QFile::setPermissions(LoginIniFileName(), QFile::ReadOwner | QFile::WriteOwner |
+                                                              QFile::ReadGroup | QFile::ReadOther));
     const QString value = EncodeLogin(QStringLiteral("u"), QStringLiteral("p"));
     SaveLoginIni(value);
+    // A file that others could read before is the owner's alone after the save.
+    EXPECT_EQ(QFile::permissions(LoginIniFileName()),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     os::IniFile ini;
     ASSERT_TRUE(ini.load(LoginIniFileName()));
     EXPECT_EQ(ini.readString(QStringLiteral("Other"), QStringLiteral("A")), QStringLiteral("1"));

@@ -9,8 +9,8 @@
 
 #include <QDir>
 #include <QFile>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 namespace zeltor {
 namespace {
@@ -23,12 +23,12 @@ protected:
     JobTable jobs{timers};
 
     QString jobFile() const { return env.dir.filePath(QStringLiteral("Rodarari.ini")); }
-    void writeJobFile(const QByteArray& bytes) { env.dir.writeFile(QStringLiteral("Rodarari.ini"), bytes); }
-    QByteArray savedFile() const { return test::readFile(jobFile()); }
-    bool locate(const QString& name)
+    void writeJobFile(const QByteArray& bytes)
     {
-        return jobs.mmdBackup.locate({job::Name}, {name});
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"), bytes);
     }
+    QByteArray savedFile() const { return test::readFile(jobFile()); }
+    bool locate(const QString& name) { return jobs.mmdBackup.locate({job::Name}, {name}); }
 };
 
 // One complete job section as the program writes it under a Czech locale.
@@ -57,8 +57,9 @@ const QByteArray kFullSection = "[Noční]\r\n"
 
 TEST_F(JobTableTest, AFullSectionRoundTripsByteForByte)
 {
-    writeJobFile(kFullSection + "[Ranní]\r\nServer=local server\r\nProtocol=0\r\nDatabase=\r\n"
-                 "Port=16000\r\nBackTime=8:05:00\r\nActive=0\r\nArchiv=1\r\nPo=0\r\nUt=0\r\n"
+    writeJobFile(kFullSection +
+                 "[Ranní]\r\nServer=local server\r\nProtocol=0\r\nDatabase=\r\n"
+                 "Port=16000\r\nBackTime=08:05:00\r\nActive=0\r\nArchiv=1\r\nPo=0\r\nUt=0\r\n"
                  "St=0\r\nCt=0\r\nPa=0\r\nSo=0\r\nNe=0\r\nBackupDir=\r\nPrefix=Zeltor\r\n"
                  "AutoRestore=0\r\nLastBackupTS=0\r\nLastBackupResult=0\r\nLogin=\r\n\r\n");
     const QByteArray before = test::readFile(jobFile());
@@ -80,7 +81,8 @@ TEST_F(JobTableTest, SectionWithOneKeyGetsDefaultsAndEmptySectionStaysEmpty)
 {
     writeJobFile("[A]\r\nServer=x\r\n\r\n[B]\r\nActive=1\r\n\r\n[C]\r\n");
     jobs.LoadJobs();
-    ASSERT_EQ(jobs.SecList, QStringList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    ASSERT_EQ(jobs.SecList,
+              QStringList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
     ASSERT_TRUE(locate(QStringLiteral("B")));
     const ui::MemoryTable& t = jobs.mmdBackup;
     EXPECT_EQ(t.text(job::Server), QStringLiteral("local server"));
@@ -108,7 +110,7 @@ TEST_F(JobTableTest, SectionWithOneKeyGetsDefaultsAndEmptySectionStaysEmpty)
     ASSERT_TRUE(jobs.SaveJobs());
     const QByteArray saved = savedFile();
     EXPECT_TRUE(saved.contains("[C]\r\nServer=\r\nProtocol=0\r\nDatabase=\r\nPort=0\r\n"
-                               "BackTime=0:00:00\r\nActive=0\r\nArchiv=0\r\nPo=0\r\n"))
+                               "BackTime=00:00:00\r\nActive=0\r\nArchiv=0\r\nPo=0\r\n"))
         << saved.constData();
     EXPECT_TRUE(saved.contains("Prefix=\r\nAutoRestore=0\r\nLastBackupTS=0\r\n"));
 }
@@ -230,6 +232,104 @@ TEST_F(JobTableTest, AFailedWriteKeepsTheOldFile)
               QStringList({QStringLiteral("Rodarari.ini")}));
     ASSERT_TRUE(jobs.SaveJobs());
     EXPECT_TRUE(savedFile().contains("Server=new\r\n"));
+}
+
+TEST_F(JobTableTest, NamesWithBracketsAndSeparatorsRoundTrip)
+{
+    const QStringList names{QStringLiteral("Záloha [test]"),   QStringLiteral("[lead"),
+                            QStringLiteral("trail]"),          QStringLiteral("a]b[c"),
+                            QStringLiteral("klíč=hodnota"),    QStringLiteral("x;y"),
+                            QStringLiteral("; jako komentář"), QStringLiteral("#hash"),
+                            QStringLiteral("  mezery  ")};
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        jobs.mmdBackup.append();
+        jobs.mmdBackup.setValue(job::Name, names[i]);
+        jobs.mmdBackup.setValue(job::Port, int(i));
+        ASSERT_TRUE(jobs.mmdBackup.post());
+    }
+    ASSERT_TRUE(jobs.SaveJobs());
+
+    JobTable back(timers);
+    back.LoadJobs();
+    EXPECT_EQ(back.SecList, names);
+    for (qsizetype i = 0; i < names.size(); ++i) {
+        SCOPED_TRACE(names[i].toStdString());
+        ASSERT_TRUE(back.mmdBackup.locate({job::Name}, {names[i]}));
+        EXPECT_EQ(back.mmdBackup.integer(job::Port), int(i));
+    }
+}
+
+// BackTime is written in the 24-hour form whatever the locale, and a file written under any
+// locale (the 12-hour form with AM/PM included) reads back the same time of day.
+TEST_F(JobTableTest, BackTimeIsWrittenIn24HourFormAndReadInAnyForm)
+{
+    const QLocale czech(QLocale::Czech, QLocale::CzechRepublic);
+    const QLocale englishUs(QLocale::English, QLocale::UnitedStates);
+    const QLocale german(QLocale::German, QLocale::Germany);
+    const struct
+    {
+        const QLocale* locale;
+        const char* inFile;
+        QTime time;
+        const char* written;
+    } cases[] = {
+        {&czech, "22:30:00", QTime(22, 30), "22:30:00"},
+        {&czech, "8:05:00", QTime(8, 5), "08:05:00"},
+        {&czech, "10:30:00 PM", QTime(22, 30), "22:30:00"},
+        {&czech, "12:00:00 AM", QTime(0, 0), "00:00:00"},
+        {&englishUs, "10:30:00 PM", QTime(22, 30), "22:30:00"},
+        {&englishUs, "22:30:00", QTime(22, 30), "22:30:00"},
+        {&englishUs, "8:05:00", QTime(8, 5), "08:05:00"},
+        {&german, "08:05:00 AM", QTime(8, 5), "08:05:00"},
+        {&german, "0:00:59", QTime(0, 0, 59), "00:00:59"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.inFile) + " " + c.locale->name().toStdString());
+        os::ScopedLocale pinned(*c.locale);
+        writeJobFile(QByteArray("[J]\r\nBackTime=") + c.inFile + "\r\n");
+        JobTable table(timers);
+        table.LoadJobs();
+        ASSERT_EQ(table.mmdBackup.rowCount(), 1);
+        EXPECT_EQ(table.mmdBackup.time(job::BackTime), c.time);
+        ASSERT_TRUE(table.SaveJobs());
+        const QByteArray line = QByteArray("\r\nBackTime=") + c.written + "\r\n";
+        EXPECT_TRUE(savedFile().contains(line)) << savedFile().constData();
+    }
+}
+
+TEST_F(JobTableTest, AFileWithCarriageReturnLineEndsLoadsEveryJob)
+{
+    writeJobFile("[A]\rServer=alfa\rBackTime=8:05:00\r\r[B]\rServer=beta\rActive=1\r\r"
+                 "[C]\rServer=gama\r");
+    jobs.LoadJobs();
+    ASSERT_EQ(jobs.SecList,
+              QStringList({QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")}));
+    ASSERT_TRUE(locate(QStringLiteral("A")));
+    EXPECT_EQ(jobs.mmdBackup.text(job::Server), QStringLiteral("alfa"));
+    EXPECT_EQ(jobs.mmdBackup.time(job::BackTime), QTime(8, 5));
+    ASSERT_TRUE(locate(QStringLiteral("B")));
+    EXPECT_EQ(jobs.mmdBackup.text(job::Server), QStringLiteral("beta"));
+    EXPECT_TRUE(jobs.mmdBackup.boolean(job::JeAktivni));
+    ASSERT_TRUE(locate(QStringLiteral("C")));
+    EXPECT_EQ(jobs.mmdBackup.text(job::Server), QStringLiteral("gama"));
+}
+
+// The job file holds stored logins: it is the owner's alone, and a stricter mode stays.
+TEST_F(JobTableTest, TheJobFileIsPrivate)
+{
+    auto modeOf = [&] {
+        struct stat st = {};
+        ::stat(QFile::encodeName(jobFile()).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    jobs.LoadJobs();
+    ASSERT_TRUE(jobs.SaveJobs());
+    EXPECT_EQ(modeOf(), mode_t(0600));
+    for (const auto& [before, after] : {std::pair<mode_t, mode_t>{0644, 0600}, {0400, 0400}}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(jobFile()).constData(), before), 0);
+        ASSERT_TRUE(jobs.SaveJobs());
+        EXPECT_EQ(modeOf(), after) << std::oct << before;
+    }
 }
 
 } // namespace

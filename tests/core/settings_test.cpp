@@ -5,6 +5,7 @@
 #include "src/core/settings.h"
 #include "tests/support/app_environment.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -38,9 +39,11 @@ TEST(Settings, NothingStoredGivesDefaultsAndFilesBesideTheExecutable)
               env.exeDir() + QStringLiteral("Rodarari.ini"));
 
     settings().ConfigDir = QStringLiteral("/cfg");
-    EXPECT_EQ(ConfigFilePath(QStringLiteral("ZeltorLog.txt")), QStringLiteral("/cfg/ZeltorLog.txt"));
+    EXPECT_EQ(ConfigFilePath(QStringLiteral("ZeltorLog.txt")),
+              QStringLiteral("/cfg/ZeltorLog.txt"));
     settings().ConfigDir = QStringLiteral("/cfg/"); // joined as they stand
-    EXPECT_EQ(ConfigFilePath(QStringLiteral("ZeltorLog.txt")), QStringLiteral("/cfg//ZeltorLog.txt"));
+    EXPECT_EQ(ConfigFilePath(QStringLiteral("ZeltorLog.txt")),
+              QStringLiteral("/cfg//ZeltorLog.txt"));
 }
 
 TEST(Settings, TheFileAloneCountsWhenItExists)
@@ -72,7 +75,8 @@ TEST(Settings, FileValuesBooleansAndPasswords)
     ini.writeString(m, QStringLiteral("AutoRestore"), QStringLiteral("0x10"));
     ini.writeString(m, QStringLiteral("EPassword"), protectedPassword);
     ini.writeString(m, QStringLiteral("DefaultLoginPassword"), QStringLiteral("plain"));
-    ini.writeString(m, QStringLiteral("LoginKey"), QStringLiteral("00112233445566778899AABBCCDDEEFF"));
+    ini.writeString(m, QStringLiteral("LoginKey"),
+                    QStringLiteral("00112233445566778899AABBCCDDEEFF"));
     ASSERT_TRUE(ini.save(SettingsFileName()));
     LoadSettings();
     EXPECT_EQ(settings().ConfigDir, QStringLiteral("/srv/zálohy"));
@@ -80,7 +84,8 @@ TEST(Settings, FileValuesBooleansAndPasswords)
     EXPECT_TRUE(settings().AutoRestore);
     EXPECT_EQ(settings().EPassword, QStringLiteral("tajné heslo"));
     EXPECT_EQ(settings().DefaultLoginPassword, QStringLiteral("plain"));
-    EXPECT_EQ(settings().LoginKey.toHex().toUpper(), QByteArray("00112233445566778899AABBCCDDEEFF"));
+    EXPECT_EQ(settings().LoginKey.toHex().toUpper(),
+              QByteArray("00112233445566778899AABBCCDDEEFF"));
 
     // A plain password still works; a protected one from another machine reads as empty; a
     // malformed login key keeps the built-in one.
@@ -117,6 +122,123 @@ TEST(Settings, UserStoreFallbackKeepsKindsAndIgnoresWrongOnes)
     EXPECT_TRUE(settings().SendEmail);
     EXPECT_FALSE(settings().AutoRestore);
     EXPECT_TRUE(settings().SMTP.isEmpty());
+}
+
+ProgramSettings dialogValues()
+{
+    ProgramSettings s;
+    s.TmpDir = QStringLiteral("/tmp/zeltor");
+    s.ConfigDir = QStringLiteral("/srv/zálohy");
+    s.SendEmail = true;
+    s.SMTP = QStringLiteral("mail.example.test:587");
+    s.EFrom = QStringLiteral("Zálohy <backup@example.test>");
+    s.ETo = QStringLiteral("admin@example.test");
+    s.EUserName = QStringLiteral("backup");
+    s.EPassword = QStringLiteral("tajné heslo");
+    s.AutoRestore = false;
+    s.AutoRestoreFromDirectory = QStringLiteral("/srv/in");
+    s.AutoRestoreMoveDirectory = QStringLiteral("/srv/done");
+    return s;
+}
+
+constexpr QFile::Permissions kOwnerOnly =
+    QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser;
+
+TEST(Settings, SaveWritesTheElevenKeysForTheOwnerOnly)
+{
+    AppEnvironment env;
+    const ProgramSettings values = dialogValues();
+    QString error;
+    ASSERT_TRUE(SaveSettings(values, &error)) << error.toStdString();
+
+    os::IniFile ini;
+    ASSERT_TRUE(ini.load(SettingsFileName()));
+    QStringList keys;
+    for (const char* name : kSettingKeys)
+        keys << QString::fromLatin1(name);
+    EXPECT_EQ(ini.keyNames(QLatin1String(kSettingsSection)), keys);
+    EXPECT_EQ(ini.readString(QStringLiteral("MAIN"), QStringLiteral("SendEmail")),
+              QStringLiteral("1"));
+    EXPECT_EQ(ini.readString(QStringLiteral("MAIN"), QStringLiteral("AutoRestore")),
+              QStringLiteral("0"));
+    EXPECT_TRUE(
+        os::isProtectedSecret(ini.readString(QStringLiteral("MAIN"), QStringLiteral("EPassword"))));
+    EXPECT_FALSE(test::readFile(SettingsFileName()).contains("tajné"));
+    EXPECT_EQ(QFile::permissions(SettingsFileName()), kOwnerOnly);
+
+    LoadSettings();
+    const ProgramSettings& back = settings();
+    EXPECT_EQ(back.TmpDir, values.TmpDir);
+    EXPECT_EQ(back.ConfigDir, values.ConfigDir);
+    EXPECT_TRUE(back.SendEmail);
+    EXPECT_EQ(back.SMTP, values.SMTP);
+    EXPECT_EQ(back.EFrom, values.EFrom);
+    EXPECT_EQ(back.ETo, values.ETo);
+    EXPECT_EQ(back.EUserName, values.EUserName);
+    EXPECT_EQ(back.EPassword, values.EPassword);
+    EXPECT_FALSE(back.AutoRestore);
+    EXPECT_EQ(back.AutoRestoreFromDirectory, values.AutoRestoreFromDirectory);
+    EXPECT_EQ(back.AutoRestoreMoveDirectory, values.AutoRestoreMoveDirectory);
+
+    // Without a key the password has no protected form: nothing is written.
+    const QByteArray before = test::readFile(SettingsFileName());
+    const QString blocker = env.dir.writeFile(QStringLiteral("blocker"), "x");
+    os::setSecretKeyFileForTesting(blocker + QStringLiteral("/secret.key"),
+                                   QStringLiteral("00112233445566778899aabbccddeeff"));
+    ProgramSettings changed = values;
+    changed.SMTP = QStringLiteral("other.example.test");
+    EXPECT_FALSE(SaveSettings(changed, &error));
+    EXPECT_EQ(error, QStringLiteral("Heslo nelze uložit chráněné: klíč pro ochranu hesel není k "
+                                    "dispozici. Nastavení nebylo uloženo."));
+    EXPECT_EQ(test::readFile(SettingsFileName()), before);
+}
+
+// A settings file edited by hand keeps its notes, its other keys and sections through a save,
+// and stops being readable by others (it holds the protected password).
+TEST(Settings, SaveKeepsCommentsForeignLinesAndOtherKeys)
+{
+    AppEnvironment env;
+    const QString file =
+        env.dir.writeFile(QStringLiteral("zeltor.ini"), "; Nastavení zálohování\r\n"
+                                                        "ruční poznámka mimo sekce\r\n"
+                                                        "\r\n"
+                                                        "[MAIN]\r\n"
+                                                        "# poštovní server\r\n"
+                                                        "SMTP=old.example.test\r\n"
+                                                        "DefaultLoginUser=operator\r\n"
+                                                        "Neznámý=zůstane\r\n"
+                                                        "\r\n"
+                                                        "; jiná sekce\r\n"
+                                                        "[Other]\r\n"
+                                                        "x=1\r\n");
+    ASSERT_TRUE(QFile::setPermissions(file, QFile::ReadOwner | QFile::WriteOwner |
+                                                QFile::ReadGroup | QFile::ReadOther));
+    QString error;
+    ASSERT_TRUE(SaveSettings(dialogValues(), &error)) << error.toStdString();
+
+    const QByteArray saved = test::readFile(file);
+    EXPECT_TRUE(saved.startsWith("; Nastavení zálohování\r\n"
+                                 "ruční poznámka mimo sekce\r\n"
+                                 "\r\n"
+                                 "[MAIN]\r\n"
+                                 "# poštovní server\r\n"
+                                 "SMTP=mail.example.test:587\r\n"
+                                 "DefaultLoginUser=operator\r\n"
+                                 "Neznámý=zůstane\r\n"
+                                 "TmpDir=/tmp/zeltor\r\n"))
+        << saved.constData();
+    EXPECT_TRUE(saved.endsWith("AutoRestoreMoveDirectory=/srv/done\r\n"
+                               "\r\n"
+                               "; jiná sekce\r\n"
+                               "[Other]\r\n"
+                               "x=1\r\n"
+                               "\r\n"))
+        << saved.constData();
+    EXPECT_EQ(QFile::permissions(file), kOwnerOnly);
+
+    LoadSettings();
+    EXPECT_EQ(settings().DefaultLoginUser, QStringLiteral("operator"));
+    EXPECT_EQ(settings().SMTP, QStringLiteral("mail.example.test:587"));
 }
 
 } // namespace

@@ -36,6 +36,36 @@ TEST(AtomicFileTest, PermissionsOfNewAndExistingFiles)
     EXPECT_EQ(QFileInfo(existing).size(), 0);
 }
 
+// A private file (stored logins, the protected mail password) is the owner's alone: a new one is
+// 0600, an existing one loses every group and other bit, and a stricter mode stays.
+TEST(AtomicFileTest, PrivateFilesAreForTheOwnerOnly)
+{
+    const struct
+    {
+        int existing; // -1: no file yet
+        mode_t after;
+    } cases[] = {
+        {-1, 0600},   {0644, 0600}, {0666, 0600}, {0640, 0600},
+        {0600, 0600}, {0400, 0400}, {0200, 0200}, {0755, 0600},
+    };
+    test::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.existing);
+        const QString path = dir.filePath(QStringLiteral("private-%1").arg(c.existing));
+        if (c.existing >= 0) {
+            dir.writeFile(QFileInfo(path).fileName(), QByteArrayLiteral("old"));
+            ASSERT_EQ(::chmod(QFile::encodeName(path).constData(), mode_t(c.existing)), 0);
+        }
+        QString error;
+        ASSERT_TRUE(
+            writeFileAtomically(path, QByteArrayLiteral("new"), FileAccess::Private, &error))
+            << error.toStdString();
+        EXPECT_EQ(modeOf(path), c.after);
+        ::chmod(QFile::encodeName(path).constData(), 0600);
+        EXPECT_EQ(test::readFile(path), QByteArrayLiteral("new"));
+    }
+}
+
 TEST(AtomicFileTest, FailuresLeaveTheOldFileAndNoTemporary)
 {
     test::TempDir dir;

@@ -46,11 +46,100 @@ TEST(IniFileTest, KeepsOrderIgnoresCaseAndWritesCrLf)
     ini.writeInteger(QStringLiteral("alpha"), QStringLiteral("Port"), -5);
     ini.writeBool(QStringLiteral("New"), QStringLiteral("Active"), true);
     ini.deleteKey(QStringLiteral("zeta"), QStringLiteral("EMPTY"));
-    EXPECT_EQ(ini.toBytes(), QByteArrayLiteral("[Zeta]\r\nServer=srv\r\nPort=16000\r\n\r\n"
+    // Lines that are not keys stay where they were; the repeated key is gone for good.
+    EXPECT_EQ(ini.toBytes(), QByteArrayLiteral("; comment\r\norphan=ignored\r\n"
+                                               "[Zeta]\r\nServer=srv\r\n# comment\r\n"
+                                               "no equals sign\r\n=no key\r\nPort=16000\r\n\r\n"
                                                "[alpha]\r\nPort=-5\r\n\r\n"
                                                "[New]\r\nActive=1\r\n\r\n"));
     ini.eraseSection(QStringLiteral("zeta"));
     EXPECT_EQ(ini.sectionNames(), QStringList({QStringLiteral("alpha"), QStringLiteral("New")}));
+}
+
+TEST(IniFileTest, SectionNameRunsFromTheFirstToTheLastBracket)
+{
+    const char* names[] = {"Záloha [test]", "[lead", "trail]", "a]b[c",   "key=value",
+                           "x;y",           "#hash", "; semi", " blank ", "]["};
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        const QString section = QString::fromUtf8(name);
+        IniFile ini;
+        ini.writeString(section, QStringLiteral("Server"), QStringLiteral("s"));
+        IniFile back;
+        back.loadFromBytes(ini.toBytes());
+        EXPECT_EQ(back.sectionNames(), QStringList{section});
+        EXPECT_EQ(back.readString(section, QStringLiteral("Server")), QStringLiteral("s"));
+    }
+    // Blanks before the opening bracket and after the closing one belong to the line.
+    IniFile ini;
+    ini.loadFromBytes(QByteArrayLiteral("  [ A [1] ]  \r\nk=v\r\n"));
+    EXPECT_EQ(ini.sectionNames(), QStringList{QStringLiteral(" A [1] ")});
+}
+
+TEST(IniFileTest, CarriageReturnAloneEndsALine)
+{
+    IniFile ini;
+    ini.loadFromBytes(QByteArrayLiteral("[A]\rServer=one\r\r[B]\r\nServer=two\nPort=1\r"));
+    EXPECT_EQ(ini.sectionNames(), QStringList({QStringLiteral("A"), QStringLiteral("B")}));
+    EXPECT_EQ(ini.readString(QStringLiteral("A"), QStringLiteral("Server")), QStringLiteral("one"));
+    EXPECT_EQ(ini.readString(QStringLiteral("B"), QStringLiteral("Server")), QStringLiteral("two"));
+    EXPECT_EQ(ini.readInteger(QStringLiteral("B"), QStringLiteral("Port"), 0), 1);
+    EXPECT_EQ(ini.toBytes(),
+              QByteArrayLiteral("[A]\r\nServer=one\r\n\r\n[B]\r\nServer=two\r\nPort=1\r\n\r\n"));
+}
+
+// A file written by hand keeps its comments, its lines outside sections and the lines the
+// reader does not understand, each in its place, through changes of its keys.
+TEST(IniFileTest, CommentsAndForeignLinesAreKeptInPlace)
+{
+    IniFile ini;
+    ini.loadFromBytes(QByteArrayLiteral("; settings of the backup program\r\n"
+                                        "written by hand\r\n"
+                                        "\r\n"
+                                        "# about MAIN\r\n"
+                                        "[MAIN]\r\n"
+                                        "; the mail server\r\n"
+                                        "SMTP=old\r\n"
+                                        "\r\n"
+                                        "   ; indented note\r\n"
+                                        "not a key line\r\n"
+                                        "ETo=a@b\r\n"
+                                        "; trailing note of MAIN\r\n"
+                                        "\r\n"
+                                        "\r\n"
+                                        "; about Other\r\n"
+                                        "[Other]\r\n"
+                                        "x=1\r\n"));
+    EXPECT_EQ(ini.keyNames(QStringLiteral("MAIN")),
+              QStringList({QStringLiteral("SMTP"), QStringLiteral("ETo")}));
+    ini.writeString(QStringLiteral("MAIN"), QStringLiteral("SMTP"), QStringLiteral("new"));
+    ini.writeString(QStringLiteral("MAIN"), QStringLiteral("EFrom"), QStringLiteral("me@b"));
+    ini.writeString(QStringLiteral("Third"), QStringLiteral("y"), QStringLiteral("2"));
+    EXPECT_EQ(ini.toBytes(), QByteArrayLiteral("; settings of the backup program\r\n"
+                                               "written by hand\r\n"
+                                               "\r\n"
+                                               "# about MAIN\r\n"
+                                               "[MAIN]\r\n"
+                                               "; the mail server\r\n"
+                                               "SMTP=new\r\n"
+                                               "\r\n"
+                                               "   ; indented note\r\n"
+                                               "not a key line\r\n"
+                                               "ETo=a@b\r\n"
+                                               "EFrom=me@b\r\n"
+                                               "; trailing note of MAIN\r\n"
+                                               "\r\n"
+                                               "; about Other\r\n"
+                                               "[Other]\r\n"
+                                               "x=1\r\n"
+                                               "\r\n"
+                                               "[Third]\r\n"
+                                               "y=2\r\n"
+                                               "\r\n"));
+    // Erasing a section takes the comment above its header along.
+    ini.eraseSection(QStringLiteral("other"));
+    EXPECT_FALSE(ini.toBytes().contains("about Other"));
+    EXPECT_TRUE(ini.toBytes().contains("trailing note of MAIN"));
 }
 
 TEST(IniFileTest, ValuesCannotBreakTheLineStructure)

@@ -9,6 +9,7 @@ namespace {
 
 const QLocale kCzech(QLocale::Czech, QLocale::Czechia);
 const QLocale kEnglishUs(QLocale::English, QLocale::UnitedStates);
+const QLocale kGerman(QLocale::German, QLocale::Germany);
 
 TEST(LocaleFormatsTest, PinnedFormats)
 {
@@ -89,6 +90,16 @@ TEST(LocaleFormatsTest, ParseTimeOfDay)
         {&kEnglishUs, "8:05 PM", QTime(20, 5)},
         {&kEnglishUs, "20:05:00", QTime(20, 5)},
         {&kEnglishUs, "8:05:00 XM", std::nullopt},
+        // The 12-hour form is read under any locale (a file written under another one).
+        {&kCzech, "10:30:00 PM", QTime(22, 30)},
+        {&kCzech, "12:00:00 AM", QTime(0, 0)},
+        {&kCzech, "12:15 pm", QTime(12, 15)},
+        {&kCzech, "1:02:03AM", QTime(1, 2, 3)},
+        {&kCzech, "13:00:00 PM", std::nullopt},
+        {&kCzech, "0:30:00 AM", std::nullopt},
+        {&kCzech, "10:30:00 XM", std::nullopt},
+        {&kGerman, "10:30:00 PM", QTime(22, 30)},
+        {&kGerman, "08:05:00", QTime(8, 5)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.text) + " " + c.locale->name().toStdString());

@@ -3,6 +3,7 @@
 
 #include <QFile>
 #include <gtest/gtest.h>
+#include <type_traits>
 
 namespace zeltor::os {
 namespace {
@@ -74,6 +75,13 @@ TEST_F(UserSettingsTest, UnwritableFolderMakesTheStoreUnusable)
     EXPECT_FALSE(store.isUsable());
     store.writeText(QStringLiteral("SMTP"), QStringLiteral("x"));
     EXPECT_EQ(store.readText(QStringLiteral("SMTP")), std::nullopt);
+}
+
+// Each store owns its backing state alone; a copy would share it and free it twice.
+TEST(UserSettingsStoreType, CannotBeCopied)
+{
+    EXPECT_FALSE(std::is_copy_constructible_v<UserSettingsStore>);
+    EXPECT_FALSE(std::is_copy_assignable_v<UserSettingsStore>);
 }
 
 } // namespace
