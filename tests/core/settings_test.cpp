@@ -167,18 +167,7 @@ TEST(Settings, SaveWritesTheElevenKeysForTheOwnerOnly)
     EXPECT_EQ(QFile::permissions(SettingsFileName()), kOwnerOnly);
 
     LoadSettings();
-    const ProgramSettings& back = settings();
-    EXPECT_EQ(back.TmpDir, values.TmpDir);
-    EXPECT_EQ(back.ConfigDir, values.ConfigDir);
-    EXPECT_TRUE(back.SendEmail);
-    EXPECT_EQ(back.SMTP, values.SMTP);
-    EXPECT_EQ(back.EFrom, values.EFrom);
-    EXPECT_EQ(back.ETo, values.ETo);
-    EXPECT_EQ(back.EUserName, values.EUserName);
-    EXPECT_EQ(back.EPassword, values.EPassword);
-    EXPECT_FALSE(back.AutoRestore);
-    EXPECT_EQ(back.AutoRestoreFromDirectory, values.AutoRestoreFromDirectory);
-    EXPECT_EQ(back.AutoRestoreMoveDirectory, values.AutoRestoreMoveDirectory);
+    test::expectSameDialogSettings(settings(), values);
 
     // Without a key the password has no protected form: nothing is written.
     const QByteArray before = test::readFile(SettingsFileName());

@@ -165,18 +165,11 @@ TEST_F(SettingsDialogTest, OkWritesTheElevenKeysWithTheProtectedPassword)
 
     // Reading the file back gives what the dialog showed, the password in plain.
     LoadSettings();
-    const ProgramSettings& after = settings();
-    EXPECT_EQ(after.TmpDir, before.TmpDir);
-    EXPECT_EQ(after.ConfigDir, before.ConfigDir);
-    EXPECT_FALSE(after.SendEmail);
-    EXPECT_EQ(after.EFrom, before.EFrom);
-    EXPECT_EQ(after.ETo, before.ETo);
-    EXPECT_EQ(after.EUserName, before.EUserName);
-    EXPECT_EQ(after.EPassword, before.EPassword);
-    EXPECT_TRUE(after.AutoRestore);
-    EXPECT_EQ(after.AutoRestoreFromDirectory, before.AutoRestoreFromDirectory);
-    EXPECT_EQ(after.AutoRestoreMoveDirectory, before.AutoRestoreMoveDirectory);
-    EXPECT_EQ(after.DefaultLoginUser, QStringLiteral("operator"));
+    ProgramSettings shown = before;
+    shown.SendEmail = false;
+    shown.SMTP = QStringLiteral("smtp.example.test");
+    test::expectSameDialogSettings(settings(), shown);
+    EXPECT_EQ(settings().DefaultLoginUser, QStringLiteral("operator"));
 }
 
 TEST_F(SettingsDialogTest, CancelWritesNothing)

@@ -1,5 +1,7 @@
 #include "tests/support/app_environment.h"
 
+#include <gtest/gtest.h>
+
 #include "platform/os/app_paths.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
@@ -23,6 +25,21 @@ AppEnvironment::~AppEnvironment()
     os::setSecretKeyFileForTesting({}, {});
     os::UserSettingsStore::setFolderForTesting({});
     os::setExecutablePathForTesting({});
+}
+
+void expectSameDialogSettings(const ProgramSettings& actual, const ProgramSettings& expected)
+{
+    EXPECT_EQ(actual.TmpDir, expected.TmpDir);
+    EXPECT_EQ(actual.ConfigDir, expected.ConfigDir);
+    EXPECT_EQ(actual.SendEmail, expected.SendEmail);
+    EXPECT_EQ(actual.SMTP, expected.SMTP);
+    EXPECT_EQ(actual.EFrom, expected.EFrom);
+    EXPECT_EQ(actual.ETo, expected.ETo);
+    EXPECT_EQ(actual.EUserName, expected.EUserName);
+    EXPECT_EQ(actual.EPassword, expected.EPassword);
+    EXPECT_EQ(actual.AutoRestore, expected.AutoRestore);
+    EXPECT_EQ(actual.AutoRestoreFromDirectory, expected.AutoRestoreFromDirectory);
+    EXPECT_EQ(actual.AutoRestoreMoveDirectory, expected.AutoRestoreMoveDirectory);
 }
 
 } // namespace zeltor::test

@@ -6,6 +6,7 @@
 
 #include "platform/os/locale_formats.h"
 #include "platform/ui/message_box.h"
+#include "src/core/settings.h"
 #include "tests/support/temp_dir.h"
 
 #include <QLocale>
@@ -31,5 +32,8 @@ private:
     os::ScopedLocale locale_;
     ui::ScopedMessageBoxes boxesScope_;
 };
+
+// Expects the eleven settings the settings dialog edits to be equal (the password in plain).
+void expectSameDialogSettings(const ProgramSettings& actual, const ProgramSettings& expected);
 
 } // namespace zeltor::test
