@@ -23,6 +23,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QTime>
 
 namespace zeltor {
 
@@ -66,6 +67,36 @@ inline const QString Login = QStringLiteral("Login");
 std::vector<ui::FieldDef> jobFields();
 // "TCP/IP", "NP", "COM" for the protocol ordinals 0, 1, 2; empty for any other value.
 QString protocolShortText(int protocol);
+
+// What the job editor shows and hands back: every field of a job except the stored login, the
+// state and the run history. The port stays text here: the editor does not check it, and storing
+// reads it as a whole number (16000 when it is not one).
+struct TJobEditorValues
+{
+    QString Name;
+    QString Server;
+    QString Database;
+    int Protocol = 0; // TnxProtocolType ordinal: 0 TCP/IP, 1 named pipe, 2 COM
+    QString PortText;
+    QTime BackTime{12, 0, 0};
+    bool Po = false, Ut = false, St = false, Ct = false, Pa = false, So = false, Ne = false;
+    QString BackupDir;
+    QString Prefix;
+    bool JeAktivni = false;
+    bool Archiv = false;
+    bool AutoRestore = false;
+};
+
+// The job editor as the job commands see it: the main window shows its dialog, tests a script.
+class TJobEditor
+{
+public:
+    virtual ~TJobEditor() = default;
+    // Shows the editor for a new job with its own defaults; true on OK, with values filled in.
+    virtual bool NewBck(TJobEditorValues& values) = 0;
+    // Shows the editor filled with values; true on OK, with values changed.
+    virtual bool ChangeBck(TJobEditorValues& values) = 0;
+};
 
 class JobTable
 {
