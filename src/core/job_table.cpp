@@ -284,4 +284,133 @@ void JobTable::RefreshCopy()
     mmdBackupCopy.copyFrom(mmdBackup);
 }
 
+TJobEditorValues JobTable::EditorValuesOfCurrentRow() const
+{
+    const ui::MemoryTable& t = mmdBackup;
+    TJobEditorValues v;
+    v.Name = t.text(job::Name);
+    v.Server = t.text(job::Server);
+    v.Database = t.text(job::Database);
+    v.Protocol = t.integer(job::Protocol);
+    v.PortText = QString::number(t.integer(job::Port));
+    const QTime time = t.time(job::BackTime);
+    v.BackTime = time.isValid() ? time : QTime(0, 0);
+    v.Po = t.boolean(job::Po);
+    v.Ut = t.boolean(job::Ut);
+    v.St = t.boolean(job::St);
+    v.Ct = t.boolean(job::Ct);
+    v.Pa = t.boolean(job::Pa);
+    v.So = t.boolean(job::So);
+    v.Ne = t.boolean(job::Ne);
+    v.BackupDir = t.text(job::BackupDir);
+    v.Prefix = t.text(job::Prefix);
+    v.JeAktivni = t.boolean(job::JeAktivni);
+    v.Archiv = t.boolean(job::Archiv);
+    v.AutoRestore = t.boolean(job::AutoRestore);
+    return v;
+}
+
+void JobTable::StoreEditorFields(const TJobEditorValues& v)
+{
+    ui::MemoryTable& t = mmdBackup;
+    t.setValue(job::Name, v.Name);
+    t.setValue(job::Server, v.Server);
+    t.setValue(job::Database, v.Database);
+    t.setValue(job::BackupDir, v.BackupDir);
+    t.setValue(job::Protocol, v.Protocol);
+    bool isNumber = false;
+    const int port = v.PortText.trimmed().toInt(&isNumber);
+    t.setValue(job::Port, isNumber ? port : 16000);
+    t.setValue(job::BackTime, v.BackTime);
+    t.setValue(job::Po, v.Po);
+    t.setValue(job::Ut, v.Ut);
+    t.setValue(job::St, v.St);
+    t.setValue(job::Ct, v.Ct);
+    t.setValue(job::Pa, v.Pa);
+    t.setValue(job::So, v.So);
+    t.setValue(job::Ne, v.Ne);
+    t.setValue(job::JeAktivni, v.JeAktivni);
+    t.setValue(job::Archiv, v.Archiv);
+    t.setValue(job::AutoRestore, v.AutoRestore);
+    t.setValue(job::State,
+               int(v.JeAktivni ? TBackupState::bsActive : TBackupState::bsNonActive));
+    t.setValue(job::Prefix, v.Prefix);
+    AddTimerForCurrentRow();
+}
+
+bool JobTable::AddJob(TJobEditor& editor)
+{
+    ui::MemoryTable& t = mmdBackup;
+    TJobEditorValues values;
+    if (!editor.NewBck(values))
+        return false;
+    t.beginUpdate();
+    t.insert();
+    StoreEditorFields(values);
+    const QString name = t.text(job::Name);
+    if (!t.post())
+        t.cancel();
+    RefreshCopy();
+    t.locate({job::Name}, {name});
+    t.endUpdate();
+    return true;
+}
+
+bool JobTable::EditJob(TJobEditor& editor)
+{
+    ui::MemoryTable& t = mmdBackup;
+    if (t.isEmpty())
+        return false;
+    TJobEditorValues values = EditorValuesOfCurrentRow();
+    const int remembered = t.currentRow();
+    if (!editor.ChangeBck(values))
+        return false;
+    t.beginUpdate();
+    t.setCurrentRow(remembered);
+    t.edit();
+    StoreEditorFields(values);
+    if (!t.post())
+        t.cancel();
+    RefreshCopy();
+    t.setCurrentRow(remembered);
+    t.endUpdate();
+    return true;
+}
+
+bool JobTable::DeleteCurrentJob()
+{
+    ui::MemoryTable& t = mmdBackup;
+    if (t.isEmpty())
+        return false;
+    t.beginUpdate();
+    timers_.remove(t.integer(job::THandle));
+    t.deleteCurrent();
+    RefreshCopy();
+    t.endUpdate();
+    return true;
+}
+
+bool JobTable::SetState(int state, const QString& name)
+{
+    ui::MemoryTable& t = mmdBackup;
+    const int remembered = t.currentRow();
+    bool found = false;
+    for (int row = 0; row < t.rowCount() && !found; ++row) {
+        if (t.valueAt(row, t.fieldIndex(job::Name)).toString() != name)
+            continue;
+        t.setCurrentRow(row);
+        t.edit();
+        t.setValue(job::State, state);
+        t.post();
+        found = true;
+    }
+    t.setCurrentRow(remembered);
+    return found;
+}
+
+void JobTable::SortBy(const QString& field)
+{
+    mmdBackup.sortBy(field, true);
+}
+
 } // namespace zeltor

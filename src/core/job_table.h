@@ -133,6 +133,30 @@ public:
     // Replaces all rows of mmdBackupCopy with those of mmdBackup.
     void RefreshCopy();
 
+    // The editor's values of the current row (for a change).
+    TJobEditorValues EditorValuesOfCurrentRow() const;
+    // Stores the editor's values into the current row, which is being inserted or edited: the
+    // fields, the port (16000 when its text is no whole number), the state from the active flag,
+    // and a new timer event (AddTimerForCurrentRow). Login and run history stay as they are.
+    void StoreEditorFields(const TJobEditorValues& values);
+
+    // The job commands (without saving; the caller saves afterwards). AddJob shows the editor
+    // for a new job and on OK inserts it, makes it current and refreshes the copy; EditJob shows
+    // the current job and on OK stores the change and returns to that row. A row that cannot be
+    // posted is cancelled (its new timer event stays, matching no job). Both return whether the
+    // editor answered OK. EditJob on an empty table does nothing.
+    bool AddJob(TJobEditor& editor);
+    bool EditJob(TJobEditor& editor);
+    // Deletes the current job and its timer event and refreshes the copy; false on an empty table.
+    bool DeleteCurrentJob();
+
+    // Sets the State of the first job named exactly name; keeps the current row. False when no
+    // job has that name.
+    bool SetState(int state, const QString& name);
+    // Sorts the jobs by a field, ascending, texts without regard to case; the next save writes
+    // the sections in that order.
+    void SortBy(const QString& field);
+
 private:
     void addTimerEvent();
 

@@ -1,0 +1,329 @@
+#include "src/app/fmMain.h"
+
+#include "platform/os/endpoint_registry.h"
+#include "platform/os/user_settings.h"
+#include "src/connect/fmEdtBackup.h"
+#include "src/notify/fmAbout.h"
+#include "src/notify/fmParams.h"
+#include "src/resources/pictures.h"
+#include "src/run/utBkMsg.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMenu>
+#include <QMenuBar>
+#include <QScreen>
+#include <QStatusBar>
+#include <QToolBar>
+#include <QWindowStateChangeEvent>
+
+namespace zeltor {
+
+namespace {
+
+const QString kPlacementKey = QStringLiteral("frmMain/Geometry");
+const QString kPlacementStateKey = QStringLiteral("frmMain/State");
+const QString kProductTitle = QStringLiteral("Dazodazede vud OD oderoda");
+
+// Arial 8 pt where it is installed, else the desktop's sans serif at 8 pt.
+QFont windowFont()
+{
+    if (QFontDatabase::hasFamily(QStringLiteral("Arial")))
+        return QFont(QStringLiteral("Arial"), 8);
+    QFont font = QApplication::font();
+    font.setPointSize(8);
+    return font;
+}
+
+} // namespace
+
+TfrmMain::TfrmMain(bool serviceMode, QWidget* parent)
+    : QMainWindow(parent), logic(serviceMode)
+{
+    setObjectName(QStringLiteral("frmMain"));
+    setWindowTitle(QStringLiteral("Zálohování databáze"));
+    setWindowIcon(QIcon(pictures::ProgramIcon));
+    setFont(windowFont());
+    makeJobEditor = [](QWidget* owner) -> std::unique_ptr<TJobEditor> {
+        return std::make_unique<TDialogJobEditor>(owner);
+    };
+
+    // The registered messages reach the window through its endpoint.
+    endpoint_ = std::make_unique<os::RegisteredEndpoint>(QStringLiteral("TfrmMain"),
+                                                         windowTitle(), this);
+    connect(endpoint_.get(), &os::RegisteredEndpoint::messageReceived, this,
+            [this](const QString& message, const QByteArray&) { HandleMessage(message); });
+
+    pictures_ = TJobPictures::load();
+    createActions();
+    createMenus();
+    grdBackup = new TJobGrid(&logic.jobs.mmdBackup, pictures_, this);
+    grdBackup->setContextMenuPolicy(Qt::CustomContextMenu);
+    setCentralWidget(grdBackup);
+    barMain = new QLabel(this);
+    barMain->setObjectName(QStringLiteral("barMain"));
+    statusBar()->addWidget(barMain, 1);
+    createTray();
+
+    tmrTry.setObjectName(QStringLiteral("tmrTry"));
+    tmrTry.setInterval(10000);
+    connect(&tmrTry, &QTimer::timeout, this, &TfrmMain::tmrTryTimer);
+
+    connect(grdBackup, &QTableView::doubleClicked, this, [this] {
+        if (logic.manualAllowed())
+            EditJob(); // without a save of the job file
+    });
+    connect(grdBackup, &QWidget::customContextMenuRequested, this,
+            [this](const QPoint& at) { pumTray->popup(grdBackup->viewport()->mapToGlobal(at)); });
+    connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
+
+    resize(905, 455 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
+                     statusBar()->sizeHint().height());
+    if (const QScreen* screen = QGuiApplication::primaryScreen())
+        move(screen->availableGeometry().center() - rect().center());
+    restorePlacement();
+
+    logic.Start();
+    updateCommands();
+
+    if (serviceMode)
+        tmrTry.start(); // the tray icon waits for a desktop panel
+    else if (trayAvailable())
+        TrayIcon->show();
+    else
+        tmrTry.start();
+}
+
+TfrmMain::~TfrmMain()
+{
+    TrayIcon->hide();
+    logic.Finish();
+}
+
+void TfrmMain::createActions()
+{
+    auto action = [this](const char* name, const QString& text, const QString& icon) {
+        auto* a = new QAction(text, this);
+        a->setObjectName(QLatin1String(name));
+        if (!icon.isEmpty())
+            a->setIcon(QIcon(icon));
+        return a;
+    };
+    btnAddBackup = action("btnAddBackup", QStringLiteral("Vložit novou zálohu"), pictures::ToolAdd);
+    btnDelBackup = action("btnDelBackup", QStringLiteral("Smazat zálohu"), pictures::ToolDelete);
+    btnEditBackup = action("btnEditBackup", QStringLiteral("Opravit zálohu"), pictures::ToolEdit);
+    btnBackupNow =
+        action("btnBackupNow", QStringLiteral("Spustit zálohování"), pictures::ToolBackup);
+    btnRestoreNow = action("btnRestoreNow", QStringLiteral("Spustit obnovu dat ze zálohy"),
+                           pictures::ToolRestore);
+    connect(btnAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
+    connect(btnDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
+    connect(btnEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
+
+    ToolBar1 = addToolBar(QStringLiteral("ToolBar1"));
+    ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
+    ToolBar1->setMovable(false);
+    ToolBar1->setIconSize(QSize(20, 20));
+    ToolBar1->addSeparator();
+    for (QAction* a : {btnAddBackup, btnDelBackup, btnEditBackup, btnBackupNow, btnRestoreNow}) {
+        a->setToolTip(a->text());
+        ToolBar1->addAction(a);
+    }
+}
+
+void TfrmMain::createMenus()
+{
+    QMenuBar* bar = menuBar();
+    bar->setObjectName(QStringLiteral("mnuMain"));
+    mnuSystem = bar->addMenu(QStringLiteral("Systém"));
+    mniSettings = mnuSystem->addAction(QStringLiteral("&Nastavení"));
+    QMenu* log = mnuSystem->addMenu(QStringLiteral("&Log"));
+    mniShowLog = log->addAction(QStringLiteral("&Otevřít"));
+    mniDelLog = log->addAction(QStringLiteral("&Smazat"));
+    mnuSystem->addSeparator();
+    mniExit = mnuSystem->addAction(QStringLiteral("&Konec"));
+
+    mnuBackup = bar->addMenu(QStringLiteral("Záloha"));
+    mniAddBackup = mnuBackup->addAction(QStringLiteral("&Vložit"));
+    mniEditBackup = mnuBackup->addAction(QStringLiteral("&Upravit"));
+    mniDelBackup = mnuBackup->addAction(QStringLiteral("&Smazat"));
+    mnuBackup->addSeparator();
+    mniStartBackup = mnuBackup->addAction(QStringLiteral("S&tart"));
+
+    mnuRestore = bar->addMenu(QStringLiteral("Obnova"));
+    mniStartRestore = mnuRestore->addAction(QStringLiteral("&Start"));
+
+    mnuHelp = bar->addMenu(QStringLiteral("Nápověda"));
+    mniAbout = mnuHelp->addAction(QStringLiteral("O aplikaci"));
+
+    connect(mniSettings, &QAction::triggered, this, [this] { ShowSettings(this); });
+    connect(mniShowLog, &QAction::triggered, this, [] { ShowLog(); });
+    connect(mniDelLog, &QAction::triggered, this, [this] { logic.DeleteLogCommand(); });
+    connect(mniExit, &QAction::triggered, this, &QWidget::close);
+    connect(mniAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
+    connect(mniEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
+    connect(mniDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
+    connect(mniAbout, &QAction::triggered, this, [this] { ShowAbout(this); });
+}
+
+void TfrmMain::createTray()
+{
+    pumTray = new QMenu(this);
+    pumTray->setObjectName(QStringLiteral("pumTray"));
+    mniTrayAbout = pumTray->addAction(QIcon(pictures::MenuAbout), QStringLiteral("O aplikaci"));
+    mniOpen = pumTray->addAction(QIcon(pictures::MenuOpen), QStringLiteral("Otevřít"));
+    pumTray->addSeparator();
+    mniTrayExit = pumTray->addAction(QIcon(pictures::MenuExit), QStringLiteral("Ukončit"));
+    connect(mniTrayAbout, &QAction::triggered, this, [this] { ShowAbout(this); });
+    connect(mniOpen, &QAction::triggered, this, &TfrmMain::ShowMainForm);
+    connect(mniTrayExit, &QAction::triggered, this, &QWidget::close);
+
+    TrayIcon = new QSystemTrayIcon(QIcon(pictures::ProgramIcon), this);
+    TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
+    TrayIcon->setToolTip(kProductTitle);
+    TrayIcon->setContextMenu(pumTray);
+    connect(TrayIcon, &QSystemTrayIcon::activated, this,
+            [this](QSystemTrayIcon::ActivationReason reason) {
+                if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
+                    ShowMainForm();
+            });
+}
+
+void TfrmMain::updateCommands()
+{
+    const bool allowed = logic.manualAllowed();
+    const bool withJob = logic.jobCommandsEnabled();
+    mnuBackup->setEnabled(allowed);
+    mnuRestore->setEnabled(allowed);
+    btnAddBackup->setEnabled(allowed);
+    mniAddBackup->setEnabled(allowed);
+    for (QAction* a : {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup})
+        a->setEnabled(withJob);
+    // The run windows arrive with the backup and restore runs; until then these stay off.
+    for (QAction* a : {btnBackupNow, btnRestoreNow, mniStartBackup, mniStartRestore})
+        a->setEnabled(false);
+}
+
+void TfrmMain::SetState(TBackupState state, const QString& name)
+{
+    logic.SetState(state, name);
+    grdBackup->viewport()->update();
+}
+
+void TfrmMain::AllowManual(bool allow)
+{
+    logic.AllowManual(allow);
+    QCoreApplication::processEvents(); // the change is drawn at once
+}
+
+void TfrmMain::SetStatusText(const QString& text)
+{
+    barMain->setText(text);
+}
+
+void TfrmMain::AddJob()
+{
+    std::unique_ptr<TJobEditor> editor = makeJobEditor(this);
+    logic.AddJob(*editor);
+}
+
+void TfrmMain::EditJob()
+{
+    std::unique_ptr<TJobEditor> editor = makeJobEditor(this);
+    logic.EditJob(*editor);
+}
+
+void TfrmMain::DeleteJob()
+{
+    logic.DeleteJob();
+    if (logic.jobs.mmdBackup.isEmpty()) {
+        // Drawn empty at once.
+        grdBackup->hide();
+        grdBackup->show();
+    }
+}
+
+void TfrmMain::ShowMainForm()
+{
+    if (isMinimized())
+        setWindowState(windowState() & ~Qt::WindowMinimized);
+    show();
+    raise();
+    activateWindow();
+}
+
+void TfrmMain::ShowAtStart()
+{
+    // Minimised: with a tray the window stays hidden behind its tray icon; without one it is
+    // reachable through its taskbar button.
+    if (TrayIcon->isVisible())
+        return;
+    showMinimized();
+}
+
+void TfrmMain::HandleMessage(const QString& message)
+{
+    if (message == QLatin1String("ZeltorShowMainForm"))
+        ShowMainForm();
+    else if (message == QLatin1String("TaskbarCreated"))
+        tmrTry.start();
+    else if (message == QLatin1String("ZeltorServiceStoped"))
+        close();
+    // "ZeltorServiceStarted": nothing to do.
+}
+
+void TfrmMain::tmrTryTimer()
+{
+    if (!trayAvailable())
+        return;
+    tmrTry.stop();
+    TrayIcon->hide();
+    TrayIcon->show();
+}
+
+void TfrmMain::closeEvent(QCloseEvent* event)
+{
+    if (!logic.CanClose()) {
+        event->ignore();
+        return;
+    }
+    savePlacement();
+    event->accept();
+    QCoreApplication::quit();
+}
+
+void TfrmMain::changeEvent(QEvent* event)
+{
+    QMainWindow::changeEvent(event);
+    // Minimised with a tray icon, the window leaves the taskbar; the tray icon brings it back.
+    if (event->type() == QEvent::WindowStateChange && isMinimized() && TrayIcon->isVisible())
+        QTimer::singleShot(0, this, &QWidget::hide);
+}
+
+void TfrmMain::showEvent(QShowEvent* event)
+{
+    QMainWindow::showEvent(event);
+    if (!TrayIcon->isVisible() && trayAvailable())
+        TrayIcon->show();
+}
+
+void TfrmMain::savePlacement()
+{
+    os::UserSettingsStore store;
+    store.writeBytes(kPlacementKey, saveGeometry());
+    store.writeBytes(kPlacementStateKey, saveState());
+    store.sync();
+}
+
+void TfrmMain::restorePlacement()
+{
+    const os::UserSettingsStore store;
+    if (const auto geometry = store.readBytes(kPlacementKey))
+        restoreGeometry(*geometry);
+    if (const auto state = store.readBytes(kPlacementStateKey))
+        restoreState(*state);
+}
+
+} // namespace zeltor

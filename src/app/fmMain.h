@@ -1,0 +1,119 @@
+// The main window TfrmMain: the job grid, the toolbar and menus with the job commands, the status
+// bar the runs write to, and the tray icon with its menu and retry timer. It starts minimised,
+// so the program is normally seen as its tray icon. The window shows and forwards: what the
+// commands do lives in MainLogic, which it owns.
+//
+// Other processes reach it through the local endpoint registry (class "TfrmMain"): the messages
+// "ZeltorShowMainForm" (show the window), "TaskbarCreated" (a tray appeared: try the tray icon
+// again), "ZeltorServiceStarted" (nothing) and "ZeltorServiceStoped" (close the window).
+//
+// Main thread only.
+#pragma once
+
+#include "src/app/job_grid.h"
+#include "src/app/main_logic.h"
+
+#include <QMainWindow>
+#include <QSystemTrayIcon>
+#include <QTimer>
+#include <functional>
+#include <memory>
+
+class QAction;
+class QLabel;
+class QMenu;
+class QToolBar;
+class QToolButton;
+
+namespace zeltor {
+
+namespace os {
+class RegisteredEndpoint;
+}
+
+class TfrmMain : public QMainWindow
+{
+    Q_OBJECT
+public:
+    // Creates the window and runs FormCreate: settings, jobs, timers, pictures, the start line
+    // in the log, the tray icon (at once in application mode, by the retry timer in service
+    // mode).
+    explicit TfrmMain(bool serviceMode, QWidget* parent = nullptr);
+    ~TfrmMain() override;
+
+    MainLogic logic;
+
+    // Used by the runs.
+    void SetState(TBackupState state, const QString& name);
+    void AllowManual(bool allow);
+    void SetStatusText(const QString& text);
+
+    // Restores the window, brings it to the front and shows its taskbar button.
+    void ShowMainForm();
+    // Shows the window as the program starts: minimised (only the tray icon when there is a
+    // tray, the taskbar button otherwise).
+    void ShowAtStart();
+
+    // Handles a registered message as the window procedure does.
+    void HandleMessage(const QString& message);
+
+    // The job editor the job commands use; tests replace it (default: the editor dialog).
+    std::function<std::unique_ptr<TJobEditor>(QWidget* owner)> makeJobEditor;
+    // Whether a tray exists now; tests replace it.
+    std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+
+    // Controls, by the names the program gives them.
+    QToolBar* ToolBar1 = nullptr;
+    QAction* btnAddBackup = nullptr;
+    QAction* btnDelBackup = nullptr;
+    QAction* btnEditBackup = nullptr;
+    QAction* btnBackupNow = nullptr;
+    QAction* btnRestoreNow = nullptr;
+    TJobGrid* grdBackup = nullptr;
+    QLabel* barMain = nullptr;
+    QMenu* mnuSystem = nullptr;
+    QMenu* mnuBackup = nullptr;
+    QMenu* mnuRestore = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mniSettings = nullptr;
+    QAction* mniShowLog = nullptr;
+    QAction* mniDelLog = nullptr;
+    QAction* mniExit = nullptr;
+    QAction* mniAddBackup = nullptr;
+    QAction* mniEditBackup = nullptr;
+    QAction* mniDelBackup = nullptr;
+    QAction* mniStartBackup = nullptr;
+    QAction* mniStartRestore = nullptr;
+    QAction* mniAbout = nullptr;
+    QMenu* pumTray = nullptr;
+    QAction* mniTrayAbout = nullptr;
+    QAction* mniOpen = nullptr;
+    QAction* mniTrayExit = nullptr;
+    QSystemTrayIcon* TrayIcon = nullptr;
+    QTimer tmrTry;
+
+    // The job commands (menus, toolbar, double click).
+    void AddJob();
+    void EditJob();
+    void DeleteJob();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+
+private:
+    void createActions();
+    void createMenus();
+    void createTray();
+    void updateCommands();
+    void tmrTryTimer();
+    void savePlacement();
+    void restorePlacement();
+
+    TJobPictures pictures_;
+    std::unique_ptr<os::RegisteredEndpoint> endpoint_;
+    bool destroyed_ = false;
+};
+
+} // namespace zeltor

@@ -1,0 +1,81 @@
+// What the main window does, without the window: the job table and the scheduler's timer list
+// it owns, start-up and shutdown (settings, jobs, the log's start and end lines), the close
+// decision, the job commands with their saves, the job states and whether manual commands are
+// allowed. TfrmMain shows and forwards; service mode runs the same logic; tests drive it without
+// widgets. Questions and errors go through the message-box facade (platform/ui/message_box.h).
+//
+// Main thread only.
+#pragma once
+
+#include "platform/ui/timer_list.h"
+#include "src/core/backup_state.h"
+#include "src/core/job_table.h"
+
+#include <QObject>
+#include <QStringList>
+#include <functional>
+
+namespace zeltor {
+
+class MainLogic : public QObject
+{
+    Q_OBJECT
+public:
+    explicit MainLogic(bool serviceMode, QObject* parent = nullptr);
+    ~MainLogic() override;
+
+    ui::TimerList tlsTimers_;
+    JobTable jobs{tlsTimers_};
+
+    bool serviceMode() const { return serviceMode_; }
+
+    // Start-up: reads the settings, loads the jobs and starts the scheduler's timers, then
+    // appends the start text and the separator to the log. A job file that cannot be read is
+    // reported and the program starts without jobs; that file is then never written over.
+    void Start();
+    // "Spuštění programu - aplikace" or "- služba".
+    QString StartText() const;
+    // Shutdown: the timer list off and emptied, the job tables closed, "Ukončení programu" and the
+    // separator appended to the log. Safe to call once after Start.
+    void Finish();
+
+    // Whether the main window may close: refused with a warning while a backup run goes on;
+    // otherwise the jobs are saved, and a failed save asks whether to end anyway.
+    bool CanClose();
+    // Tells whether a backup run window exists (set by the window; none: never).
+    std::function<bool()> backupRunning;
+
+    // The job commands of the menus and the toolbar, each followed by a save of the job file
+    // whatever the editor answered. A save that cannot create the file shows the error.
+    void AddJob(TJobEditor& editor);
+    void EditJob(TJobEditor& editor);
+    // Asks "Opravdu chcete zrušit zálohu <name>?" and deletes the current job on Yes.
+    void DeleteJob();
+    // Asks "Opravdu chcete smazat log soubor ? " and deletes the log on Yes.
+    void DeleteLogCommand();
+
+    // SaveJobs, except that the jobs of a file that could not be read are never written over
+    // it (false). Throws zeltor::Error when the file cannot be created.
+    bool SaveJobs();
+
+    void SetState(TBackupState state, const QString& name);
+    void AllowManual(bool allow);
+    bool manualAllowed() const { return manualAllowed_; }
+    // The commands that need a job (delete, change, backup, restore): allowed and a job exists.
+    bool jobCommandsEnabled() const;
+
+Q_SIGNALS:
+    // Manual commands were allowed or forbidden, or the job table became empty or not.
+    void commandsChanged();
+
+private:
+    void saveAfterCommand();
+    void appendToLog(const QStringList& lines);
+
+    bool serviceMode_;
+    bool manualAllowed_ = true;
+    bool jobsLoaded_ = false;
+    bool finished_ = false;
+};
+
+} // namespace zeltor

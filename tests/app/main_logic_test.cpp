@@ -1,0 +1,242 @@
+#include "platform/os/error.h"
+#include "platform/os/ini_file.h"
+#include "src/app/main_logic.h"
+#include "src/core/settings.h"
+#include "src/run/utBkMsg.h"
+#include "tests/support/app_environment.h"
+
+#include <QDir>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+// An editor that answers as the test says and records what it was shown.
+class ScriptedEditor : public TJobEditor
+{
+public:
+    bool ok = true;
+    TJobEditorValues answer;
+    TJobEditorValues shown;
+    bool NewBck(TJobEditorValues& values) override
+    {
+        shown = values;
+        if (ok)
+            values = answer;
+        return ok;
+    }
+    bool ChangeBck(TJobEditorValues& values) override { return NewBck(values); }
+};
+
+TJobEditorValues jobValues(const QString& name, const QString& server)
+{
+    TJobEditorValues v;
+    v.Name = name;
+    v.Server = server;
+    v.Database = QStringLiteral("Data");
+    v.PortText = QStringLiteral("16000");
+    v.BackTime = QTime(22, 30);
+    v.Po = v.Pa = true;
+    v.BackupDir = QStringLiteral("/srv/zalohy");
+    v.JeAktivni = true;
+    return v;
+}
+
+const QByteArray kThreeJobs = "[A]\r\nServer=c\r\nActive=1\r\n\r\n"
+                              "[B]\r\nServer=a\r\nActive=0\r\n\r\n"
+                              "[C]\r\nServer=B\r\nActive=1\r\n\r\n";
+
+class MainLogicTest : public ::testing::Test
+{
+protected:
+    test::AppEnvironment env;
+    MainLogic logic{false};
+
+    QString jobFile() const { return env.dir.filePath(QStringLiteral("Rodarari.ini")); }
+    QByteArray log() const { return test::readFile(LogFileName()); }
+    QStringList names() const
+    {
+        QStringList out;
+        const ui::MemoryTable& t = logic.jobs.mmdBackup;
+        for (int row = 0; row < t.rowCount(); ++row)
+            out << t.valueAt(row, t.fieldIndex(job::Name)).toString();
+        return out;
+    }
+    QStringList sectionsOnDisk() const
+    {
+        os::IniFile ini;
+        ini.load(jobFile());
+        return ini.sectionNames();
+    }
+};
+
+TEST_F(MainLogicTest, StartAndFinishWriteTheirLinesAroundTheSession)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
+    logic.Start();
+    EXPECT_EQ(names(), (QStringList{"A", "B", "C"}));
+    EXPECT_TRUE(logic.tlsTimers_.isActive());
+    logic.Finish();
+    logic.Finish(); // once only
+    const QString sep = LogSeparator();
+    EXPECT_TRUE(QString::fromUtf8(log()).endsWith(
+        QStringLiteral("Spuštění programu - aplikace\r\n") % sep %
+        QStringLiteral("\r\nUkončení programu\r\n") % sep % QStringLiteral("\r\n")))
+        << log().toStdString();
+    EXPECT_EQ(logic.tlsTimers_.count(), 0);
+    EXPECT_EQ(MainLogic(true).StartText(), QStringLiteral("Spuštění programu - služba"));
+}
+
+TEST_F(MainLogicTest, AnUnreadableJobFileIsReportedAndNeverWrittenOver)
+{
+    // A folder where the job file should be cannot be read as a file.
+    QDir().mkpath(jobFile());
+    logic.Start();
+    ASSERT_EQ(env.boxes.shown().size(), 1u);
+    EXPECT_EQ(env.boxes.shown()[0].kind, ui::BoxKind::Error);
+    EXPECT_TRUE(log().contains("Spuštění programu - aplikace")) << "the program still starts";
+    EXPECT_FALSE(logic.jobCommandsEnabled());
+
+    // Closing asks whether to end without saving; No keeps the program running.
+    env.boxes.clear();
+    env.boxes.nextAnswer(ui::Answer::No);
+    EXPECT_FALSE(logic.CanClose());
+    ASSERT_EQ(env.boxes.shown().size(), 1u);
+    EXPECT_EQ(env.boxes.shown()[0].text,
+              QStringLiteral("Chyba při uložení konfigurace záloh do souboru \n\r") % jobFile() %
+                  QStringLiteral("\n\rVšechny informace o konfiguraci budou ztraceny !\n\r"
+                                 "Chcete program přesto ukončit ? "));
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    EXPECT_TRUE(logic.CanClose());
+    EXPECT_TRUE(QFileInfo(jobFile()).isDir());
+}
+
+TEST_F(MainLogicTest, ClosingIsRefusedWhileABackupRunsAndSavesOtherwise)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
+    logic.Start();
+    bool running = true;
+    logic.backupRunning = [&] { return running; };
+    EXPECT_FALSE(logic.CanClose());
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Právě probíhá záloha ! Program nelze ukončit !")});
+
+    running = false;
+    QFile::remove(jobFile());
+    EXPECT_TRUE(logic.CanClose());
+    EXPECT_EQ(sectionsOnDisk(), (QStringList{"A", "B", "C"}));
+
+    // A job file that cannot be created: the error is shown and the program stays.
+    settings().ConfigDir = env.dir.filePath(QStringLiteral("missing"));
+    env.boxes.clear();
+    EXPECT_FALSE(logic.CanClose());
+    ASSERT_EQ(env.boxes.shown().size(), 1u);
+    EXPECT_EQ(env.boxes.shown()[0].kind, ui::BoxKind::Error);
+}
+
+TEST_F(MainLogicTest, JobCommandsUpdateTableCopyTimersAndFile)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
+    logic.Start();
+    ui::MemoryTable& t = logic.jobs.mmdBackup;
+
+    ScriptedEditor editor;
+    editor.answer = jobValues(QStringLiteral("Nová"), QStringLiteral("srv@127.0.0.1"));
+    editor.answer.PortText = QStringLiteral("port?");
+    logic.AddJob(editor);
+    EXPECT_EQ(t.text(job::Name), QStringLiteral("Nová")) << "the new job is current";
+    EXPECT_EQ(t.text(job::TName), QStringLiteral("TMR5"));
+    EXPECT_EQ(t.integer(job::Port), 16000);
+    EXPECT_EQ(t.integer(job::State), int(TBackupState::bsActive));
+    EXPECT_TRUE(logic.tlsTimers_.isEnabled(t.integer(job::THandle)));
+    EXPECT_EQ(logic.jobs.mmdBackupCopy.rowCount(), 4);
+    EXPECT_TRUE(sectionsOnDisk().contains(QStringLiteral("Nová")));
+
+    // A change shows the job's values and gives it a new timer name.
+    editor.answer.JeAktivni = false;
+    editor.answer.Server = QStringLiteral("jiny@127.0.0.1");
+    logic.EditJob(editor);
+    EXPECT_EQ(editor.shown.Name, QStringLiteral("Nová"));
+    EXPECT_EQ(editor.shown.PortText, QStringLiteral("16000"));
+    EXPECT_EQ(t.text(job::TName), QStringLiteral("TMR6"));
+    EXPECT_EQ(t.integer(job::State), int(TBackupState::bsNonActive));
+    EXPECT_EQ(logic.jobs.mmdBackupCopy.rowCount(), 4);
+    os::IniFile ini;
+    ini.load(jobFile());
+    EXPECT_EQ(ini.readString(QStringLiteral("Nová"), QStringLiteral("Server")),
+              QStringLiteral("jiny@127.0.0.1"));
+
+    // Cancel in the editor changes nothing but still saves.
+    editor.ok = false;
+    logic.AddJob(editor);
+    EXPECT_EQ(t.rowCount(), 4);
+
+    // Delete asks; No keeps the job, Yes removes it with its timer event.
+    const int handle = t.integer(job::THandle);
+    env.boxes.nextAnswer(ui::Answer::No);
+    logic.DeleteJob();
+    EXPECT_EQ(t.rowCount(), 4);
+    EXPECT_EQ(env.boxes.shownTexts().last(), QStringLiteral("Opravdu chcete zrušit zálohu Nová?"));
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    logic.DeleteJob();
+    EXPECT_EQ(names(), (QStringList{"A", "B", "C"}));
+    EXPECT_FALSE(logic.tlsTimers_.contains(handle));
+    EXPECT_EQ(logic.jobs.mmdBackupCopy.rowCount(), 3);
+    EXPECT_EQ(sectionsOnDisk(), (QStringList{"A", "B", "C"}));
+}
+
+TEST_F(MainLogicTest, CommandsNeedAJobAndPermission)
+{
+    logic.Start();
+    int changes = 0;
+    QObject::connect(&logic, &MainLogic::commandsChanged, [&] { ++changes; });
+    EXPECT_FALSE(logic.jobCommandsEnabled()) << "an empty table";
+    ScriptedEditor editor;
+    editor.answer = jobValues(QStringLiteral("J"), QStringLiteral("s"));
+    logic.AddJob(editor);
+    EXPECT_TRUE(logic.jobCommandsEnabled());
+    EXPECT_GT(changes, 0);
+
+    logic.AllowManual(false);
+    EXPECT_FALSE(logic.jobCommandsEnabled());
+    logic.AddJob(editor); // refused while forbidden
+    EXPECT_EQ(logic.jobs.mmdBackup.rowCount(), 1);
+    logic.AllowManual(true);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    logic.DeleteJob();
+    EXPECT_FALSE(logic.jobCommandsEnabled()) << "the last job deleted";
+}
+
+TEST_F(MainLogicTest, SetStateChangesOnlyTheNamedJobAndSortingOrdersTheFile)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
+    logic.Start();
+    ui::MemoryTable& t = logic.jobs.mmdBackup;
+    t.setCurrentRow(2);
+    logic.SetState(TBackupState::bsRunning, QStringLiteral("B"));
+    logic.SetState(TBackupState::bsRunning, QStringLiteral("c")); // case matters: no job
+    EXPECT_EQ(t.currentRow(), 2);
+    const int state = t.fieldIndex(job::State);
+    EXPECT_EQ(t.valueAt(0, state).toInt(), int(TBackupState::bsActive));
+    EXPECT_EQ(t.valueAt(1, state).toInt(), int(TBackupState::bsRunning));
+    EXPECT_EQ(t.valueAt(2, state).toInt(), int(TBackupState::bsActive));
+
+    logic.jobs.SortBy(job::Server); // c, a, B -> a, B, c
+    ASSERT_TRUE(logic.SaveJobs());
+    EXPECT_EQ(sectionsOnDisk(), (QStringList{"B", "C", "A"}));
+}
+
+TEST_F(MainLogicTest, DeletingTheLogAsksFirst)
+{
+    logic.Start();
+    ASSERT_TRUE(QFile::exists(LogFileName()));
+    logic.DeleteLogCommand(); // unanswered: Cancel
+    EXPECT_TRUE(QFile::exists(LogFileName()));
+    EXPECT_EQ(env.boxes.shownTexts().last(), QStringLiteral("Opravdu chcete smazat log soubor ? "));
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    logic.DeleteLogCommand();
+    EXPECT_FALSE(QFile::exists(LogFileName()));
+}
+
+} // namespace
+} // namespace zeltor
