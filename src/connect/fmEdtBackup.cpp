@@ -1,0 +1,372 @@
+#include "src/connect/fmEdtBackup.h"
+
+#include "platform/ui/folder_edit.h"
+#include "platform/ui/message_box.h"
+#include "src/connect/nxProtocolType.h"
+#include "src/core/settings.h"
+
+#include <QButtonGroup>
+#include <QCheckBox>
+#include <QFileInfo>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QTimeEdit>
+#include <QVBoxLayout>
+
+namespace zeltor {
+
+namespace {
+
+constexpr int kClientWidth = 399;
+constexpr int kClientHeight = 427;
+
+template <typename W>
+W* named(W* widget, const char* name)
+{
+    widget->setObjectName(QLatin1String(name));
+    return widget;
+}
+
+QLabel* labelFor(const QString& text, QWidget* buddy)
+{
+    auto* label = new QLabel(text);
+    label->setBuddy(buddy);
+    return label;
+}
+
+// Tighter spacing than the style's default, so the three groups fit the fixed client area.
+void compact(QLayout* layout)
+{
+    layout->setContentsMargins(8, 4, 8, 6);
+    layout->setSpacing(4);
+}
+
+} // namespace
+
+TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
+{
+    setWindowTitle(QStringLiteral("Definice zálohy"));
+    setFont(QFont(QStringLiteral("Arial"), 8));
+
+    // "Jméno zálohy"
+    grpJmeno = named(new QGroupBox(QStringLiteral("Jméno zálohy")), "grpJmeno");
+    edtName = named(new QLineEdit, "edtName");
+    {
+        auto* layout = new QVBoxLayout(grpJmeno);
+        compact(layout);
+        layout->addWidget(edtName);
+    }
+
+    // "Odkud zálohovat"
+    grpSource = named(new QGroupBox(QStringLiteral("Odkud zálohovat")), "grpSource");
+    edtServer = named(new QLineEdit, "edtServer");
+    edtDatabase = named(new QLineEdit, "edtDatabase");
+    rgpProtocol = named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
+    rbtTCPIP = named(new QRadioButton(ProtocolEditorItemText(ptTCPIP)), "rbtTCPIP");
+    rbtNamedPipe = named(new QRadioButton(ProtocolEditorItemText(ptNamedPipe)), "rbtNamedPipe");
+    rbtCOM = named(new QRadioButton(ProtocolEditorItemText(ptCOM)), "rbtCOM");
+    protocolButtons_ = new QButtonGroup(this);
+    protocolButtons_->addButton(rbtTCPIP, ptTCPIP);
+    protocolButtons_->addButton(rbtNamedPipe, ptNamedPipe);
+    protocolButtons_->addButton(rbtCOM, ptCOM);
+    {
+        auto* layout = new QVBoxLayout(rgpProtocol);
+        compact(layout);
+        layout->setSpacing(0);
+        layout->addWidget(rbtTCPIP);
+        layout->addWidget(rbtNamedPipe);
+        layout->addWidget(rbtCOM);
+    }
+    edtPort = named(new QLineEdit, "edtPort");
+    btnDetect = named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
+    {
+        // The three text fields on the left, the protocol items beside them, "Hledat" after the
+        // port.
+        auto* layout = new QGridLayout(grpSource);
+        compact(layout);
+        layout->addWidget(labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
+        layout->addWidget(edtServer, 0, 1);
+        layout->addWidget(labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
+        layout->addWidget(edtDatabase, 1, 1);
+        layout->addWidget(labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
+        auto* port = new QHBoxLayout;
+        port->addWidget(edtPort, 1);
+        port->addWidget(btnDetect);
+        layout->addLayout(port, 2, 1);
+        layout->addWidget(rgpProtocol, 0, 2, 3, 1);
+        layout->setColumnStretch(1, 1);
+    }
+
+    // "Kam zálohovat"
+    grpTarget = named(new QGroupBox(QStringLiteral("Kam zálohovat")), "grpTarget");
+    edtTime = named(new QTimeEdit, "edtTime");
+    edtTime->setDisplayFormat(QStringLiteral("HH:mm:ss"));
+    edtTime->setTime(QTime(12, 0, 0));
+    chkPo = named(new QCheckBox(QStringLiteral("Po")), "chkPo");
+    chkUt = named(new QCheckBox(QStringLiteral("Út")), "chkUt");
+    chkSt = named(new QCheckBox(QStringLiteral("St")), "chkSt");
+    chkCt = named(new QCheckBox(QStringLiteral("Čt")), "chkCt");
+    chkPa = named(new QCheckBox(QStringLiteral("Pá")), "chkPa");
+    chkSo = named(new QCheckBox(QStringLiteral("So")), "chkSo");
+    chkNe = named(new QCheckBox(QStringLiteral("Ne")), "chkNe");
+    edtBackupDir = named(new TFolderEdit, "edtBackupDir");
+    edtPrefix = named(new QLineEdit, "edtPrefix");
+    chkJeAktivni = named(new QCheckBox(QStringLiteral("záloha je aktivní")), "chkJeAktivni");
+    chkArchiv = named(new QCheckBox(QStringLiteral("zálohovat pouze soubory s attributem Archiv")),
+                      "chkArchiv");
+    chbAutoRestore =
+        named(new QCheckBox(QStringLiteral("umožňit automatickou obnovu dat")), "chbAutoRestore");
+    {
+        auto* layout = new QGridLayout(grpTarget);
+        compact(layout);
+        layout->setVerticalSpacing(2);
+        layout->addWidget(labelFor(QStringLiteral("Čas zálohování"), edtTime), 0, 0);
+        layout->addWidget(edtTime, 0, 1, Qt::AlignLeft);
+        auto* days = new QHBoxLayout;
+        for (QCheckBox* day : {chkPo, chkUt, chkSt, chkCt, chkPa, chkSo, chkNe})
+            days->addWidget(day);
+        days->addStretch(1);
+        layout->addLayout(days, 1, 0, 1, 3);
+        layout->addWidget(labelFor(QStringLiteral("Cílová složka pro zálohu"), edtBackupDir), 2, 0);
+        layout->addWidget(edtBackupDir, 2, 1, 1, 2);
+        layout->addWidget(labelFor(QStringLiteral("Prefix cílového souboru"), edtPrefix), 3, 0);
+        layout->addWidget(edtPrefix, 3, 1);
+        layout->addWidget(chkJeAktivni, 3, 2);
+        layout->addWidget(chkArchiv, 4, 0, 1, 3);
+        layout->addWidget(chbAutoRestore, 5, 0, 1, 3);
+        layout->setColumnStretch(2, 1);
+        layout->setRowStretch(6, 1);
+    }
+
+    btnOk = named(new QPushButton(QStringLiteral("OK")), "btnOk");
+    btnCancel = named(new QPushButton(QStringLiteral("Zpět")), "btnCancel");
+    // No default button: Enter only moves the focus (see eventFilter). Escape is QDialog's
+    // reject, the same as "Zpět".
+    for (QPushButton* button : {btnDetect, btnOk, btnCancel})
+        button->setAutoDefault(false);
+
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(btnOk);
+    buttons->addWidget(btnCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 6);
+    layout->setSpacing(3);
+    layout->addWidget(grpJmeno);
+    layout->addWidget(grpSource);
+    layout->addWidget(grpTarget, 1);
+    layout->addLayout(buttons);
+
+    // Keyboard order: top to bottom, the protocol items before the port.
+    QWidget::setTabOrder(edtName, edtServer);
+    QWidget::setTabOrder(edtServer, edtDatabase);
+    QWidget::setTabOrder(edtDatabase, rbtTCPIP);
+    QWidget::setTabOrder(rbtTCPIP, rbtNamedPipe);
+    QWidget::setTabOrder(rbtNamedPipe, rbtCOM);
+    QWidget::setTabOrder(rbtCOM, edtPort);
+    QWidget::setTabOrder(edtPort, btnDetect);
+    QWidget::setTabOrder(btnDetect, edtTime);
+    QWidget* previous = edtTime;
+    for (QWidget* next : std::initializer_list<QWidget*>{
+             chkPo, chkUt, chkSt, chkCt, chkPa, chkSo, chkNe, edtBackupDir->lineEdit(), edtPrefix,
+             chkJeAktivni, chkArchiv, chbAutoRestore, btnOk, btnCancel}) {
+        QWidget::setTabOrder(previous, next);
+        previous = next;
+    }
+
+    connect(btnOk, &QPushButton::clicked, this, &TfrmEdtBackup::btnOkClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+    connect(btnDetect, &QPushButton::clicked, this, &TfrmEdtBackup::btnDetectClick);
+    btnDetect->setEnabled(false);
+
+    setProtocolIndex(ptTCPIP);
+
+    // Key preview: every control's keys pass the dialog first.
+    installEventFilter(this);
+    for (QWidget* child : findChildren<QWidget*>())
+        child->installEventFilter(this);
+
+    setFixedSize(kClientWidth, kClientHeight);
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+
+    FormCreate();
+}
+
+void TfrmEdtBackup::FormCreate()
+{
+    chbAutoRestore->setVisible(settings().AutoRestore);
+}
+
+int TfrmEdtBackup::NewBck()
+{
+    for (QCheckBox* box : {chkPo, chkUt, chkSt, chkCt, chkPa, chkJeAktivni})
+        box->setChecked(true);
+    return exec();
+}
+
+int TfrmEdtBackup::ChangeBck()
+{
+    return exec();
+}
+
+int TfrmEdtBackup::protocolIndex() const
+{
+    return protocolButtons_->checkedId();
+}
+
+void TfrmEdtBackup::setProtocolIndex(int index)
+{
+    if (QAbstractButton* button = protocolButtons_->button(index)) {
+        button->setChecked(true);
+        return;
+    }
+    // An exclusive group refuses to uncheck its last checked button.
+    protocolButtons_->setExclusive(false);
+    for (QAbstractButton* button : protocolButtons_->buttons())
+        button->setChecked(false);
+    protocolButtons_->setExclusive(true);
+}
+
+void TfrmEdtBackup::setValues(const TJobEditorValues& values)
+{
+    edtName->setText(values.Name);
+    edtServer->setText(values.Server);
+    edtDatabase->setText(values.Database);
+    setProtocolIndex(values.Protocol);
+    unlistedProtocol_ = values.Protocol;
+    edtPort->setText(values.PortText);
+    edtTime->setTime(values.BackTime);
+    chkPo->setChecked(values.Po);
+    chkUt->setChecked(values.Ut);
+    chkSt->setChecked(values.St);
+    chkCt->setChecked(values.Ct);
+    chkPa->setChecked(values.Pa);
+    chkSo->setChecked(values.So);
+    chkNe->setChecked(values.Ne);
+    edtBackupDir->setText(values.BackupDir);
+    edtPrefix->setText(values.Prefix);
+    chkJeAktivni->setChecked(values.JeAktivni);
+    chkArchiv->setChecked(values.Archiv);
+    chbAutoRestore->setChecked(values.AutoRestore);
+}
+
+TJobEditorValues TfrmEdtBackup::values() const
+{
+    TJobEditorValues v;
+    v.Name = edtName->text();
+    v.Server = edtServer->text();
+    v.Database = edtDatabase->text();
+    const int protocol = protocolIndex();
+    v.Protocol = protocol >= 0 ? protocol : unlistedProtocol_;
+    v.PortText = edtPort->text();
+    v.BackTime = edtTime->time();
+    v.Po = chkPo->isChecked();
+    v.Ut = chkUt->isChecked();
+    v.St = chkSt->isChecked();
+    v.Ct = chkCt->isChecked();
+    v.Pa = chkPa->isChecked();
+    v.So = chkSo->isChecked();
+    v.Ne = chkNe->isChecked();
+    v.BackupDir = edtBackupDir->text();
+    v.Prefix = edtPrefix->text();
+    v.JeAktivni = chkJeAktivni->isChecked();
+    v.Archiv = chkArchiv->isChecked();
+    v.AutoRestore = chbAutoRestore->isChecked();
+    return v;
+}
+
+void TfrmEdtBackup::setDetectHook(TDetectHook hook)
+{
+    detect_ = std::move(hook);
+    btnDetect->setEnabled(static_cast<bool>(detect_));
+}
+
+void TfrmEdtBackup::btnOkClick()
+{
+    bool passed = true;
+    const auto fail = [&](QWidget* control, const char* message) {
+        ui::showError(QString::fromUtf8(message));
+        control->setFocus();
+        passed = false;
+    };
+    // All five run, whatever the earlier ones found; the last failing control keeps the focus.
+    if (edtName->text().isEmpty())
+        fail(edtName, "Zadejte jméno zálohy !");
+    if (edtServer->text().isEmpty())
+        fail(edtServer, "Zadejte jméno serveru !");
+    if (edtDatabase->text().isEmpty())
+        fail(edtDatabase, "Zadejte jméno databáze !");
+    if (edtBackupDir->text().isEmpty())
+        fail(edtBackupDir, "Zadejte jméno cílové složky pro zálohování !");
+    // QFileInfo follows a symbolic link to what it points at.
+    if (!QFileInfo(edtBackupDir->text()).isDir())
+        fail(edtBackupDir, "Zadejte platné jméno cílové složky pro zálohování !");
+    if (passed)
+        accept();
+    else
+        setResult(0);
+}
+
+void TfrmEdtBackup::btnDetectClick()
+{
+    if (!detect_)
+        return;
+    const std::optional<TDetectedProfile> chosen = detect_(this);
+    if (!chosen)
+        return;
+    edtServer->setText(chosen->Server);
+    edtDatabase->setText(chosen->Database);
+    setProtocolIndex(chosen->Protocol);
+    unlistedProtocol_ = chosen->Protocol;
+    edtPort->setText(QString::number(chosen->Port));
+}
+
+bool TfrmEdtBackup::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) {
+            focusNextChild();
+            return true;
+        }
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
+TDialogJobEditor::TDialogJobEditor(QWidget* owner, TDetectHook detect)
+    : owner_(owner), detect_(std::move(detect))
+{}
+
+bool TDialogJobEditor::NewBck(TJobEditorValues& values)
+{
+    TfrmEdtBackup dialog(owner_);
+    if (detect_)
+        dialog.setDetectHook(detect_);
+    if (dialog.NewBck() != QDialog::Accepted)
+        return false;
+    values = dialog.values();
+    return true;
+}
+
+bool TDialogJobEditor::ChangeBck(TJobEditorValues& values)
+{
+    TfrmEdtBackup dialog(owner_);
+    if (detect_)
+        dialog.setDetectHook(detect_);
+    dialog.setValues(values);
+    if (dialog.ChangeBck() != QDialog::Accepted)
+        return false;
+    values = dialog.values();
+    return true;
+}
+
+} // namespace zeltor

@@ -1,0 +1,416 @@
+#include "platform/ui/folder_edit.h"
+#include "src/connect/fmEdtBackup.h"
+#include "src/core/settings.h"
+#include "tests/support/app_environment.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QGroupBox>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QTimeEdit>
+#include <QTimer>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+using test::AppEnvironment;
+
+// Runs action on the editor once its modal loop is running (the next turn of the event loop).
+void whenShown(const std::function<void(TfrmEdtBackup&)>& action)
+{
+    QTimer::singleShot(0, [action] {
+        auto* dialog = qobject_cast<TfrmEdtBackup*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            ADD_FAILURE() << "the job editor is not shown";
+            return;
+        }
+        action(*dialog);
+    });
+}
+
+void pressEnter(QWidget* target)
+{
+    QKeyEvent press(QEvent::KeyPress, Qt::Key_Return, Qt::NoModifier, QStringLiteral("\r"));
+    QApplication::sendEvent(target, &press);
+}
+
+TJobEditorValues sampleValues(const QString& folder)
+{
+    TJobEditorValues v;
+    v.Name = QStringLiteral("Účetnictví");
+    v.Server = QStringLiteral("srv01");
+    v.Database = QStringLiteral("Ucto");
+    v.Protocol = 1;
+    v.PortText = QStringLiteral("16001");
+    v.BackTime = QTime(22, 30, 15);
+    v.Ut = v.Ct = v.Ne = true;
+    v.BackupDir = folder;
+    v.Prefix = QStringLiteral("Uc");
+    v.JeAktivni = false;
+    v.Archiv = true;
+    v.AutoRestore = true;
+    return v;
+}
+
+void expectSameValues(const TJobEditorValues& a, const TJobEditorValues& b)
+{
+    EXPECT_EQ(a.Name, b.Name);
+    EXPECT_EQ(a.Server, b.Server);
+    EXPECT_EQ(a.Database, b.Database);
+    EXPECT_EQ(a.Protocol, b.Protocol);
+    EXPECT_EQ(a.PortText, b.PortText);
+    EXPECT_EQ(a.BackTime, b.BackTime);
+    const bool days[] = {a.Po, a.Ut, a.St, a.Ct, a.Pa, a.So, a.Ne};
+    const bool expectedDays[] = {b.Po, b.Ut, b.St, b.Ct, b.Pa, b.So, b.Ne};
+    for (int i = 0; i < 7; ++i)
+        EXPECT_EQ(days[i], expectedDays[i]) << "weekday " << i;
+    EXPECT_EQ(a.BackupDir, b.BackupDir);
+    EXPECT_EQ(a.Prefix, b.Prefix);
+    EXPECT_EQ(a.JeAktivni, b.JeAktivni);
+    EXPECT_EQ(a.Archiv, b.Archiv);
+    EXPECT_EQ(a.AutoRestore, b.AutoRestore);
+}
+
+class JobEditorTest : public ::testing::Test
+{
+protected:
+    AppEnvironment env;
+};
+
+TEST_F(JobEditorTest, ShowsEveryTextWholeInsideTheFixedClientArea)
+{
+    settings().AutoRestore = true; // the tallest form
+    TfrmEdtBackup dialog;
+    EXPECT_EQ(dialog.windowTitle(), QStringLiteral("Definice zálohy"));
+    EXPECT_EQ(dialog.grpJmeno->title(), QStringLiteral("Jméno zálohy"));
+    EXPECT_EQ(dialog.grpSource->title(), QStringLiteral("Odkud zálohovat"));
+    EXPECT_EQ(dialog.grpTarget->title(), QStringLiteral("Kam zálohovat"));
+    EXPECT_EQ(dialog.rgpProtocol->title(), QStringLiteral("Protokol"));
+    EXPECT_EQ(dialog.edtTime->displayFormat(), QStringLiteral("HH:mm:ss"));
+
+    const std::pair<QAbstractButton*, const char*> buttons[] = {
+        {dialog.rbtTCPIP, "TCP/IP"},
+        {dialog.rbtNamedPipe, "NamedPipe"},
+        {dialog.rbtCOM, "COM"},
+        {dialog.btnDetect, "Hledat"},
+        {dialog.chkPo, "Po"},
+        {dialog.chkUt, "Út"},
+        {dialog.chkSt, "St"},
+        {dialog.chkCt, "Čt"},
+        {dialog.chkPa, "Pá"},
+        {dialog.chkSo, "So"},
+        {dialog.chkNe, "Ne"},
+        {dialog.chkJeAktivni, "záloha je aktivní"},
+        {dialog.chkArchiv, "zálohovat pouze soubory s attributem Archiv"},
+        {dialog.chbAutoRestore, "umožňit automatickou obnovu dat"},
+        {dialog.btnOk, "OK"},
+        {dialog.btnCancel, "Zpět"},
+    };
+    for (const auto& [button, text] : buttons)
+        EXPECT_EQ(button->text(), QString::fromUtf8(text));
+
+    const std::pair<QWidget*, const char*> labels[] = {
+        {dialog.edtServer, "Jméno serveru"},
+        {dialog.edtDatabase, "Jméno databáze"},
+        {dialog.edtPort, "TCP port"},
+        {dialog.edtTime, "Čas zálohování"},
+        {dialog.edtBackupDir, "Cílová složka pro zálohu"},
+        {dialog.edtPrefix, "Prefix cílového souboru"},
+    };
+    const QList<QLabel*> all = dialog.findChildren<QLabel*>();
+    for (const auto& [field, text] : labels) {
+        const auto it =
+            std::find_if(all.begin(), all.end(), [&](QLabel* l) { return l->buddy() == field; });
+        ASSERT_NE(it, all.end()) << field->objectName().toStdString();
+        EXPECT_EQ((*it)->text(), QString::fromUtf8(text));
+    }
+
+    dialog.show();
+    EXPECT_EQ(dialog.size(), QSize(399, 427));
+    EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
+    // With whatever font stands in for Arial here, no text is cut and nothing falls off the
+    // client area.
+    const QRect client = dialog.rect();
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        if (!w->isVisible())
+            continue;
+        const QString name = w->objectName() + QLatin1Char(' ') + w->metaObject()->className();
+        const QRect inDialog(w->mapTo(&dialog, QPoint(0, 0)), w->size());
+        EXPECT_TRUE(client.contains(inDialog)) << name.toStdString();
+        if (qobject_cast<QLabel*>(w) || qobject_cast<QAbstractButton*>(w)) {
+            EXPECT_GE(w->width(), w->sizeHint().width()) << name.toStdString();
+            EXPECT_GE(w->height(), w->sizeHint().height()) << name.toStdString();
+        } else if (qobject_cast<QGroupBox*>(w)) {
+            EXPECT_GE(w->width(), w->minimumSizeHint().width()) << name.toStdString();
+            EXPECT_GE(w->height(), w->minimumSizeHint().height()) << name.toStdString();
+        }
+    }
+}
+
+TEST_F(JobEditorTest, OkRunsAllFiveChecksAndTheLastFailureKeepsTheFocus)
+{
+    const QString folder = env.dir.path() + QStringLiteral("/target");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString gone = env.dir.path() + QStringLiteral("/gone");
+    const QString dangling = env.dir.path() + QStringLiteral("/dangling");
+    ASSERT_TRUE(QFile::link(gone, dangling));
+
+    const QString nameMsg = QStringLiteral("Zadejte jméno zálohy !");
+    const QString serverMsg = QStringLiteral("Zadejte jméno serveru !");
+    const QString databaseMsg = QStringLiteral("Zadejte jméno databáze !");
+    const QString folderMsg = QStringLiteral("Zadejte jméno cílové složky pro zálohování !");
+    const QString validMsg = QStringLiteral("Zadejte platné jméno cílové složky pro zálohování !");
+
+    struct Case
+    {
+        const char* what;
+        QString name, server, database, backupDir;
+        QStringList messages;
+        QLineEdit* TfrmEdtBackup::*focus; // nullptr: the folder field
+    };
+    const Case cases[] = {
+        {"all empty",
+         {},
+         {},
+         {},
+         {},
+         {nameMsg, serverMsg, databaseMsg, folderMsg, validMsg},
+         nullptr},
+        {"folder empty",
+         QStringLiteral("a"),
+         QStringLiteral("s"),
+         QStringLiteral("d"),
+         {},
+         {folderMsg, validMsg},
+         nullptr},
+        {"folder deleted",
+         QStringLiteral("a"),
+         QStringLiteral("s"),
+         QStringLiteral("d"),
+         gone,
+         {validMsg},
+         nullptr},
+        {"link to nothing",
+         QStringLiteral("a"),
+         QStringLiteral("s"),
+         QStringLiteral("d"),
+         dangling,
+         {validMsg},
+         nullptr},
+        {"name and database empty",
+         {},
+         QStringLiteral("s"),
+         {},
+         folder,
+         {nameMsg, databaseMsg},
+         &TfrmEdtBackup::edtDatabase},
+        {"server empty",
+         QStringLiteral("a"),
+         {},
+         QStringLiteral("d"),
+         folder,
+         {serverMsg},
+         &TfrmEdtBackup::edtServer},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.boxes.clear();
+        TfrmEdtBackup dialog;
+        dialog.edtName->setText(c.name);
+        dialog.edtServer->setText(c.server);
+        dialog.edtDatabase->setText(c.database);
+        dialog.edtBackupDir->setText(c.backupDir);
+        bool stayedOpen = false;
+        QWidget* focused = nullptr;
+        whenShown([&](TfrmEdtBackup& shown) {
+            shown.btnOk->click();
+            stayedOpen = shown.isVisible();
+            focused = shown.focusWidget();
+            shown.btnCancel->click();
+        });
+        EXPECT_EQ(dialog.ChangeBck(), QDialog::Rejected);
+        EXPECT_TRUE(stayedOpen);
+        EXPECT_EQ(env.boxes.shownTexts(), c.messages);
+        for (const ui::BoxRequest& box : env.boxes.shown())
+            EXPECT_EQ(box.kind, ui::BoxKind::Error);
+        QWidget* expected = c.focus ? dialog.*c.focus : dialog.edtBackupDir->lineEdit();
+        EXPECT_EQ(focused, expected);
+    }
+}
+
+TEST_F(JobEditorTest, ValidInputClosesWithOkAndReturnsWhatWasTyped)
+{
+    const QString folder = env.dir.path() + QStringLiteral("/target");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    const QString link = env.dir.path() + QStringLiteral("/link");
+    ASSERT_TRUE(QFile::link(folder, link)); // a link to a folder counts as the folder
+
+    TJobEditorValues typed = sampleValues(link);
+    typed.Name = QStringLiteral("  ");          // blanks are not empty
+    typed.PortText = QStringLiteral("no port"); // the port is not checked
+    typed.Protocol = 2;
+    whenShown([&](TfrmEdtBackup& dialog) {
+        dialog.edtName->setText(typed.Name);
+        dialog.edtServer->setText(typed.Server);
+        dialog.edtDatabase->setText(typed.Database);
+        dialog.rbtCOM->click();
+        dialog.edtPort->setText(typed.PortText);
+        dialog.edtTime->setTime(typed.BackTime);
+        for (QCheckBox* box : {dialog.chkPo, dialog.chkSt, dialog.chkPa})
+            box->click(); // NewBck checked them
+        dialog.chkNe->click();
+        dialog.edtBackupDir->setText(typed.BackupDir);
+        dialog.edtPrefix->setText(typed.Prefix);
+        dialog.chkJeAktivni->click();
+        dialog.chkArchiv->click();
+        dialog.chbAutoRestore->click();
+        dialog.btnOk->click();
+    });
+    TJobEditorValues result;
+    TDialogJobEditor editor(nullptr);
+    ASSERT_TRUE(editor.NewBck(result));
+    EXPECT_TRUE(env.boxes.shown().empty());
+    expectSameValues(result, typed);
+}
+
+TEST_F(JobEditorTest, NewBckPresetsMondayToFridayAndActive)
+{
+    TJobEditorValues expected;
+    expected.Po = expected.Ut = expected.St = expected.Ct = expected.Pa = true;
+    expected.JeAktivni = true;
+    TJobEditorValues shown;
+    whenShown([&](TfrmEdtBackup& dialog) {
+        shown = dialog.values();
+        EXPECT_TRUE(dialog.rbtTCPIP->isChecked());
+        dialog.btnCancel->click();
+    });
+    TJobEditorValues untouched = sampleValues(QStringLiteral("/x"));
+    TDialogJobEditor editor(nullptr);
+    EXPECT_FALSE(editor.NewBck(untouched));
+    expectSameValues(shown, expected);
+    EXPECT_EQ(shown.BackTime, QTime(12, 0, 0));
+    expectSameValues(untouched, sampleValues(QStringLiteral("/x")));
+}
+
+TEST_F(JobEditorTest, ControlsRoundTripTheJobValues)
+{
+    {
+        SCOPED_TRACE("setValues then values");
+        for (int protocol : {0, 1, 2}) {
+            TJobEditorValues v = sampleValues(QStringLiteral("/srv/zálohy"));
+            v.Protocol = protocol;
+            TfrmEdtBackup dialog;
+            dialog.setValues(v);
+            EXPECT_EQ(dialog.protocolIndex(), protocol);
+            expectSameValues(dialog.values(), v);
+        }
+    }
+    {
+        SCOPED_TRACE("a protocol outside the list selects nothing and is kept");
+        TJobEditorValues v = sampleValues(QStringLiteral("/srv"));
+        v.Protocol = 7;
+        TfrmEdtBackup dialog;
+        dialog.setValues(v);
+        EXPECT_EQ(dialog.protocolIndex(), -1);
+        EXPECT_EQ(dialog.values().Protocol, 7);
+        dialog.rbtNamedPipe->click();
+        EXPECT_EQ(dialog.values().Protocol, 1);
+    }
+    {
+        SCOPED_TRACE("ChangeBck shows the values and Cancel changes nothing");
+        const TJobEditorValues original = sampleValues(QStringLiteral("/srv"));
+        TJobEditorValues values = original;
+        whenShown([&](TfrmEdtBackup& dialog) {
+            expectSameValues(dialog.values(), original);
+            dialog.edtName->setText(QStringLiteral("jiné"));
+            dialog.btnCancel->click();
+        });
+        TDialogJobEditor editor(nullptr);
+        EXPECT_FALSE(editor.ChangeBck(values));
+        expectSameValues(values, original);
+    }
+}
+
+TEST_F(JobEditorTest, AutoRestoreBoxShownOnlyWithTheSettingButAlwaysRead)
+{
+    for (bool on : {false, true}) {
+        SCOPED_TRACE(on);
+        settings().AutoRestore = on;
+        TfrmEdtBackup dialog;
+        TJobEditorValues v = sampleValues(QStringLiteral("/srv"));
+        v.AutoRestore = true;
+        dialog.setValues(v);
+        dialog.show();
+        EXPECT_EQ(dialog.chbAutoRestore->isVisible(), on);
+        EXPECT_TRUE(dialog.values().AutoRestore);
+    }
+}
+
+TEST_F(JobEditorTest, EnterMovesTheFocusOnAndNeverCloses)
+{
+    const QString folder = env.dir.path() + QStringLiteral("/target");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QWidget* afterName = nullptr;
+    QWidget* afterOk = nullptr;
+    bool openAfterEnter = false;
+    TfrmEdtBackup dialog;
+    dialog.setValues(sampleValues(folder)); // would pass every check
+    whenShown([&](TfrmEdtBackup& shown) {
+        shown.edtName->setFocus();
+        pressEnter(shown.edtName);
+        afterName = shown.focusWidget();
+        shown.btnOk->setFocus();
+        pressEnter(shown.btnOk);
+        afterOk = shown.focusWidget();
+        openAfterEnter = shown.isVisible();
+        shown.btnCancel->click();
+    });
+    EXPECT_EQ(dialog.ChangeBck(), QDialog::Rejected);
+    EXPECT_EQ(afterName, dialog.edtServer);
+    EXPECT_EQ(afterOk, dialog.btnCancel);
+    EXPECT_TRUE(openAfterEnter);
+    EXPECT_TRUE(env.boxes.shown().empty());
+}
+
+TEST_F(JobEditorTest, DetectFillsTheConnectionFieldsOnlyWhenAProfileIsChosen)
+{
+    TfrmEdtBackup dialog;
+    EXPECT_FALSE(dialog.btnDetect->isEnabled()); // no detection without a detector
+
+    const TJobEditorValues original = sampleValues(QStringLiteral("/srv"));
+    dialog.setValues(original);
+    std::optional<TDetectedProfile> answer;
+    QWidget* owner = nullptr;
+    dialog.setDetectHook([&](QWidget* o) {
+        owner = o;
+        return answer;
+    });
+    EXPECT_TRUE(dialog.btnDetect->isEnabled());
+
+    dialog.btnDetect->click(); // the user chose nothing
+    EXPECT_EQ(owner, &dialog);
+    expectSameValues(dialog.values(), original);
+
+    answer = TDetectedProfile{QStringLiteral("db.local"), QStringLiteral("Sklad"), 2, 17001};
+    dialog.btnDetect->click();
+    TJobEditorValues expected = original;
+    expected.Server = QStringLiteral("db.local");
+    expected.Database = QStringLiteral("Sklad");
+    expected.Protocol = 2;
+    expected.PortText = QStringLiteral("17001");
+    expectSameValues(dialog.values(), expected);
+
+    dialog.setDetectHook({});
+    EXPECT_FALSE(dialog.btnDetect->isEnabled());
+}
+
+} // namespace
+} // namespace zeltor
