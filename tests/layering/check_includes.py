@@ -15,6 +15,7 @@ import re
 import sys
 
 PLATFORM = ["platform/os", "platform/ui", "platform/zip", "platform/nx", "platform/nx/remote"]
+RESOURCES = ["src/resources"]
 
 # layer -> the layers its files may include (besides its own). Lowest layers first.
 LAYERS = {
@@ -23,17 +24,16 @@ LAYERS = {
     "platform/zip": ["platform/os"],
     "platform/nx": ["platform/os"],
     "platform/nx/remote": ["platform/nx", "platform/os"],
-    # The program's pictures and their resource paths; any program layer may show them.
+    # The program's pictures: resource paths only (Qt Core), usable by every layer of src/.
     "src/resources": [],
-    "src/core": PLATFORM + ["src/resources"],
-    "src/messaging": PLATFORM + ["src/core", "src/resources"],
-    "src/connect": PLATFORM + ["src/core", "src/resources"],
-    "src/notify": PLATFORM + ["src/core", "src/resources"],
-    "src/run": PLATFORM + ["src/core", "src/connect", "src/messaging", "src/notify",
-                           "src/resources"],
-    "src/service": PLATFORM + ["src/core", "src/resources"],
-    "src/app": PLATFORM + ["src/core", "src/connect", "src/messaging", "src/notify", "src/run",
-                           "src/service", "src/resources"],
+    "src/core": PLATFORM + RESOURCES,
+    "src/messaging": PLATFORM + RESOURCES + ["src/core"],
+    "src/connect": PLATFORM + RESOURCES + ["src/core"],
+    "src/notify": PLATFORM + RESOURCES + ["src/core"],
+    "src/run": PLATFORM + RESOURCES + ["src/core", "src/connect", "src/messaging", "src/notify"],
+    "src/service": PLATFORM + RESOURCES + ["src/core"],
+    "src/app": PLATFORM + RESOURCES + ["src/core", "src/connect", "src/messaging", "src/notify",
+                                       "src/run", "src/service"],
     # The server shares only the list streams of the messaging layer.
     "tools/nxserver": PLATFORM + ["src/messaging/psMessagingCommon.h"],
 }
