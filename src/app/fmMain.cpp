@@ -37,22 +37,30 @@ QFont windowFont()
     return font;
 }
 
+// The program icon in every size it is drawn in.
+QIcon programIcon()
+{
+    QIcon icon;
+    for (const QString& file : pictures::kProgramIconFiles)
+        icon.addFile(file);
+    return icon;
+}
+
 } // namespace
 
-TfrmMain::TfrmMain(bool serviceMode, QWidget* parent)
-    : QMainWindow(parent), logic(serviceMode)
+TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), logic(serviceMode)
 {
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Zálohování databáze"));
-    setWindowIcon(QIcon(pictures::ProgramIcon));
+    setWindowIcon(programIcon());
     setFont(windowFont());
     makeJobEditor = [](QWidget* owner) -> std::unique_ptr<TJobEditor> {
         return std::make_unique<TDialogJobEditor>(owner);
     };
 
     // The registered messages reach the window through its endpoint.
-    endpoint_ = std::make_unique<os::RegisteredEndpoint>(QStringLiteral("TfrmMain"),
-                                                         windowTitle(), this);
+    endpoint_ =
+        std::make_unique<os::RegisteredEndpoint>(QStringLiteral("TfrmMain"), windowTitle(), this);
     connect(endpoint_.get(), &os::RegisteredEndpoint::messageReceived, this,
             [this](const QString& message, const QByteArray&) { HandleMessage(message); });
 
@@ -80,7 +88,7 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent)
     connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
 
     resize(905, 455 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
-                     statusBar()->sizeHint().height());
+                    statusBar()->sizeHint().height());
     if (const QScreen* screen = QGuiApplication::primaryScreen())
         move(screen->availableGeometry().center() - rect().center());
     restorePlacement();
@@ -111,13 +119,13 @@ void TfrmMain::createActions()
             a->setIcon(QIcon(icon));
         return a;
     };
-    btnAddBackup = action("btnAddBackup", QStringLiteral("Vložit novou zálohu"), pictures::ToolAdd);
-    btnDelBackup = action("btnDelBackup", QStringLiteral("Smazat zálohu"), pictures::ToolDelete);
-    btnEditBackup = action("btnEditBackup", QStringLiteral("Opravit zálohu"), pictures::ToolEdit);
+    btnAddBackup = action("btnAddBackup", QStringLiteral("Vložit novou zálohu"), pictures::kBarAdd);
+    btnDelBackup = action("btnDelBackup", QStringLiteral("Smazat zálohu"), pictures::kBarDelete);
+    btnEditBackup = action("btnEditBackup", QStringLiteral("Opravit zálohu"), pictures::kBarEdit);
     btnBackupNow =
-        action("btnBackupNow", QStringLiteral("Spustit zálohování"), pictures::ToolBackup);
+        action("btnBackupNow", QStringLiteral("Spustit zálohování"), pictures::kBarBackup);
     btnRestoreNow = action("btnRestoreNow", QStringLiteral("Spustit obnovu dat ze zálohy"),
-                           pictures::ToolRestore);
+                           pictures::kBarRestore);
     connect(btnAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
     connect(btnDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
     connect(btnEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
@@ -172,15 +180,15 @@ void TfrmMain::createTray()
 {
     pumTray = new QMenu(this);
     pumTray->setObjectName(QStringLiteral("pumTray"));
-    mniTrayAbout = pumTray->addAction(QIcon(pictures::MenuAbout), QStringLiteral("O aplikaci"));
-    mniOpen = pumTray->addAction(QIcon(pictures::MenuOpen), QStringLiteral("Otevřít"));
+    mniTrayAbout = pumTray->addAction(QIcon(pictures::kTrayAbout), QStringLiteral("O aplikaci"));
+    mniOpen = pumTray->addAction(QIcon(pictures::kTrayOpen), QStringLiteral("Otevřít"));
     pumTray->addSeparator();
-    mniTrayExit = pumTray->addAction(QIcon(pictures::MenuExit), QStringLiteral("Ukončit"));
+    mniTrayExit = pumTray->addAction(QIcon(pictures::kTrayQuit), QStringLiteral("Ukončit"));
     connect(mniTrayAbout, &QAction::triggered, this, [this] { ShowAbout(this); });
     connect(mniOpen, &QAction::triggered, this, &TfrmMain::ShowMainForm);
     connect(mniTrayExit, &QAction::triggered, this, &QWidget::close);
 
-    TrayIcon = new QSystemTrayIcon(QIcon(pictures::ProgramIcon), this);
+    TrayIcon = new QSystemTrayIcon(programIcon(), this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(kProductTitle);
     TrayIcon->setContextMenu(pumTray);

@@ -26,7 +26,7 @@ TfrmSplash::TfrmSplash(QWidget* parent)
 
     auto* emblem = new QLabel(panel);
     emblem->setObjectName(QStringLiteral("imgEmblem"));
-    emblem->setPixmap(QPixmap(pictures::Emblem));
+    emblem->setPixmap(QPixmap(pictures::kEmblem));
     emblem->setFixedSize(125, 115);
     emblem->setAlignment(Qt::AlignCenter);
     auto* line = new QFrame(panel);

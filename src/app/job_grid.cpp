@@ -67,8 +67,8 @@ int centredLeft(const QRect& cell, const QPixmap& picture)
 
 TJobPictures TJobPictures::load()
 {
-    return {QPixmap(pictures::Active), QPixmap(pictures::Stop), QPixmap(pictures::Check),
-            QPixmap(pictures::Suspend), QPixmap(pictures::Run)};
+    return {QPixmap(pictures::kActive), QPixmap(pictures::kStop), QPixmap(pictures::kCheck),
+            QPixmap(pictures::kSuspend), QPixmap(pictures::kRun)};
 }
 
 QString TJobGridModel::fieldNameOfColumn(int column) const
@@ -112,11 +112,9 @@ QString TJobGridModel::displayText(int row, int field) const
 
 TJobGridDelegate::TJobGridDelegate(const TJobPictures& pictures, QObject* parent)
     : QStyledItemDelegate(parent), pictures_(pictures)
-{
-}
+{}
 
-void TJobGridDelegate::initStyleOption(QStyleOptionViewItem* option,
-                                       const QModelIndex& index) const
+void TJobGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const
 {
     QStyledItemDelegate::initStyleOption(option, index);
     // A selected cell looks like any other: the row indicator marks the current job.

@@ -9,8 +9,7 @@
 
 namespace zeltor {
 
-MainLogic::MainLogic(bool serviceMode, QObject* parent)
-    : QObject(parent), serviceMode_(serviceMode)
+MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), serviceMode_(serviceMode)
 {
     // The command enabling follows whether the table holds a job.
     connect(&jobs.mmdBackup, &ui::MemoryTable::reset, this, &MainLogic::commandsChanged);

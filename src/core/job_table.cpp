@@ -4,8 +4,8 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/timer_list.h"
-#include "src/core/settings.h"
 #include "src/core/backup_state.h"
+#include "src/core/settings.h"
 
 #include <QFileInfo>
 
@@ -332,8 +332,7 @@ void JobTable::StoreEditorFields(const TJobEditorValues& v)
     t.setValue(job::JeAktivni, v.JeAktivni);
     t.setValue(job::Archiv, v.Archiv);
     t.setValue(job::AutoRestore, v.AutoRestore);
-    t.setValue(job::State,
-               int(v.JeAktivni ? TBackupState::bsActive : TBackupState::bsNonActive));
+    t.setValue(job::State, int(v.JeAktivni ? TBackupState::bsActive : TBackupState::bsNonActive));
     t.setValue(job::Prefix, v.Prefix);
     AddTimerForCurrentRow();
 }

@@ -1,16 +1,15 @@
 #include "tests/support/app_environment.h"
 
-#include <gtest/gtest.h>
-
 #include "platform/os/app_paths.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
 #include "src/core/settings.h"
 
+#include <gtest/gtest.h>
+
 namespace zeltor::test {
 
-AppEnvironment::AppEnvironment(const QLocale& locale)
-    : locale_(locale), boxesScope_(&boxes)
+AppEnvironment::AppEnvironment(const QLocale& locale) : locale_(locale), boxesScope_(&boxes)
 {
     os::setExecutablePathForTesting(exePath());
     os::UserSettingsStore::setFolderForTesting(dir.makeDir(QStringLiteral("user-settings")));

@@ -16,7 +16,8 @@ namespace zeltor::test {
 class AppEnvironment
 {
 public:
-    explicit AppEnvironment(const QLocale& locale = QLocale(QLocale::Czech, QLocale::CzechRepublic));
+    explicit AppEnvironment(const QLocale& locale = QLocale(QLocale::Czech,
+                                                            QLocale::CzechRepublic));
     ~AppEnvironment();
     AppEnvironment(const AppEnvironment&) = delete;
     AppEnvironment& operator=(const AppEnvironment&) = delete;

@@ -1,8 +1,7 @@
 // Entry point of every test executable: a Qt application object (so event loops, timers and
 // sockets work) and GoogleTest. GUI tests get a QApplication on the offscreen platform.
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+#include <gtest/gtest.h>
 
 #ifdef ZELTOR_TEST_GUI
 #include <QApplication>

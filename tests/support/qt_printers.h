@@ -6,7 +6,6 @@
 
 #include <QByteArray>
 #include <QString>
-
 #include <ostream>
 
 inline std::ostream& operator<<(std::ostream& os, const QString& s)

@@ -1,0 +1,197 @@
+#include "platform/os/ini_file.h"
+#include "src/app/fmMain.h"
+#include "tests/support/app_environment.h"
+
+#include <QHeaderView>
+#include <QMenu>
+#include <QToolBar>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+// The editor the window's commands get: answers OK with the given values.
+class FixedEditor : public TJobEditor
+{
+public:
+    explicit FixedEditor(TJobEditorValues v) : values_(std::move(v)) {}
+    bool NewBck(TJobEditorValues& values) override
+    {
+        values = values_;
+        return true;
+    }
+    bool ChangeBck(TJobEditorValues& values) override
+    {
+        values.Server = values_.Server;
+        return true;
+    }
+
+private:
+    TJobEditorValues values_;
+};
+
+const QByteArray kJobs = "[Noční]\r\nServer=zeta\r\nBackTime=22:30:00\r\nActive=1\r\nPo=1\r\n"
+                         "LastBackupResult=1\r\nLastBackupTS=42283,9375\r\n\r\n"
+                         "[Denní]\r\nServer=alfa\r\nActive=0\r\nLastBackupResult=2\r\n\r\n"
+                         "[Týdenní]\r\nServer=Beta\r\nActive=1\r\n\r\n";
+
+class MainWindowTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { env.dir.writeFile(QStringLiteral("Rodarari.ini"), kJobs); }
+
+    std::unique_ptr<TfrmMain> makeWindow()
+    {
+        auto w = std::make_unique<TfrmMain>(false);
+        TJobEditorValues v;
+        v.Name = QStringLiteral("Nová");
+        v.Server = QStringLiteral("nový@127.0.0.1");
+        v.BackupDir = env.dir.path();
+        v.JeAktivni = true;
+        w->makeJobEditor = [v](QWidget*) { return std::make_unique<FixedEditor>(v); };
+        return w;
+    }
+    QStringList sectionsOnDisk() const
+    {
+        os::IniFile ini;
+        ini.load(env.dir.filePath(QStringLiteral("Rodarari.ini")));
+        return ini.sectionNames();
+    }
+    QString cellText(TfrmMain& w, int row, const QString& field)
+    {
+        const int column = w.grdBackup->columnOfField(field);
+        return w.grdBackup->model()->index(row, column).data().toString();
+    }
+    QList<QAction*> jobActions(TfrmMain& w)
+    {
+        return {w.btnDelBackup, w.btnEditBackup, w.mniDelBackup, w.mniEditBackup};
+    }
+
+    test::AppEnvironment env;
+};
+
+TEST_F(MainWindowTest, TheGridShowsTheJobsWithTheirColumns)
+{
+    auto w = makeWindow();
+    EXPECT_EQ(w->windowTitle(), QStringLiteral("Zálohování databáze"));
+    TJobGrid& grid = *w->grdBackup;
+    ASSERT_EQ(grid.model()->rowCount(), 3);
+    QStringList titles;
+    const QHeaderView* header = grid.horizontalHeader();
+    for (int visual = 0; visual < header->count(); ++visual) {
+        const int column = header->logicalIndex(visual);
+        if (!grid.isColumnHidden(column))
+            titles << grid.model()->headerData(column, Qt::Horizontal).toString();
+    }
+    EXPECT_EQ(titles, (QStringList{" ", " ", "Název zálohy", "Čas ", "Po", "Út", "St", "Čt", "Pá",
+                                   "So", "Ne", "Cílová složka", "Server", "Databáze", "Archiv",
+                                   "Poslední záloha"}));
+    EXPECT_EQ(grid.columnWidth(grid.columnOfField(job::BackupDir)), 150);
+    EXPECT_EQ(cellText(*w, 0, job::Name), QStringLiteral("Noční"));
+    EXPECT_EQ(cellText(*w, 0, job::BackTime), QStringLiteral("22:30:00"));
+    EXPECT_EQ(cellText(*w, 0, job::LastBackupTS), QStringLiteral("06.10.2015 22:30:00"));
+    EXPECT_EQ(cellText(*w, 0, job::Po), QString()) << "check marks are drawn, not written";
+    const QImage shot = w->grab().toImage();
+    EXPECT_FALSE(shot.isNull());
+}
+
+TEST_F(MainWindowTest, ATitleClickSortsAndTheNextSaveKeepsThatOrder)
+{
+    auto w = makeWindow();
+    Q_EMIT w->grdBackup->horizontalHeader()->sectionClicked(
+        w->grdBackup->columnOfField(job::Server));
+    EXPECT_EQ(cellText(*w, 0, job::Name), QStringLiteral("Denní"));
+    ASSERT_TRUE(w->logic.SaveJobs());
+    EXPECT_EQ(sectionsOnDisk(), (QStringList{"Denní", "Týdenní", "Noční"}));
+}
+
+TEST_F(MainWindowTest, CommandsFollowTheTableAndManualPermission)
+{
+    auto w = makeWindow();
+    for (QAction* a : jobActions(*w))
+        EXPECT_TRUE(a->isEnabled()) << a->objectName().toStdString();
+
+    // Add through the toolbar: grid, copy and file.
+    w->btnAddBackup->trigger();
+    EXPECT_EQ(w->grdBackup->model()->rowCount(), 4);
+    EXPECT_EQ(w->logic.jobs.mmdBackupCopy.rowCount(), 4);
+    EXPECT_TRUE(sectionsOnDisk().contains(QStringLiteral("Nová")));
+    EXPECT_EQ(w->logic.jobs.mmdBackup.text(job::TName), QStringLiteral("TMR5"));
+
+    // Edit through the menu changes the current job.
+    w->mniEditBackup->trigger();
+    EXPECT_EQ(w->logic.jobs.mmdBackup.text(job::Server), QStringLiteral("nový@127.0.0.1"));
+
+    // Deleting every job leaves the job commands disabled.
+    for (int i = 0; i < 4; ++i) {
+        env.boxes.nextAnswer(ui::Answer::Yes);
+        w->btnDelBackup->trigger();
+    }
+    EXPECT_EQ(w->grdBackup->model()->rowCount(), 0);
+    EXPECT_TRUE(sectionsOnDisk().isEmpty());
+    for (QAction* a : jobActions(*w))
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+    EXPECT_TRUE(w->btnAddBackup->isEnabled());
+
+    // Forbidden manual commands: menus, the five buttons and the double click.
+    w->btnAddBackup->trigger();
+    w->AllowManual(false);
+    EXPECT_FALSE(w->mnuBackup->isEnabled());
+    EXPECT_FALSE(w->mnuRestore->isEnabled());
+    for (QAction* a :
+         {w->btnAddBackup, w->btnDelBackup, w->btnEditBackup, w->btnBackupNow, w->btnRestoreNow})
+        EXPECT_FALSE(a->isEnabled()) << a->objectName().toStdString();
+    bool editorAsked = false;
+    w->makeJobEditor = [&](QWidget*) {
+        editorAsked = true;
+        return std::make_unique<FixedEditor>(TJobEditorValues{});
+    };
+    Q_EMIT w->grdBackup->doubleClicked(w->grdBackup->model()->index(0, 2));
+    EXPECT_FALSE(editorAsked);
+    w->AllowManual(true);
+    EXPECT_TRUE(w->btnEditBackup->isEnabled());
+    Q_EMIT w->grdBackup->doubleClicked(w->grdBackup->model()->index(0, 2));
+    EXPECT_TRUE(editorAsked);
+}
+
+TEST_F(MainWindowTest, SetStateRedrawsOnlyTheNamedJob)
+{
+    auto w = makeWindow();
+    w->SetState(TBackupState::bsRunning, QStringLiteral("Denní"));
+    const ui::MemoryTable& t = w->logic.jobs.mmdBackup;
+    const int state = t.fieldIndex(job::State);
+    EXPECT_EQ(t.valueAt(0, state).toInt(), int(TBackupState::bsActive));
+    EXPECT_EQ(t.valueAt(1, state).toInt(), int(TBackupState::bsRunning));
+    EXPECT_EQ(t.valueAt(2, state).toInt(), int(TBackupState::bsActive));
+}
+
+TEST_F(MainWindowTest, ClosingIsRefusedWhileABackupRuns)
+{
+    auto w = makeWindow();
+    w->show();
+    w->logic.backupRunning = [] { return true; };
+    EXPECT_FALSE(w->close());
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(env.boxes.shownTexts().last(),
+              QStringLiteral("Právě probíhá záloha ! Program nelze ukončit !"));
+    w->logic.backupRunning = [] { return false; };
+    EXPECT_TRUE(w->close());
+}
+
+TEST_F(MainWindowTest, TheRegisteredMessagesShowAndClose)
+{
+    auto w = makeWindow();
+    w->trayAvailable = [] { return false; };
+    w->ShowAtStart();
+    EXPECT_TRUE(w->isMinimized());
+    w->HandleMessage(QStringLiteral("ZeltorShowMainForm"));
+    EXPECT_FALSE(w->isMinimized());
+    EXPECT_TRUE(w->isVisible());
+    w->HandleMessage(QStringLiteral("TaskbarCreated"));
+    EXPECT_TRUE(w->tmrTry.isActive());
+    w->HandleMessage(QStringLiteral("ZeltorServiceStoped"));
+    EXPECT_FALSE(w->isVisible());
+}
+
+} // namespace
+} // namespace zeltor
