@@ -1,12 +1,14 @@
 // nxserver: the database server. Serves the embedded engine over TCP, a named pipe and a local
 // "COM" registration until SIGTERM or SIGINT; or, with --add-user, stores a user's password hash
-// in the configuration file and ends. See docs/nxserver.md.
+// in the configuration file and ends; or, with --create-sample, creates the sample database in a
+// folder and ends. See docs/nxserver.md.
 #include "platform/nx/remote/nx_server_listener.h"
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "tools/nxserver/nxserver_config.h"
 #include "tools/nxserver/nxserver_host.h"
 #include "tools/nxserver/nxserver_users.h"
+#include "tools/nxserver/sample_database.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -97,6 +99,21 @@ int addUser(const QString& configFile, const QString& userName)
     return 0;
 }
 
+int createSample(const QString& folder)
+{
+    const TnxSampleResult result = CreateSampleDatabase(folder);
+    if (result.Outcome != TnxSampleOutcome::Created) {
+        logLine(QStringLiteral("error: ") + result.Error);
+        return result.Outcome == TnxSampleOutcome::Refused ? 2 : 1;
+    }
+    std::printf("created the sample database in %s\n", folder.toLocal8Bit().constData());
+    for (const TnxSampleTable& table : result.Tables)
+        std::printf("  %s: %lld records\n", table.Name.toLocal8Bit().constData(),
+                    static_cast<long long>(table.Records));
+    std::fflush(stdout);
+    return 0;
+}
+
 bool installSignalHandlers()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -135,9 +152,15 @@ int main(int argc, char** argv)
         QStringLiteral("add-user"),
         QStringLiteral("Store NAME with the password read from stdin in the config and end."),
         QStringLiteral("NAME"));
-    parser.addOptions({configOption, portOption, dataOption, addUserOption});
+    const QCommandLineOption createSampleOption(
+        QStringLiteral("create-sample"),
+        QStringLiteral("Create the sample database in DIR (empty or new) and end."),
+        QStringLiteral("DIR"));
+    parser.addOptions({configOption, portOption, dataOption, addUserOption, createSampleOption});
     parser.process(app);
 
+    if (parser.isSet(createSampleOption))
+        return createSample(parser.value(createSampleOption));
     const QString configFile = parser.value(configOption);
     if (parser.isSet(addUserOption))
         return addUser(configFile, parser.value(addUserOption));
