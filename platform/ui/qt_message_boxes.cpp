@@ -42,7 +42,9 @@ QMessageBox::StandardButtons buttonsFor(Buttons buttons)
 Answer QtMessageBoxes::show(const BoxRequest& request)
 {
     const QString caption =
-        request.caption.isEmpty() ? QGuiApplication::applicationDisplayName() : request.caption;
+        !request.caption.isEmpty()  ? request.caption
+        : defaultCaption_.isEmpty() ? QGuiApplication::applicationDisplayName()
+                                    : defaultCaption_;
     QMessageBox box(iconFor(request.kind), caption, request.text, buttonsFor(request.buttons),
                     parent_);
     box.exec();

@@ -27,11 +27,13 @@ const QString kPlacementKey = QStringLiteral("frmMain/Geometry");
 const QString kPlacementStateKey = QStringLiteral("frmMain/State");
 const QString kProductTitle = QStringLiteral("Dazodazede vud OD oderoda");
 
-// Arial 8 pt where it is installed, else the desktop's sans serif at 8 pt.
+// Arial 8 pt where it is installed, else its metric twin Liberation Sans (so the grid's column
+// widths fit their texts), else the desktop's sans serif at 8 pt.
 QFont windowFont()
 {
-    if (QFontDatabase::hasFamily(QStringLiteral("Arial")))
-        return QFont(QStringLiteral("Arial"), 8);
+    for (const QString& family : {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")})
+        if (QFontDatabase::hasFamily(family))
+            return QFont(family, 8);
     QFont font = QApplication::font();
     font.setPointSize(8);
     return font;

@@ -92,8 +92,8 @@ QVariant TJobGridModel::headerData(int section, Qt::Orientation orientation, int
         const Column* c = columnOf(fieldNameOfColumn(section));
         return c ? QVariant(c->title) : QVariant();
     }
-    if (orientation == Qt::Vertical && role == Qt::DisplayRole)
-        return QString(); // the row indicator only
+    if (orientation == Qt::Vertical && role == Qt::DisplayRole) // the row indicator
+        return table() && section == table()->currentRow() ? QStringLiteral("\u25B8") : QString();
     return ui::MemoryTableModel::headerData(section, orientation, role);
 }
 
@@ -179,6 +179,9 @@ void TJobGridDelegate::paint(QPainter* painter, const QStyleOptionViewItem& opti
                                 pictures_.BitmapCheck);
         return;
     }
+    // The view has painted the row's selection under the cell: cover it, so the current row is
+    // marked by the row indicator only.
+    painter->fillRect(cell, option.palette.base());
     QStyledItemDelegate::paint(painter, option, index);
 }
 
@@ -217,12 +220,18 @@ TJobGrid::TJobGrid(ui::MemoryTable* table, const TJobPictures& pictures, QWidget
             setColumnWidth(column, c.width);
     }
     top->setStretchLastSection(true);
+    fitColumns();
 
     connect(top, &QHeaderView::sectionClicked, this,
             [this](int column) { model_->sort(column, Qt::AscendingOrder); });
-    connect(table, &ui::MemoryTable::currentChanged, this, &TJobGrid::followCurrentRow);
-    connect(table, &ui::MemoryTable::reset, this,
-            [this, table] { followCurrentRow(table->currentRow()); });
+    connect(table, &ui::MemoryTable::currentChanged, this, [this](int row) {
+        Q_EMIT model_->headerDataChanged(Qt::Vertical, 0, std::max(0, model_->rowCount() - 1));
+        followCurrentRow(row);
+    });
+    connect(table, &ui::MemoryTable::reset, this, [this, table] {
+        fitColumns();
+        followCurrentRow(table->currentRow());
+    });
     connect(selectionModel(), &QItemSelectionModel::currentRowChanged, this,
             [table](const QModelIndex& current) {
                 if (current.isValid() && current.row() != table->currentRow())
@@ -236,6 +245,19 @@ int TJobGrid::columnOfField(const QString& field) const
         if (model_->fieldNameOfColumn(column) == field)
             return column;
     return -1;
+}
+
+void TJobGrid::fitColumns()
+{
+    // The time column is at least as wide as the longest time in the font in use; the columns
+    // without a width of their own fit their title and content.
+    const int time = columnOfField(job::BackTime);
+    const int timeText =
+        fontMetrics().horizontalAdvance(os::formatLongTime(QTime(23, 58, 58))) + 10;
+    setColumnWidth(time, std::max(columnOf(job::BackTime)->width, timeText));
+    for (const Column& c : gridColumns())
+        if (c.width == 0)
+            resizeColumnToContents(columnOfField(c.field));
 }
 
 void TJobGrid::followCurrentRow(int row)

@@ -63,6 +63,7 @@ public:
     int columnOfField(const QString& field) const;
 
 private:
+    void fitColumns();
     void followCurrentRow(int row);
     TJobGridModel* model_;
 };

@@ -33,7 +33,9 @@ int runApplication(QApplication& app)
     {
         TfrmSplash splash;
         splash.showNow();
-        QApplication::setApplicationDisplayName(QStringLiteral("Dazodazede vud OD oderoda"));
+        // The application's title: the caption of its message boxes. (Not Qt's display name,
+        // which desktops append to every window title.)
+        boxes.setDefaultCaption(QStringLiteral("Dazodazede vud OD oderoda"));
         main = std::make_unique<TfrmMain>(false);
         boxes.setParentWindow(main.get());
     }
