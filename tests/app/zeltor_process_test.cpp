@@ -100,5 +100,26 @@ TEST_F(ZeltorProcessTest, StartsOnceAndEndsOnTheCloseMessage)
     EXPECT_TRUE(jobs.contains("Port=16000\r\n"));
 }
 
+TEST_F(ZeltorProcessTest, AKilledInstanceLeavesNothingThatBlocksTheNextStart)
+{
+    auto first = start();
+    ASSERT_TRUE(waitFor([&] { return log().contains("*\r\n"); }));
+    first->kill();
+    ASSERT_TRUE(first->waitForFinished(20000));
+
+    // The next start becomes the instance (it does not end as a "second" start).
+    auto next = start();
+    ASSERT_TRUE(waitFor([&] { return log().count("Spuštění programu - aplikace") == 2; }));
+    EXPECT_EQ(next->state(), QProcess::Running);
+    QList<os::EndpointInfo> mine;
+    for (const os::EndpointInfo& e : os::findEndpoints(QStringLiteral("TfrmMain")))
+        if (e.pid == next->processId())
+            mine.append(e);
+    ASSERT_FALSE(mine.isEmpty());
+    ASSERT_TRUE(os::postEndpointMessage(mine.first(), QStringLiteral("ZeltorServiceStoped")));
+    ASSERT_TRUE(next->waitForFinished(20000));
+    EXPECT_EQ(next->exitCode(), 0);
+}
+
 } // namespace
 } // namespace zeltor
