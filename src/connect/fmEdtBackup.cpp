@@ -1,5 +1,6 @@
 #include "src/connect/fmEdtBackup.h"
 
+#include "platform/ui/dialog_frame.h"
 #include "platform/ui/folder_edit.h"
 #include "platform/ui/message_box.h"
 #include "src/connect/nxProtocolType.h"
@@ -53,6 +54,7 @@ void compact(QLayout* layout)
 TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
 {
     setWindowTitle(QStringLiteral("Definice zálohy"));
+    ui::useFixedDialogFrame(this);
     setFont(QFont(QStringLiteral("Arial"), 8));
 
     // "Jméno zálohy"

@@ -1,5 +1,6 @@
 #include "src/notify/fmAbout.h"
 
+#include "platform/ui/dialog_frame.h"
 #include "platform/ui/message_box.h"
 #include "src/resources/pictures.h"
 
@@ -82,6 +83,7 @@ UrlOpener SetAboutUrlOpener(UrlOpener opener)
 TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner)
 {
     setWindowTitle(QStringLiteral("O aplikaci"));
+    ui::useFixedDialogFrame(this);
     setFont(QFont(QStringLiteral("Arial"), 8));
     setModal(true);
     QIcon icon;

@@ -1,6 +1,7 @@
 #include "src/notify/fmParams.h"
 
 #include "platform/os/clock.h"
+#include "platform/ui/dialog_frame.h"
 #include "platform/ui/folder_edit.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
@@ -67,6 +68,7 @@ bool sendReportMailWhileResponsive(const QString& sender, const QString& recipie
 TfrmParams::TfrmParams(QWidget* owner) : QDialog(owner)
 {
     setWindowTitle(QStringLiteral("Nastavení programu"));
+    ui::useFixedDialogFrame(this);
     setFont(QFont(QStringLiteral("Arial"), 8));
 
     pgcParams = named(new QTabWidget(this), "pgcParams");
