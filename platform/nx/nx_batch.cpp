@@ -154,6 +154,14 @@ void TnxBatchWriter::AddVariant(const QVariant& v)
     }
 }
 
+void TnxBatchWriter::AddRecord(const QVariantList& values)
+{
+    BeginRecord(int(values.size()));
+    for (const QVariant& v : values)
+        AddVariant(v);
+    EndRecord();
+}
+
 void TnxBatchWriter::EndRecord()
 {
     const quint32 len = quint32(out_.size() - recordStart_ - 4);

@@ -57,6 +57,8 @@ public:
     void AddBlobOmitted();
     // Adds a QVariant: null, integer kinds, double, QString or QByteArray.
     void AddVariant(const QVariant& v);
+    // Adds one record of QVariants (BeginRecord, AddVariant each, EndRecord).
+    void AddRecord(const QVariantList& values);
     void EndRecord();
 
     quint32 Count() const { return count_; }

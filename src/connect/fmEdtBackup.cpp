@@ -2,6 +2,7 @@
 
 #include "platform/ui/dialog_frame.h"
 #include "platform/ui/folder_edit.h"
+#include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/core/settings.h"
@@ -28,20 +29,6 @@ namespace {
 constexpr int kClientWidth = 399;
 constexpr int kClientHeight = 427;
 
-template <typename W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel* labelFor(const QString& text, QWidget* buddy)
-{
-    auto* label = new QLabel(text);
-    label->setBuddy(buddy);
-    return label;
-}
-
 // Tighter spacing than the style's default, so the three groups fit the fixed client area.
 void compact(QLayout* layout)
 {
@@ -58,8 +45,8 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     setFont(QFont(QStringLiteral("Arial"), 8));
 
     // "Jméno zálohy"
-    grpJmeno = named(new QGroupBox(QStringLiteral("Jméno zálohy")), "grpJmeno");
-    edtName = named(new QLineEdit, "edtName");
+    grpJmeno = ui::named(new QGroupBox(QStringLiteral("Jméno zálohy")), "grpJmeno");
+    edtName = ui::named(new QLineEdit, "edtName");
     {
         auto* layout = new QVBoxLayout(grpJmeno);
         compact(layout);
@@ -67,13 +54,13 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     }
 
     // "Odkud zálohovat"
-    grpSource = named(new QGroupBox(QStringLiteral("Odkud zálohovat")), "grpSource");
-    edtServer = named(new QLineEdit, "edtServer");
-    edtDatabase = named(new QLineEdit, "edtDatabase");
-    rgpProtocol = named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
-    rbtTCPIP = named(new QRadioButton(ProtocolEditorItemText(ptTCPIP)), "rbtTCPIP");
-    rbtNamedPipe = named(new QRadioButton(ProtocolEditorItemText(ptNamedPipe)), "rbtNamedPipe");
-    rbtCOM = named(new QRadioButton(ProtocolEditorItemText(ptCOM)), "rbtCOM");
+    grpSource = ui::named(new QGroupBox(QStringLiteral("Odkud zálohovat")), "grpSource");
+    edtServer = ui::named(new QLineEdit, "edtServer");
+    edtDatabase = ui::named(new QLineEdit, "edtDatabase");
+    rgpProtocol = ui::named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
+    rbtTCPIP = ui::named(new QRadioButton(ProtocolEditorItemText(ptTCPIP)), "rbtTCPIP");
+    rbtNamedPipe = ui::named(new QRadioButton(ProtocolEditorItemText(ptNamedPipe)), "rbtNamedPipe");
+    rbtCOM = ui::named(new QRadioButton(ProtocolEditorItemText(ptCOM)), "rbtCOM");
     protocolButtons_ = new QButtonGroup(this);
     protocolButtons_->addButton(rbtTCPIP, ptTCPIP);
     protocolButtons_->addButton(rbtNamedPipe, ptNamedPipe);
@@ -86,18 +73,18 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
         layout->addWidget(rbtNamedPipe);
         layout->addWidget(rbtCOM);
     }
-    edtPort = named(new QLineEdit, "edtPort");
-    btnDetect = named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
+    edtPort = ui::named(new QLineEdit, "edtPort");
+    btnDetect = ui::named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
     {
         // The three text fields on the left, the protocol items beside them, "Hledat" after the
         // port.
         auto* layout = new QGridLayout(grpSource);
         compact(layout);
-        layout->addWidget(labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
         layout->addWidget(edtServer, 0, 1);
-        layout->addWidget(labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
         layout->addWidget(edtDatabase, 1, 1);
-        layout->addWidget(labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
         auto* port = new QHBoxLayout;
         port->addWidget(edtPort, 1);
         port->addWidget(btnDetect);
@@ -107,38 +94,39 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     }
 
     // "Kam zálohovat"
-    grpTarget = named(new QGroupBox(QStringLiteral("Kam zálohovat")), "grpTarget");
-    edtTime = named(new QTimeEdit, "edtTime");
+    grpTarget = ui::named(new QGroupBox(QStringLiteral("Kam zálohovat")), "grpTarget");
+    edtTime = ui::named(new QTimeEdit, "edtTime");
     edtTime->setDisplayFormat(QStringLiteral("HH:mm:ss"));
     edtTime->setTime(QTime(12, 0, 0));
-    chkPo = named(new QCheckBox(QStringLiteral("Po")), "chkPo");
-    chkUt = named(new QCheckBox(QStringLiteral("Út")), "chkUt");
-    chkSt = named(new QCheckBox(QStringLiteral("St")), "chkSt");
-    chkCt = named(new QCheckBox(QStringLiteral("Čt")), "chkCt");
-    chkPa = named(new QCheckBox(QStringLiteral("Pá")), "chkPa");
-    chkSo = named(new QCheckBox(QStringLiteral("So")), "chkSo");
-    chkNe = named(new QCheckBox(QStringLiteral("Ne")), "chkNe");
-    edtBackupDir = named(new TFolderEdit, "edtBackupDir");
-    edtPrefix = named(new QLineEdit, "edtPrefix");
-    chkJeAktivni = named(new QCheckBox(QStringLiteral("záloha je aktivní")), "chkJeAktivni");
-    chkArchiv = named(new QCheckBox(QStringLiteral("zálohovat pouze soubory s attributem Archiv")),
-                      "chkArchiv");
-    chbAutoRestore =
-        named(new QCheckBox(QStringLiteral("umožňit automatickou obnovu dat")), "chbAutoRestore");
+    chkPo = ui::named(new QCheckBox(QStringLiteral("Po")), "chkPo");
+    chkUt = ui::named(new QCheckBox(QStringLiteral("Út")), "chkUt");
+    chkSt = ui::named(new QCheckBox(QStringLiteral("St")), "chkSt");
+    chkCt = ui::named(new QCheckBox(QStringLiteral("Čt")), "chkCt");
+    chkPa = ui::named(new QCheckBox(QStringLiteral("Pá")), "chkPa");
+    chkSo = ui::named(new QCheckBox(QStringLiteral("So")), "chkSo");
+    chkNe = ui::named(new QCheckBox(QStringLiteral("Ne")), "chkNe");
+    edtBackupDir = ui::named(new TFolderEdit, "edtBackupDir");
+    edtPrefix = ui::named(new QLineEdit, "edtPrefix");
+    chkJeAktivni = ui::named(new QCheckBox(QStringLiteral("záloha je aktivní")), "chkJeAktivni");
+    chkArchiv = ui::named(
+        new QCheckBox(QStringLiteral("zálohovat pouze soubory s attributem Archiv")), "chkArchiv");
+    chbAutoRestore = ui::named(new QCheckBox(QStringLiteral("umožňit automatickou obnovu dat")),
+                               "chbAutoRestore");
     {
         auto* layout = new QGridLayout(grpTarget);
         compact(layout);
         layout->setVerticalSpacing(2);
-        layout->addWidget(labelFor(QStringLiteral("Čas zálohování"), edtTime), 0, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("Čas zálohování"), edtTime), 0, 0);
         layout->addWidget(edtTime, 0, 1, Qt::AlignLeft);
         auto* days = new QHBoxLayout;
         for (QCheckBox* day : {chkPo, chkUt, chkSt, chkCt, chkPa, chkSo, chkNe})
             days->addWidget(day);
         days->addStretch(1);
         layout->addLayout(days, 1, 0, 1, 3);
-        layout->addWidget(labelFor(QStringLiteral("Cílová složka pro zálohu"), edtBackupDir), 2, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("Cílová složka pro zálohu"), edtBackupDir), 2,
+                          0);
         layout->addWidget(edtBackupDir, 2, 1, 1, 2);
-        layout->addWidget(labelFor(QStringLiteral("Prefix cílového souboru"), edtPrefix), 3, 0);
+        layout->addWidget(ui::labelFor(QStringLiteral("Prefix cílového souboru"), edtPrefix), 3, 0);
         layout->addWidget(edtPrefix, 3, 1);
         layout->addWidget(chkJeAktivni, 3, 2);
         layout->addWidget(chkArchiv, 4, 0, 1, 3);
@@ -147,8 +135,8 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
         layout->setRowStretch(6, 1);
     }
 
-    btnOk = named(new QPushButton(QStringLiteral("OK")), "btnOk");
-    btnCancel = named(new QPushButton(QStringLiteral("Zpět")), "btnCancel");
+    btnOk = ui::named(new QPushButton(QStringLiteral("OK")), "btnOk");
+    btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět")), "btnCancel");
     // No default button: Enter only moves the focus (see eventFilter). Escape is QDialog's
     // reject, the same as "Zpět".
     for (QPushButton* button : {btnDetect, btnOk, btnCancel})

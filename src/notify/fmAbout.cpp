@@ -1,6 +1,7 @@
 #include "src/notify/fmAbout.h"
 
 #include "platform/ui/dialog_frame.h"
+#include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
 #include "src/resources/pictures.h"
 
@@ -36,16 +37,9 @@ bool openUrl(const QUrl& url)
     return opener ? opener(url) : QDesktopServices::openUrl(url);
 }
 
-template <typename W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
 QLabel* textLabel(const QString& text, const char* name)
 {
-    auto* label = named(new QLabel(text), name);
+    auto* label = ui::named(new QLabel(text), name);
     label->setTextFormat(Qt::PlainText);
     return label;
 }
@@ -53,7 +47,7 @@ QLabel* textLabel(const QString& text, const char* name)
 // A label showing one link; activating it runs onClick instead of opening anything itself.
 QLabel* linkLabel(const QString& target, const QString& shown, const char* name)
 {
-    auto* label = named(new QLabel, name);
+    auto* label = ui::named(new QLabel, name);
     label->setText(
         QStringLiteral("<a href=\"%1\">%2</a>").arg(target.toHtmlEscaped(), shown.toHtmlEscaped()));
     label->setTextFormat(Qt::RichText);
@@ -91,7 +85,7 @@ TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner)
         icon.addFile(file);
     setWindowIcon(icon);
 
-    imgIcon = named(new QLabel, "imgIcon");
+    imgIcon = ui::named(new QLabel, "imgIcon");
     imgIcon->setPixmap(QPixmap(pictures::kProgramIcon48));
     imgIcon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
@@ -116,7 +110,7 @@ TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner)
     connect(lblWeb, &QLabel::linkActivated, this, [this] { lblWebClick(); });
     connect(lblEmail, &QLabel::linkActivated, this, [this] { lblEmailClick(); });
 
-    btnOk = named(new QPushButton(QStringLiteral("OK")), "btnOk");
+    btnOk = ui::named(new QPushButton(QStringLiteral("OK")), "btnOk");
     btnOk->setDefault(true);
     connect(btnOk, &QPushButton::clicked, this, &QDialog::accept);
 

@@ -3,6 +3,7 @@
 #include "platform/os/clock.h"
 #include "platform/ui/dialog_frame.h"
 #include "platform/ui/folder_edit.h"
+#include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
 #include "src/core/settings.h"
@@ -28,21 +29,6 @@ namespace {
 constexpr int kClientWidth = 330;
 constexpr int kClientHeight = 232;
 constexpr int kPagesHeight = 193;
-
-template <typename W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
-
-QLabel* wrappedLabel(const QString& text, QWidget* buddy)
-{
-    auto* label = new QLabel(text);
-    label->setWordWrap(true);
-    label->setBuddy(buddy);
-    return label;
-}
 
 // SendReportMail on a worker thread while this thread's event loop runs; returns once the mail's
 // session has ended. The worker owns copies of everything it uses.
@@ -71,39 +57,39 @@ TfrmParams::TfrmParams(QWidget* owner) : QDialog(owner)
     ui::useFixedDialogFrame(this);
     setFont(QFont(QStringLiteral("Arial"), 8));
 
-    pgcParams = named(new QTabWidget(this), "pgcParams");
+    pgcParams = ui::named(new QTabWidget(this), "pgcParams");
     pgcParams->setGeometry(0, 0, kClientWidth, kPagesHeight);
 
     // "Složky"
-    tshFolders = named(new QWidget, "tshFolders");
-    edtTmpDir = named(new TFolderEdit, "edtTmpDir");
-    edtConfigDir = named(new TFolderEdit, "edtConfigDir");
+    tshFolders = ui::named(new QWidget, "tshFolders");
+    edtTmpDir = ui::named(new TFolderEdit, "edtTmpDir");
+    edtConfigDir = ui::named(new TFolderEdit, "edtConfigDir");
     {
         auto* layout = new QVBoxLayout(tshFolders);
-        layout->addWidget(wrappedLabel(QStringLiteral("Složka pro vytváření dočasných souborů. "
+        layout->addWidget(ui::labelFor(QStringLiteral("Složka pro vytváření dočasných souborů. "
                                                       "Pokud není zadán, použije temporary "
                                                       "adresář Windows"),
-                                       edtTmpDir));
+                                       edtTmpDir, true));
         layout->addWidget(edtTmpDir);
         layout->addSpacing(8);
-        layout->addWidget(wrappedLabel(QStringLiteral("Složka pro uložení konfigurace záloh. "
+        layout->addWidget(ui::labelFor(QStringLiteral("Složka pro uložení konfigurace záloh. "
                                                       "Pokud není zadán, použije složku ve které "
                                                       "je program."),
-                                       edtConfigDir));
+                                       edtConfigDir, true));
         layout->addWidget(edtConfigDir);
         layout->addStretch(1);
     }
 
     // "Email"
-    tshEmail = named(new QWidget, "tshEmail");
-    chbEmail = named(new QCheckBox(QStringLiteral("Odeslat log. zálohy emailem")), "chbEmail");
-    edtSMTP = named(new QLineEdit, "edtSMTP");
-    edtFrom = named(new QLineEdit, "edtFrom");
-    edtTo = named(new QLineEdit, "edtTo");
-    edtUserName = named(new QLineEdit, "edtUserName");
-    edtPassword = named(new QLineEdit, "edtPassword");
+    tshEmail = ui::named(new QWidget, "tshEmail");
+    chbEmail = ui::named(new QCheckBox(QStringLiteral("Odeslat log. zálohy emailem")), "chbEmail");
+    edtSMTP = ui::named(new QLineEdit, "edtSMTP");
+    edtFrom = ui::named(new QLineEdit, "edtFrom");
+    edtTo = ui::named(new QLineEdit, "edtTo");
+    edtUserName = ui::named(new QLineEdit, "edtUserName");
+    edtPassword = ui::named(new QLineEdit, "edtPassword");
     edtPassword->setEchoMode(QLineEdit::Password);
-    btnTest = named(new QPushButton(QStringLiteral("TEST")), "btnTest");
+    btnTest = ui::named(new QPushButton(QStringLiteral("TEST")), "btnTest");
     {
         auto* layout = new QGridLayout(tshEmail);
         layout->setVerticalSpacing(3);
@@ -126,20 +112,20 @@ TfrmParams::TfrmParams(QWidget* owner) : QDialog(owner)
     }
 
     // "Automatická obnova"
-    tshAutoRestore = named(new QWidget, "tshAutoRestore");
-    chbAutoRestore =
-        named(new QCheckBox(QStringLiteral("Provádět automatickou obnovu dat")), "chbAutoRestore");
-    edtAutoRestoreFromDirectory = named(new TFolderEdit, "edtAutoRestoreFromDirectory");
-    edtAutoRestoreMoveDirectory = named(new TFolderEdit, "edtAutoRestoreMoveDirectory");
+    tshAutoRestore = ui::named(new QWidget, "tshAutoRestore");
+    chbAutoRestore = ui::named(new QCheckBox(QStringLiteral("Provádět automatickou obnovu dat")),
+                               "chbAutoRestore");
+    edtAutoRestoreFromDirectory = ui::named(new TFolderEdit, "edtAutoRestoreFromDirectory");
+    edtAutoRestoreMoveDirectory = ui::named(new TFolderEdit, "edtAutoRestoreMoveDirectory");
     {
         auto* layout = new QVBoxLayout(tshAutoRestore);
         layout->addWidget(chbAutoRestore);
-        layout->addWidget(wrappedLabel(QStringLiteral("Složka, ze které se provádí obnova dat"),
-                                       edtAutoRestoreFromDirectory));
+        layout->addWidget(ui::labelFor(QStringLiteral("Složka, ze které se provádí obnova dat"),
+                                       edtAutoRestoreFromDirectory, true));
         layout->addWidget(edtAutoRestoreFromDirectory);
         layout->addWidget(
-            wrappedLabel(QStringLiteral("Složka, do které se přesunou zpracované soubory"),
-                         edtAutoRestoreMoveDirectory));
+            ui::labelFor(QStringLiteral("Složka, do které se přesunou zpracované soubory"),
+                         edtAutoRestoreMoveDirectory, true));
         layout->addWidget(edtAutoRestoreMoveDirectory);
         layout->addStretch(1);
     }
@@ -148,8 +134,8 @@ TfrmParams::TfrmParams(QWidget* owner) : QDialog(owner)
     pgcParams->addTab(tshEmail, QStringLiteral("Email"));
     pgcParams->addTab(tshAutoRestore, QStringLiteral("Automatická obnova"));
 
-    btnCancel = named(new QPushButton(QStringLiteral("Zpět"), this), "btnCancel");
-    btnOk = named(new QPushButton(QStringLiteral("OK"), this), "btnOk");
+    btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět"), this), "btnCancel");
+    btnOk = ui::named(new QPushButton(QStringLiteral("OK"), this), "btnOk");
     // No default button: Enter in a field must neither save nor send a test mail. Escape is
     // QDialog's reject, the same as "Zpět".
     for (QPushButton* button : {btnTest, btnCancel, btnOk})

@@ -39,12 +39,8 @@ void insertRecords(TnxTable& table, const QList<QVariantList>& records)
 {
     QByteArray batch;
     TnxBatchWriter w(batch);
-    for (const QVariantList& r : records) {
-        w.BeginRecord(int(r.size()));
-        for (const QVariant& v : r)
-            w.AddVariant(v);
-        w.EndRecord();
-    }
+    for (const QVariantList& r : records)
+        w.AddRecord(r);
     w.Finish(0);
     table.Cursor().RecordInsertBatch(batch);
 }

@@ -175,12 +175,8 @@ void insert(TnxDatabase& db, const QString& tableName, const QList<QVariantList>
 {
     QByteArray batch;
     TnxBatchWriter w(batch);
-    for (const QVariantList& r : records) {
-        w.BeginRecord(int(r.size()));
-        for (const QVariant& v : r)
-            w.AddVariant(v);
-        w.EndRecord();
-    }
+    for (const QVariantList& r : records)
+        w.AddRecord(r);
     w.Finish(0);
     TnxTable table(&db);
     table.SetTableName(tableName);
