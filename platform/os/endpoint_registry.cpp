@@ -58,6 +58,39 @@ QByteArray processStartTime(qint64 pid)
     return fields.size() > 19 ? fields.at(19) : QByteArray();
 }
 
+// The system-wide folder as this process may register in it: created 0755 when missing (only
+// root can, in /run), owned by this process's user, writable by nobody else.
+bool ownSystemFolder(const QString& path)
+{
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0755) != 0 && errno != EEXIST)
+        return false;
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return false;
+    return st.st_uid == ::geteuid() && (st.st_mode & 022) == 0;
+}
+
+// The system-wide folder as a lookup may read it: a real folder that no group or other user may
+// write to. Its owner is the only one (besides root) whose entries count.
+bool trustedSystemFolder(const QString& path, uid_t* owner)
+{
+    struct stat st = {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & 022) != 0)
+        return false;
+    *owner = st.st_uid;
+    return true;
+}
+
+// An entry file of the system-wide folder that its owner (or root) wrote, not a link.
+bool trustedEntry(const QString& path, uid_t folderOwner)
+{
+    struct stat st = {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0 && S_ISREG(st.st_mode) &&
+           (st.st_uid == folderOwner || st.st_uid == 0);
+}
+
 std::atomic<int> endpointCounter{0};
 
 void appendChunk(QByteArray& out, const QByteArray& chunk)
@@ -88,16 +121,24 @@ void setEndpointRegistryFolderForTesting(const QString& folder)
     folderOverride().set(folder);
 }
 
-QList<EndpointInfo> findEndpoints(const QString& className)
+QString systemEndpointRegistryFolder()
 {
-    QList<EndpointInfo> found;
-    const QString folder = endpointRegistryFolder();
-    if (folder.isEmpty())
-        return found;
+    const QString configured = qEnvironmentVariable("ZELTOR_SYSTEM_ENDPOINT_FOLDER");
+    return configured.isEmpty() ? QStringLiteral("/run/zeltor-endpoints") : configured;
+}
+
+namespace {
+
+// The live entries of one folder; entries of ended processes are removed (where this user may).
+void collectEndpoints(const QString& folder, const QString& className, bool systemWide,
+                      uid_t folderOwner, QList<EndpointInfo>& found)
+{
     const QStringList entries =
         QDir(folder).entryList({QStringLiteral("*.json")}, QDir::Files | QDir::Hidden);
     for (const QString& name : entries) {
         const QString path = folder + QLatin1Char('/') + name;
+        if (systemWide && !trustedEntry(path, folderOwner))
+            continue;
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly) || file.size() > 64 * 1024)
             continue;
@@ -124,6 +165,20 @@ QList<EndpointInfo> findEndpoints(const QString& className)
         if (className.isEmpty() || info.className == className)
             found.append(info);
     }
+}
+
+} // namespace
+
+QList<EndpointInfo> findEndpoints(const QString& className)
+{
+    QList<EndpointInfo> found;
+    const QString folder = endpointRegistryFolder();
+    if (!folder.isEmpty())
+        collectEndpoints(folder, className, false, ::geteuid(), found);
+    const QString system = systemEndpointRegistryFolder();
+    uid_t owner = 0;
+    if (system != folder && trustedSystemFolder(system, &owner))
+        collectEndpoints(system, className, true, owner, found);
     return found;
 }
 
@@ -150,10 +205,13 @@ bool postEndpointMessage(const EndpointInfo& endpoint, const QString& message,
 }
 
 RegisteredEndpoint::RegisteredEndpoint(const QString& className, const QString& caption,
-                                       QObject* parent)
+                                       QObject* parent, EndpointScope scope)
     : QObject(parent)
 {
-    const QString folder = endpointRegistryFolder();
+    const QString system = systemEndpointRegistryFolder();
+    const QString folder = scope == EndpointScope::System && ownSystemFolder(system)
+                               ? system
+                               : endpointRegistryFolder();
     if (folder.isEmpty()) {
         error_ = QStringLiteral("no private folder for the endpoint registry");
         return;
@@ -184,7 +242,9 @@ RegisteredEndpoint::RegisteredEndpoint(const QString& className, const QString& 
     o.insert(QStringLiteral("pid"), double(pid));
     o.insert(QStringLiteral("socket"), info_.socketPath);
     o.insert(QStringLiteral("start"), QString::fromLatin1(processStartTime(pid)));
-    if (!writeFileAtomically(descriptionPath_, QJsonDocument(o).toJson(), &error_, 0600)) {
+    // A system-wide description is for every user to read; it holds no secret.
+    const int mode = folder == system ? 0644 : 0600;
+    if (!writeFileAtomically(descriptionPath_, QJsonDocument(o).toJson(), &error_, mode)) {
         server_->close();
         return;
     }

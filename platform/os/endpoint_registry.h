@@ -37,8 +37,24 @@ QString endpointRegistryFolder();
 // Tests: use this folder instead; empty restores the default.
 void setEndpointRegistryFolderForTesting(const QString& folder);
 
-// Live endpoints, optionally only those of one class (exact, case-sensitive), in no particular
-// order.
+// Where an endpoint is registered. System-wide registrations are for servers run by root or
+// by a service account: every user's lookups find them (they read both folders).
+enum class EndpointScope
+{
+    User,
+    System
+};
+
+// The system-wide folder: $ZELTOR_SYSTEM_ENDPOINT_FOLDER when set, else /run/zeltor-endpoints.
+// A process registers there only when the folder is its own (created 0755 by root, or made for
+// a service account by its service manager, e.g. RuntimeDirectory=zeltor-endpoints) and nobody
+// else may write to it; otherwise a System registration falls back to the user's folder. Lookups
+// trust the folder only when it is a real folder that no group or other user may write to, and
+// an entry only when it belongs to the folder's owner (or root), so nobody can plant one.
+QString systemEndpointRegistryFolder();
+
+// Live endpoints of the user's folder and the system-wide folder, optionally only those of one
+// class (exact, case-sensitive), in no particular order.
 QList<EndpointInfo> findEndpoints(const QString& className = {});
 
 // Sends a registered message (a name, with optional bytes) to an endpoint. True when it was
@@ -50,7 +66,8 @@ class RegisteredEndpoint : public QObject
 {
     Q_OBJECT
 public:
-    RegisteredEndpoint(const QString& className, const QString& caption, QObject* parent = nullptr);
+    RegisteredEndpoint(const QString& className, const QString& caption, QObject* parent = nullptr,
+                       EndpointScope scope = EndpointScope::User);
     ~RegisteredEndpoint() override;
 
     // False when the endpoint could not be registered (no registry folder, no socket).

@@ -135,8 +135,8 @@ bool TnxServerListener::Impl::bindAll(QString* error)
         }
     }
     if (config.RegisteredCOM) {
-        comRegistration =
-            std::make_unique<os::RegisteredEndpoint>(nxComRegistrationClass(), config.ServerName);
+        comRegistration = std::make_unique<os::RegisteredEndpoint>(
+            nxComRegistrationClass(), config.ServerName, nullptr, os::EndpointScope::System);
         if (!comRegistration->isRegistered()) {
             *error = QStringLiteral("COM registration: ") + comRegistration->errorString();
             return false;
@@ -151,7 +151,8 @@ bool TnxServerListener::Impl::bindAll(QString* error)
         config.TcpEnabled ? QStringLiteral("TCP %1:%2").arg(config.TcpAddress).arg(boundPort.load())
                           : QStringLiteral("local");
     window = std::make_unique<os::RegisteredEndpoint>(
-        nxServerWindowClass(), QStringLiteral("nxserver [%1 / %2]").arg(config.ServerName, where));
+        nxServerWindowClass(), QStringLiteral("nxserver [%1 / %2]").arg(config.ServerName, where),
+        nullptr, os::EndpointScope::System);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     return true;
 }
