@@ -17,6 +17,7 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <memory>
+#include <utility>
 
 namespace zeltor {
 namespace {
@@ -190,6 +191,80 @@ TEST_F(DetectNXTest, DiscoveryAddressesFindAServerOnEachAddress)
     EXPECT_EQ(tcpNodes(*both), expected);
 }
 
+// A local server that TCP/IP discovery did not report as local (here: discovery asks only
+// another address) is listed as "127.0.0.1".
+TEST_F(DetectNXTest, LocalServerIsAddedAs127001WhenNoTcpEntryIsLocal)
+{
+    NxServerOptions quiet;
+    quiet.discovery = false;
+    quiet.aliases = {QStringLiteral("Mistni")};
+    servers_.push_back(std::make_unique<NxServerProcess>(quiet));
+    ASSERT_TRUE(servers_.back()->start()) << servers_.back()->errorText().toStdString();
+    NxServerProcess& remote = startServer(QStringLiteral("127.0.0.2"), {"Data"});
+    ASSERT_TRUE(remote.isRunning());
+    settings().DiscoveryAddresses = QStringLiteral("127.0.0.2");
+
+    auto dialog = makeDialog();
+    dialog->Detect();
+    QStringList tcp;
+    for (const QString& line : treeLines(*dialog)) {
+        if (line.contains(QStringLiteral(" [0]: ")))
+            tcp.append(line);
+    }
+    EXPECT_EQ(tcp, (QStringList{remote.serverName() + QStringLiteral("@127.0.0.2 [0]: Data"),
+                                QStringLiteral("127.0.0.1 [0]: Mistni")}));
+}
+
+TEST(DetectNXRules, LocalAddressEntriesAndTheLocalServerCaption)
+{
+    const QStringList mine{QStringLiteral("127.0.0.1"), QStringLiteral("10.20.30.40")};
+    const struct
+    {
+        const char* entry;
+        bool local;
+    } entries[] = {
+        {"127.0.0.1", true},
+        {"srv@127.0.0.1", true},
+        {"srv@ 10.20.30.40\t", true},
+        {"srv@10.20.30.41", false},
+        {"srv@127.0.0.2", false},
+        {"a@b@127.0.0.1", false},
+        {"srv@", false},
+    };
+    for (const auto& c : entries)
+        EXPECT_EQ(IsLocalAddressEntry(QString::fromLatin1(c.entry), mine), c.local) << c.entry;
+
+    const struct
+    {
+        const char* caption;
+        const char* name;
+    } captions[] = {
+        {"nxserver [Ucto / TCP 127.0.0.1:16000]", "Ucto"},
+        {"Server [a/b [c] / local]", "a/b [c]"},
+        {"nxserver Ucto / TCP", ""},
+        {"nxserver [Ucto]", ""},
+        {"[ /", ""},
+        {"x / y [z]", ""},
+    };
+    for (const auto& c : captions)
+        EXPECT_EQ(LocalServerNameFromCaption(QString::fromLatin1(c.caption)),
+                  QString::fromLatin1(c.name))
+            << c.caption;
+}
+
+// The two bottom buttons sit 7 pixels either side of the panel's middle, half pixels rounded to
+// even.
+TEST_F(DetectNXTest, BottomButtonsFollowThePanelsMiddle)
+{
+    TfrmDetectNX dialog;
+    dialog.show();
+    for (const auto& [width, middle] : {std::pair{270, 135}, {271, 136}, {273, 136}}) {
+        dialog.pnlBot->resize(width, dialog.pnlBot->height());
+        EXPECT_EQ(dialog.btnReg->x() + dialog.btnReg->width(), middle - 7) << width;
+        EXPECT_EQ(dialog.btnCancel->x(), middle + 7) << width;
+    }
+}
+
 // "Test" and the direct choice against a real server: a wrong database gets the designed second
 // line, a database typed in other letter case is found, and the direct choice connects through
 // the port of the last test and returns the typed profile.
@@ -305,13 +380,16 @@ TEST_F(DetectNXTest, DetectHookStartsFromTheEditorsProfile)
     editor.edtPort->setText(QStringLiteral("16001"));
 
     bool seen = false;
+    bool busyDuringDetect = false;
     std::function<void()> inspect = [&] {
         auto* dialog = qobject_cast<TfrmDetectNX*>(QApplication::activeModalWidget());
-        if (!dialog) { // Detect still runs
+        if (!dialog) { // Detect still runs, under the wait cursor
+            busyDuringDetect = busyDuringDetect || QGuiApplication::overrideCursor() != nullptr;
             QTimer::singleShot(0, inspect);
             return;
         }
         seen = true;
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr); // every holder has ended it
         EXPECT_EQ(dialog->edtServer->text(), QStringLiteral("srv01"));
         EXPECT_EQ(dialog->edtDatabase->text(), QStringLiteral("Ucto"));
         EXPECT_EQ(dialog->protocolIndex(), 1);
@@ -321,6 +399,8 @@ TEST_F(DetectNXTest, DetectHookStartsFromTheEditorsProfile)
     QTimer::singleShot(0, inspect);
     EXPECT_FALSE(MakeDetectHook()(&editor).has_value());
     EXPECT_TRUE(seen);
+    EXPECT_TRUE(busyDuringDetect);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
 }
 
 } // namespace
