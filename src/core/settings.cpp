@@ -102,6 +102,7 @@ void readFrom(const Source& src, ProgramSettings& s)
          ProgramSettings::defaultBackupTablePassword());
     s.BackupTablePassword = os::unprotectSecret(s.BackupTablePassword);
     text("LogViewer", s.LogViewer);
+    text("DiscoveryAddresses", s.DiscoveryAddresses, ProgramSettings::defaultDiscoveryAddresses());
 }
 
 } // namespace
@@ -119,6 +120,22 @@ QByteArray ProgramSettings::defaultLoginKey()
 QString ProgramSettings::defaultBackupTablePassword()
 {
     return QStringLiteral("{8FD1D094-3952-4800-9483-1F6BE1875867}");
+}
+
+QString ProgramSettings::defaultDiscoveryAddresses()
+{
+    return QStringLiteral("127.0.0.1");
+}
+
+QStringList ProgramSettings::discoveryAddressList() const
+{
+    QStringList out;
+    for (const QString& item : DiscoveryAddresses.split(QLatin1Char(','))) {
+        const QString address = item.trimmed();
+        if (!address.isEmpty())
+            out.append(address);
+    }
+    return out;
 }
 
 ProgramSettings& settings()

@@ -18,6 +18,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringList>
 
 namespace zeltor {
 
@@ -46,9 +47,17 @@ struct ProgramSettings
     // default viewer for text files.
     QString LogViewer;
 
+    // Where the TCP/IP server discovery sends its query (key "DiscoveryAddresses"): addresses
+    // separated by commas, broadcast addresses allowed. The default asks this computer only, so
+    // nothing leaves the machine unless someone configures it.
+    QString DiscoveryAddresses = defaultDiscoveryAddresses();
+    // DiscoveryAddresses split at the commas, each trimmed, empty items left out.
+    QStringList discoveryAddressList() const;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();
+    static QString defaultDiscoveryAddresses();
 };
 
 // The eleven keys the settings dialog writes, in the order it writes them.

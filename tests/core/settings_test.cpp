@@ -230,5 +230,23 @@ TEST(Settings, SaveKeepsCommentsForeignLinesAndOtherKeys)
     EXPECT_EQ(settings().SMTP, QStringLiteral("mail.example.test:587"));
 }
 
+// The addresses the TCP/IP discovery asks: this computer only unless the file names others.
+TEST(Settings, DiscoveryAddressesDefaultToLoopbackAndSplitAtCommas)
+{
+    AppEnvironment env;
+    LoadSettings();
+    EXPECT_EQ(settings().discoveryAddressList(), QStringList{QStringLiteral("127.0.0.1")});
+
+    env.dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nDiscoveryAddresses= 127.0.0.2 ,,192.168.1.255,\r\n");
+    LoadSettings();
+    EXPECT_EQ(settings().discoveryAddressList(),
+              (QStringList{QStringLiteral("127.0.0.2"), QStringLiteral("192.168.1.255")}));
+
+    env.dir.writeFile(QStringLiteral("zeltor.ini"), "[MAIN]\r\nDiscoveryAddresses=\r\n");
+    LoadSettings();
+    EXPECT_TRUE(settings().discoveryAddressList().isEmpty());
+}
+
 } // namespace
 } // namespace zeltor

@@ -43,10 +43,11 @@ bool NxServerProcess::writeConfig()
 {
     if (!options_.configFile.isEmpty() || QFile::exists(configPath()))
         return true;
-    QString text = QStringLiteral("[Server]\r\nName=%1\r\nTcpAddress=127.0.0.1\r\nPort=0\r\n"
+    QString text = QStringLiteral("[Server]\r\nName=%1\r\nTcpAddress=%5\r\nPort=%6\r\n"
                                   "NamedPipe=%2\r\nRegisteredCOM=%3\r\nDiscovery=%4\r\n")
                        .arg(name_, flag(options_.namedPipe), flag(options_.registeredCOM),
-                            flag(options_.discovery));
+                            flag(options_.discovery), options_.tcpAddress)
+                       .arg(options_.tcpPort);
     for (const QString& line : std::as_const(options_.extraConfigLines))
         text += line + QStringLiteral("\r\n");
     text += QStringLiteral("\r\n[Aliases]\r\n");
@@ -84,7 +85,7 @@ bool NxServerProcess::start(int timeoutMs)
         process_.reset();
         return false;
     }
-    const QString prefix = QStringLiteral("listening on 127.0.0.1:");
+    const QString prefix = QStringLiteral("listening on %1:").arg(options_.tcpAddress);
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < timeoutMs) {

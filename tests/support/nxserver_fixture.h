@@ -1,6 +1,7 @@
 // A running database server for tests: starts the built `nxserver` executable in a temporary
 // folder with a generated configuration (one folder per alias inside the temporary folder,
-// optional users, TCP on 127.0.0.1 with a free port) and stops it when it goes away.
+// optional users, TCP on 127.0.0.1 with a free port unless the options name another loopback
+// address or port) and stops it when it goes away.
 //
 //     zeltor::test::NxServerProcess server;            // alias "Data", no users
 //     ASSERT_TRUE(server.start()) << server.errorText();
@@ -31,6 +32,10 @@ struct NxServerOptions
     bool namedPipe = true;
     bool registeredCOM = true;
     bool discovery = true;
+    // The TCP (and discovery) address, a loopback address; and the port, 0 for a free one (a
+    // second server on another loopback address may share the first one's port).
+    QString tcpAddress = QStringLiteral("127.0.0.1");
+    quint16 tcpPort = 0;
     QStringList extraConfigLines; // appended to the [Server] section as they stand
     // A ready configuration file to run instead of the generated one (the options above are
     // then not used), and more command-line arguments (after "--config FILE").

@@ -1,0 +1,407 @@
+#include "platform/os/codepage.h"
+#include "platform/os/ini_file.h"
+#include "src/connect/stored_login.h"
+#include "src/connect/uDetectNX.h"
+#include "src/core/settings.h"
+#include "tests/support/app_environment.h"
+#include "tests/support/nxserver_fixture.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTabWidget>
+#include <QTimer>
+#include <QTreeWidget>
+#include <gtest/gtest.h>
+#include <memory>
+#include <utility>
+
+namespace zeltor {
+namespace {
+
+using test::AppEnvironment;
+using test::NxServerOptions;
+using test::NxServerProcess;
+using ui::Answer;
+
+// Servers register their local endpoints (the "COM" registration, the server window) in a
+// runtime folder of this test only, so servers of other tests never show up in a detection.
+class DetectNXTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
+        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+        ResetCurrentLoginForTesting();
+    }
+    void TearDown() override
+    {
+        servers_.clear();
+        if (oldRuntime_.isNull())
+            qunsetenv("XDG_RUNTIME_DIR");
+        else
+            qputenv("XDG_RUNTIME_DIR", oldRuntime_);
+        ResetCurrentLoginForTesting();
+    }
+
+    // Starts a server on a loopback address; every server after the first shares its port (the
+    // dialog's transports use one port for all of them).
+    NxServerProcess& startServer(const QString& address, QStringList aliases,
+                                 QMap<QString, QString> users = {})
+    {
+        NxServerOptions options;
+        options.aliases = std::move(aliases);
+        options.users = std::move(users);
+        options.tcpAddress = address;
+        options.tcpPort = servers_.empty() ? 0 : servers_.front()->port();
+        servers_.push_back(std::make_unique<NxServerProcess>(options));
+        NxServerProcess& server = *servers_.back();
+        EXPECT_TRUE(server.start()) << server.errorText().toStdString();
+        return server;
+    }
+
+    // A dialog whose transports use the test servers' port instead of 16000.
+    std::unique_ptr<TfrmDetectNX> makeDialog()
+    {
+        auto dialog = std::make_unique<TfrmDetectNX>();
+        const quint16 port = servers_.empty() ? 16000 : servers_.front()->port();
+        dialog->nxWinsockTransport.SetPort(port);
+        dialog->nxNamedPipeTransport.SetPort(port);
+        return dialog;
+    }
+
+    // Server node text -> protocol and its database names, in tree order.
+    static QStringList treeLines(const TfrmDetectNX& dialog)
+    {
+        QStringList lines;
+        for (int i = 0; i < dialog.treTarvos->topLevelItemCount(); ++i) {
+            const QTreeWidgetItem* server = dialog.treTarvos->topLevelItem(i);
+            QStringList aliases;
+            for (int j = 0; j < server->childCount(); ++j)
+                aliases.append(server->child(j)->text(0));
+            lines.append(QStringLiteral("%1 [%2]: %3")
+                             .arg(server->text(0))
+                             .arg(TfrmDetectNX::nodeProtocol(server))
+                             .arg(aliases.join(u',')));
+        }
+        return lines;
+    }
+
+    static QTreeWidgetItem* databaseNode(const TfrmDetectNX& dialog, const QString& server,
+                                         const QString& alias)
+    {
+        for (int i = 0; i < dialog.treTarvos->topLevelItemCount(); ++i) {
+            QTreeWidgetItem* node = dialog.treTarvos->topLevelItem(i);
+            for (int j = 0; node->text(0) == server && j < node->childCount(); ++j) {
+                if (node->child(j)->text(0) == alias)
+                    return node->child(j);
+            }
+        }
+        return nullptr;
+    }
+
+    AppEnvironment env_;
+    test::TempDir runtime_;
+    QByteArray oldRuntime_;
+    std::vector<std::unique_ptr<NxServerProcess>> servers_;
+};
+
+// Three servers answer on every transport: one with two databases, one with none and one that
+// refuses the default login. Only the first gets nodes (one per transport); the refusals land
+// on "Chyby"; a database picked in the tree comes back with port 16000.
+TEST_F(DetectNXTest, TreeListsServersWithDatabasesPerTransportAndErrorsOnChyby)
+{
+    NxServerProcess& full = startServer(QStringLiteral("127.0.0.1"), {"Data", "Ucto"});
+    NxServerProcess& empty = startServer(QStringLiteral("127.0.0.2"), {});
+    NxServerProcess& locked = startServer(QStringLiteral("127.0.0.3"), {"Tajne"},
+                                          {{QStringLiteral("jiny"), QStringLiteral("heslo")}});
+    ASSERT_TRUE(full.isRunning() && empty.isRunning() && locked.isRunning());
+    settings().DiscoveryAddresses = QStringLiteral("127.0.0.1,127.0.0.2,127.0.0.3");
+
+    auto dialog = makeDialog();
+    EXPECT_FALSE(dialog->errorsPageVisible());
+    dialog->Detect();
+
+    const QStringList lines = treeLines(*dialog);
+    ASSERT_EQ(lines.size(), 3) << lines.join(u'\n');
+    EXPECT_EQ(lines[0], full.serverName() + QStringLiteral("@127.0.0.1 [0]: Data,Ucto"));
+    EXPECT_TRUE(lines[1].startsWith(full.serverName() + QLatin1Char('@'))) << lines[1];
+    EXPECT_TRUE(lines[1].endsWith(QStringLiteral(" [1]: Data,Ucto"))) << lines[1];
+    EXPECT_EQ(lines[2], full.serverName() + QStringLiteral(" [2]: Data,Ucto"));
+    EXPECT_TRUE(dialog->treTarvos->topLevelItem(0)->isExpanded());
+
+    EXPECT_TRUE(dialog->errorsPageVisible());
+    const QStringList errors = dialog->mmoErrors->toPlainText().split(u'\n', Qt::SkipEmptyParts);
+    EXPECT_EQ(errors.size(), 3) << errors.join(u'\n');
+    EXPECT_TRUE(env_.boxes.shown().empty());
+
+    // Tree choice: nothing selected, then the second database of the TCP/IP server.
+    EXPECT_FALSE(dialog->btnReg->isEnabled());
+    dialog->btnRegClick();
+    EXPECT_EQ(env_.boxes.shownTexts(),
+              QStringList{"Vyberte databázi, kterou chcete požívat jako pracovní !"});
+    env_.boxes.clear();
+    const QString tcpServer = full.serverName() + QStringLiteral("@127.0.0.1");
+    dialog->treTarvos->setCurrentItem(databaseNode(*dialog, tcpServer, QStringLiteral("Ucto")));
+    EXPECT_TRUE(dialog->btnReg->isEnabled());
+    env_.boxes.nextAnswer(Answer::Yes);
+    dialog->btnRegClick();
+    EXPECT_EQ(dialog->result(), QDialog::Accepted);
+    EXPECT_EQ(env_.boxes.shownTexts(),
+              (QStringList{"Opravdu chcete vybrat databázi  Ucto jako pracovní ?",
+                           "Změna pracovní databáze byla provedena !"}));
+    EXPECT_EQ(dialog->NewRegServerName, tcpServer);
+    EXPECT_EQ(dialog->NewRegAlias, QStringLiteral("Ucto"));
+    EXPECT_EQ(dialog->NewRegProtocol, 0);
+    EXPECT_EQ(dialog->NewRegPort, 16000);
+}
+
+// The TCP/IP discovery asks the addresses of the setting DiscoveryAddresses: by default this
+// computer's loopback only, with two loopback addresses a server on each.
+TEST_F(DetectNXTest, DiscoveryAddressesFindAServerOnEachAddress)
+{
+    NxServerProcess& first = startServer(QStringLiteral("127.0.0.1"), {"Data"});
+    NxServerProcess& second = startServer(QStringLiteral("127.0.0.2"), {"Sklad"});
+    ASSERT_TRUE(first.isRunning() && second.isRunning());
+    const auto tcpNodes = [](const TfrmDetectNX& dialog) {
+        QStringList nodes;
+        for (const QString& line : treeLines(dialog)) {
+            if (line.contains(QStringLiteral(" [0]: ")))
+                nodes.append(line);
+        }
+        nodes.sort(); // answers are listed as they arrive
+        return nodes;
+    };
+
+    auto byDefault = makeDialog();
+    byDefault->Detect();
+    EXPECT_EQ(tcpNodes(*byDefault),
+              QStringList{first.serverName() + QStringLiteral("@127.0.0.1 [0]: Data")});
+
+    settings().DiscoveryAddresses = QStringLiteral("127.0.0.1, 127.0.0.2");
+    auto both = makeDialog();
+    both->Detect();
+    QStringList expected{first.serverName() + QStringLiteral("@127.0.0.1 [0]: Data"),
+                         second.serverName() + QStringLiteral("@127.0.0.2 [0]: Sklad")};
+    expected.sort();
+    EXPECT_EQ(tcpNodes(*both), expected);
+}
+
+// A local server that TCP/IP discovery did not report as local (here: discovery asks only
+// another address) is listed as "127.0.0.1".
+TEST_F(DetectNXTest, LocalServerIsAddedAs127001WhenNoTcpEntryIsLocal)
+{
+    NxServerOptions quiet;
+    quiet.discovery = false;
+    quiet.aliases = {QStringLiteral("Mistni")};
+    servers_.push_back(std::make_unique<NxServerProcess>(quiet));
+    ASSERT_TRUE(servers_.back()->start()) << servers_.back()->errorText().toStdString();
+    NxServerProcess& remote = startServer(QStringLiteral("127.0.0.2"), {"Data"});
+    ASSERT_TRUE(remote.isRunning());
+    settings().DiscoveryAddresses = QStringLiteral("127.0.0.2");
+
+    auto dialog = makeDialog();
+    dialog->Detect();
+    QStringList tcp;
+    for (const QString& line : treeLines(*dialog)) {
+        if (line.contains(QStringLiteral(" [0]: ")))
+            tcp.append(line);
+    }
+    EXPECT_EQ(tcp, (QStringList{remote.serverName() + QStringLiteral("@127.0.0.2 [0]: Data"),
+                                QStringLiteral("127.0.0.1 [0]: Mistni")}));
+}
+
+TEST(DetectNXRules, LocalAddressEntriesAndTheLocalServerCaption)
+{
+    const QStringList mine{QStringLiteral("127.0.0.1"), QStringLiteral("10.20.30.40")};
+    const struct
+    {
+        const char* entry;
+        bool local;
+    } entries[] = {
+        {"127.0.0.1", true},
+        {"srv@127.0.0.1", true},
+        {"srv@ 10.20.30.40\t", true},
+        {"srv@10.20.30.41", false},
+        {"srv@127.0.0.2", false},
+        {"a@b@127.0.0.1", false},
+        {"srv@", false},
+    };
+    for (const auto& c : entries)
+        EXPECT_EQ(IsLocalAddressEntry(QString::fromLatin1(c.entry), mine), c.local) << c.entry;
+
+    const struct
+    {
+        const char* caption;
+        const char* name;
+    } captions[] = {
+        {"nxserver [Ucto / TCP 127.0.0.1:16000]", "Ucto"},
+        {"Server [a/b [c] / local]", "a/b [c]"},
+        {"nxserver Ucto / TCP", ""},
+        {"nxserver [Ucto]", ""},
+        {"[ /", ""},
+        {"x / y [z]", ""},
+    };
+    for (const auto& c : captions)
+        EXPECT_EQ(LocalServerNameFromCaption(QString::fromLatin1(c.caption)),
+                  QString::fromLatin1(c.name))
+            << c.caption;
+}
+
+// The two bottom buttons sit 7 pixels either side of the panel's middle, half pixels rounded to
+// even.
+TEST_F(DetectNXTest, BottomButtonsFollowThePanelsMiddle)
+{
+    TfrmDetectNX dialog;
+    dialog.show();
+    for (const auto& [width, middle] : {std::pair{270, 135}, {271, 136}, {273, 136}}) {
+        dialog.pnlBot->resize(width, dialog.pnlBot->height());
+        EXPECT_EQ(dialog.btnReg->x() + dialog.btnReg->width(), middle - 7) << width;
+        EXPECT_EQ(dialog.btnCancel->x(), middle + 7) << width;
+    }
+}
+
+// "Test" and the direct choice against a real server: a wrong database gets the designed second
+// line, a database typed in other letter case is found, and the direct choice connects through
+// the port of the last test and returns the typed profile.
+TEST_F(DetectNXTest, TestAndDirectChoiceMatchDatabasesWithoutRegardToCase)
+{
+    NxServerProcess& server = startServer(QStringLiteral("127.0.0.1"), {"Data"});
+    ASSERT_TRUE(server.isRunning());
+    TfrmDetectNX dialog; // no Detect: its transports still hold 16000
+    dialog.pgeDetect->setCurrentIndex(TfrmDetectNX::pageManualDet);
+    dialog.edtServer->setText(QStringLiteral("127.0.0.1"));
+    dialog.edtPort->setText(QString::number(server.port()));
+    dialog.setProtocolIndex(0);
+
+    const QRegularExpression okPrefix(QStringLiteral("^Připojení OK / \\d+ ms"));
+    dialog.edtDatabase->setText(QStringLiteral("Chybi"));
+    dialog.btnTestClick();
+    const QString wrong = dialog.lblState->text();
+    EXPECT_TRUE(okPrefix.match(wrong).hasMatch()) << wrong.toStdString();
+    EXPECT_TRUE(wrong.endsWith(QStringLiteral(" ms\n\rNeexistující databáze !")))
+        << wrong.toStdString();
+
+    dialog.edtDatabase->setText(QStringLiteral("dATA"));
+    dialog.btnTestClick();
+    const QString found = dialog.lblState->text();
+    EXPECT_TRUE(okPrefix.match(found).hasMatch()) << found.toStdString();
+    EXPECT_TRUE(found.endsWith(QStringLiteral(" ms"))) << found.toStdString();
+
+    env_.boxes.nextAnswer(Answer::Yes);
+    dialog.btnRegClick();
+    EXPECT_EQ(dialog.result(), QDialog::Accepted) << env_.boxes.shownTexts().join(u'|');
+    EXPECT_EQ(dialog.NewRegServerName, QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(dialog.NewRegAlias, QStringLiteral("dATA"));
+    EXPECT_EQ(dialog.NewRegProtocol, 0);
+    EXPECT_EQ(dialog.NewRegPort, int(server.port()));
+
+    // A server that is not there: the test shows why.
+    server.stop();
+    dialog.btnTestClick();
+    EXPECT_TRUE(dialog.lblState->text().startsWith(QStringLiteral("Nepřipojen\n\r")))
+        << dialog.lblState->text().toStdString();
+    EXPECT_GT(dialog.lblState->text().size(), 12);
+}
+
+// Input errors of the direct entry keep the dialog open without asking the network; "Vybrat" on
+// the "Chyby" and "Login" pages does nothing at all.
+TEST_F(DetectNXTest, DirectEntryInputErrorsAndPagesWithoutAChoice)
+{
+    TfrmDetectNX dialog;
+    dialog.pgeDetect->setCurrentIndex(TfrmDetectNX::pageManualDet);
+    EXPECT_TRUE(dialog.btnReg->isEnabled());
+    dialog.edtServer->setText(QStringLiteral("127.0.0.1"));
+    dialog.edtDatabase->setText(QStringLiteral("Data"));
+    const QString portMessage =
+        QStringLiteral("Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.");
+    for (const char* port : {"70000", "-1", "abc", ""}) {
+        env_.boxes.clear();
+        dialog.edtPort->setText(QString::fromLatin1(port));
+        dialog.btnRegClick();
+        dialog.btnTestClick();
+        EXPECT_EQ(env_.boxes.shownTexts(), (QStringList{portMessage, portMessage})) << port;
+        EXPECT_EQ(dialog.result(), 0) << port;
+    }
+
+    env_.boxes.clear();
+    dialog.edtPort->setText(QStringLiteral("16000"));
+    dialog.edtDatabase->clear();
+    dialog.btnRegClick();
+    dialog.edtServer->clear();
+    dialog.btnTestClick();
+    EXPECT_EQ(env_.boxes.shownTexts(), (QStringList{"Zadejte jméno serveru a databáze !",
+                                                    "Zadejte jméno serveru a databáze !"}));
+    EXPECT_EQ(dialog.lblState->text(), QStringLiteral("Nepřipojen"));
+
+    env_.boxes.clear();
+    for (int page : {int(TfrmDetectNX::pageErrors), int(TfrmDetectNX::pageLogin)}) {
+        dialog.pgeDetect->setCurrentIndex(page);
+        dialog.btnRegClick();
+        EXPECT_EQ(dialog.result(), 0) << page;
+    }
+    EXPECT_TRUE(env_.boxes.shown().empty());
+}
+
+// "Ulož" writes the Login page's user name and password to Login.ini as a value DecodeLogin
+// reads back.
+TEST_F(DetectNXTest, SaveLoginWritesAValueThatDecodes)
+{
+    TfrmDetectNX dialog;
+    dialog.edtUserName->setText(QStringLiteral("účetní"));
+    dialog.edtPassword->setText(QStringLiteral("tajné heslo"));
+    dialog.btnSaveLogin->click();
+    EXPECT_EQ(env_.boxes.shownTexts(),
+              QStringList{"Přihlašovací údaje byly uloženy do souboru Login.ini"});
+
+    os::IniFile ini;
+    ASSERT_TRUE(ini.load(env_.exeDir() + QStringLiteral("Login.ini")));
+    const QString stored = ini.readString(QStringLiteral("MAIN"), QStringLiteral("Login"));
+    ASSERT_FALSE(stored.isEmpty());
+    QByteArray user, password;
+    DecodeLogin(stored, user, password);
+    EXPECT_EQ(os::fromCodePage(user), QStringLiteral("účetní"));
+    EXPECT_EQ(os::fromCodePage(password), QStringLiteral("tajné heslo"));
+}
+
+// The job editor's detector opens the dialog with the editor's profile on the direct-entry page
+// and copies nothing back when the dialog is cancelled.
+TEST_F(DetectNXTest, DetectHookStartsFromTheEditorsProfile)
+{
+    settings().DiscoveryAddresses.clear(); // nothing to wait for on TCP/IP
+    TfrmEdtBackup editor;
+    editor.edtServer->setText(QStringLiteral("srv01"));
+    editor.edtDatabase->setText(QStringLiteral("Ucto"));
+    editor.setProtocolIndex(1);
+    editor.edtPort->setText(QStringLiteral("16001"));
+
+    bool seen = false;
+    bool busyDuringDetect = false;
+    std::function<void()> inspect = [&] {
+        auto* dialog = qobject_cast<TfrmDetectNX*>(QApplication::activeModalWidget());
+        if (!dialog) { // Detect still runs, under the wait cursor
+            busyDuringDetect = busyDuringDetect || QGuiApplication::overrideCursor() != nullptr;
+            QTimer::singleShot(0, inspect);
+            return;
+        }
+        seen = true;
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr); // every holder has ended it
+        EXPECT_EQ(dialog->edtServer->text(), QStringLiteral("srv01"));
+        EXPECT_EQ(dialog->edtDatabase->text(), QStringLiteral("Ucto"));
+        EXPECT_EQ(dialog->protocolIndex(), 1);
+        EXPECT_EQ(dialog->edtPort->text(), QStringLiteral("16001"));
+        dialog->btnCancel->click();
+    };
+    QTimer::singleShot(0, inspect);
+    EXPECT_FALSE(MakeDetectHook()(&editor).has_value());
+    EXPECT_TRUE(seen);
+    EXPECT_TRUE(busyDuringDetect);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+} // namespace
+} // namespace zeltor
