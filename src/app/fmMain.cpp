@@ -3,6 +3,7 @@
 #include "platform/os/endpoint_registry.h"
 #include "platform/os/user_settings.h"
 #include "src/connect/fmEdtBackup.h"
+#include "src/connect/uDetectNX.h"
 #include "src/notify/fmAbout.h"
 #include "src/notify/fmParams.h"
 #include "src/resources/pictures.h"
@@ -57,7 +58,7 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     setWindowIcon(programIcon());
     setFont(windowFont());
     makeJobEditor = [](QWidget* owner) -> std::unique_ptr<TJobEditor> {
-        return std::make_unique<TDialogJobEditor>(owner);
+        return std::make_unique<TDialogJobEditor>(owner, MakeDetectHook());
     };
 
     // The registered messages reach the window through its endpoint.
