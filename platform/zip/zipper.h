@@ -1,0 +1,111 @@
+// The zip component: writes a backup archive from a list of files (bare names, deflate level 9,
+// the listed extensions stored) and extracts an archive into one folder, safe against hostile
+// archives. The format and limits are described in docs/zip.md.
+//
+// Main thread only. Add() and Extract() are synchronous; while they work they emit
+// ZipperMessage (one per problem, before the call raises zeltor::Error) and ZipperProgress. A
+// slot may run the event loop inside those signals; calling Add() or Extract() again from there
+// is refused. An exception thrown by a slot ends the operation cleanly and is passed on.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+namespace zeltor::zip {
+
+// What a progress event reports.
+struct TZipProgress
+{
+    enum Kind
+    {
+        NewFile,   // a file begins
+        FileBytes, // some more bytes of the current file are done
+        EndFile,   // the current file is complete
+    };
+    Kind kind = NewFile;
+    QString itemName;      // the entry's bare name
+    QString path;          // the file on disk (source when adding, target when extracting)
+    qint64 bytesDone = 0;  // uncompressed bytes of this item done so far
+    qint64 bytesTotal = 0; // uncompressed size of this item
+};
+
+// The component's own error codes in ZipperMessage (libzip's own codes are below 100).
+enum ZipErrorCode
+{
+    kZipErrSource = 100,
+    kZipErrDuplicateName = 101,
+    kZipErrNothingToAdd = 102,
+    kZipErrCommit = 103,
+    kZipErrEntryName = 104,
+    kZipErrSymlink = 105,
+    kZipErrLimit = 106,
+    kZipErrWrite = 107,
+    kZipErrBusy = 108,
+};
+
+class Zipper : public QObject
+{
+    Q_OBJECT
+public:
+    explicit Zipper(QObject* parent = nullptr);
+    ~Zipper() override;
+
+    // The archive written by Add() and read by Extract().
+    QString fileName() const { return fileName_; }
+    void setFileName(const QString& fileName) { fileName_ = fileName; }
+
+    // Add: full paths of the plain files to put into the archive, in order.
+    QStringList fileSpecs() const { return fileSpecs_; }
+    void setFileSpecs(const QStringList& specs) { fileSpecs_ = specs; }
+    // Add: extensions (without the dot, any case) stored without compression.
+    QStringList storedExtensions() const { return storedExtensions_; }
+    void setStoredExtensions(const QStringList& extensions) { storedExtensions_ = extensions; }
+    static QStringList defaultStoredExtensions();
+
+    // Extract: the folder the entries are written into (created when missing).
+    QString baseDir() const { return baseDir_; }
+    void setBaseDir(const QString& dir) { baseDir_ = dir; }
+    // Extract: limits against decompression bombs (see docs/zip.md).
+    qint64 maxTotalBytes() const { return maxTotalBytes_; }
+    void setMaxTotalBytes(qint64 bytes) { maxTotalBytes_ = bytes; }
+    double maxEntryRatio() const { return maxEntryRatio_; }
+    void setMaxEntryRatio(double ratio) { maxEntryRatio_ = ratio; }
+    static constexpr qint64 kDefaultMaxTotalBytes = qint64(64) << 30;
+    static constexpr double kDefaultMaxEntryRatio = 1100.0;
+
+    // Writes the archive fileName() from fileSpecs(); the old archive of that name is replaced
+    // only when the new one is complete. Throws zeltor::Error on failure.
+    void Add();
+    // Extracts every entry of fileName() into baseDir(). Throws zeltor::Error on failure.
+    void Extract();
+    // The number of entries in fileName(); 0 when it cannot be read (Extract() then says why).
+    int entryCount() const;
+
+    // Files added by the last Add() or extracted by the last Extract().
+    int SuccessCnt() const { return successCnt_; }
+
+signals:
+    void ZipperMessage(int errorCode, const QString& message);
+    void ZipperProgress(const zeltor::zip::TZipProgress& details);
+
+private:
+    friend struct ZipSourceContext;
+    [[noreturn]] void fail(int code, const QString& message);
+    void progress(TZipProgress::Kind kind, const QString& itemName, const QString& path,
+                  qint64 done, qint64 total);
+    void extractEntries(void* archive, const QString& baseDir);
+
+    QString fileName_;
+    QStringList fileSpecs_;
+    QStringList storedExtensions_;
+    QString baseDir_;
+    qint64 maxTotalBytes_ = kDefaultMaxTotalBytes;
+    double maxEntryRatio_ = kDefaultMaxEntryRatio;
+    int successCnt_ = 0;
+    bool busy_ = false;
+};
+
+} // namespace zeltor::zip
+
+Q_DECLARE_METATYPE(zeltor::zip::TZipProgress)

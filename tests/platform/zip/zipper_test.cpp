@@ -1,0 +1,298 @@
+#include "platform/os/error.h"
+#include "platform/zip/zipper.h"
+#include "tests/support/errors.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTimer>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace zeltor::zip {
+namespace {
+
+using test::TempDir;
+
+// Runs a program and returns its exit code and standard output.
+std::pair<int, QString> run(const QString& program, const QStringList& args)
+{
+    QProcess process;
+    process.start(program, args);
+    process.waitForFinished(-1);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromLocal8Bit(process.readAllStandardOutput())};
+}
+
+// Writes an archive with Python's zipfile; body uses `z` (the open ZipFile) and `zipfile`.
+void pythonZip(const QString& path, const QString& body)
+{
+    const QString script = QStringLiteral("import sys, zipfile\n"
+                                          "z = zipfile.ZipFile(sys.argv[1], 'w', "
+                                          "zipfile.ZIP_DEFLATED)\n") +
+                           body + QStringLiteral("\nz.close()\n");
+    ASSERT_EQ(run(QStringLiteral("python3"), {QStringLiteral("-c"), script, path}).first, 0);
+}
+
+QStringList filesIn(const QString& dir)
+{
+    QStringList names = QDir(dir).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
+    return names;
+}
+
+// Records the events of a zipper.
+struct Events
+{
+    explicit Events(Zipper& zipper)
+    {
+        QObject::connect(&zipper, &Zipper::ZipperProgress, [this](const TZipProgress& p) {
+            if (p.kind == TZipProgress::NewFile)
+                newFiles << p.itemName;
+            if (onProgress)
+                onProgress(p);
+        });
+        QObject::connect(&zipper, &Zipper::ZipperMessage, [this](int code, const QString& text) {
+            messages << qMakePair(code, text);
+        });
+    }
+    QStringList newFiles;
+    QList<QPair<int, QString>> messages;
+    std::function<void(const TZipProgress&)> onProgress;
+};
+
+TEST(Zipper, RoundTripWritesBareNamesAtLevel9AndExtractsThemBack)
+{
+    TempDir tmp;
+    const QByteArray big = QByteArray("compressible table page ").repeated(20 * 1024 * 1024 / 24);
+    const QStringList names = {QStringLiteral("Orders.nx1"), QStringLiteral("Empty.nx1"),
+                               QStringLiteral("Big.nx1"), QStringLiteral("Logo.PNG")};
+    const QList<QByteArray> contents = {"some records", "", big, QByteArray(5000, 'p')};
+    QStringList specs;
+    for (int i = 0; i < names.size(); ++i)
+        specs << tmp.writeFile(QStringLiteral("src/") + names[i], contents[i]);
+
+    Zipper zipper;
+    Events events(zipper);
+    int pumped = 0;
+    events.onProgress = [&](const TZipProgress&) {
+        // A slot may run the event loop; calling the component again from there is refused.
+        QTimer::singleShot(0, [&] { ++pumped; });
+        QCoreApplication::processEvents();
+        EXPECT_FALSE(test::errorOf([&] { zipper.Extract(); }).isEmpty());
+    };
+    zipper.setFileName(tmp.filePath(QStringLiteral("out/Zeltor151006.ZIP")));
+    tmp.makeDir(QStringLiteral("out"));
+    zipper.setFileSpecs(specs);
+    zipper.Add();
+    EXPECT_EQ(zipper.SuccessCnt(), 4);
+    EXPECT_EQ(events.newFiles, names);
+    EXPECT_GT(pumped, 0);
+    EXPECT_EQ(filesIn(tmp.filePath(QStringLiteral("out"))), QStringList{"Zeltor151006.ZIP"});
+
+    EXPECT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-tq"), zipper.fileName()}).first, 0);
+    // zipinfo: one line per entry, "defX" = deflated at maximum compression, "stor" = stored.
+    const auto [rc, listing] =
+        run(QStringLiteral("unzip"), {QStringLiteral("-Z"), zipper.fileName()});
+    ASSERT_EQ(rc, 0);
+    for (const QString& line : listing.split(QLatin1Char('\n'))) {
+        if (line.endsWith(QLatin1String("Orders.nx1")) || line.endsWith(QLatin1String("Big.nx1"))) {
+            EXPECT_TRUE(line.contains(QLatin1String(" defX "))) << line;
+        }
+        if (line.endsWith(QLatin1String("Logo.PNG"))) {
+            EXPECT_TRUE(line.contains(QLatin1String(" stor "))) << line;
+        }
+    }
+    EXPECT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-Z1"), zipper.fileName()})
+                  .second.split(QLatin1Char('\n'), Qt::SkipEmptyParts),
+              names);
+
+    events.newFiles.clear();
+    events.messages.clear(); // the refused calls from inside the slot
+    events.onProgress = nullptr;
+    const QString target = tmp.makeDir(QStringLiteral("restore"));
+    tmp.writeFile(QStringLiteral("restore/Orders.nx1"), "old content is overwritten");
+    zipper.setBaseDir(target);
+    EXPECT_EQ(zipper.entryCount(), 4);
+    zipper.Extract();
+    EXPECT_EQ(zipper.SuccessCnt(), 4);
+    EXPECT_EQ(events.newFiles, names);
+    EXPECT_EQ(filesIn(target).size(), 4);
+    for (int i = 0; i < names.size(); ++i)
+        EXPECT_EQ(test::readFile(target + QLatin1Char('/') + names[i]), contents[i]) << names[i];
+    EXPECT_TRUE(events.messages.isEmpty());
+}
+
+TEST(Zipper, FailedAddLeavesTheOldArchiveAndNoTemporaryFile)
+{
+    struct Case
+    {
+        const char* what;
+        // Prepares the failure; returns the file specifications.
+        std::function<QStringList(TempDir&, Zipper&, Events&)> setup;
+        bool messageExpected;
+    };
+    const Case cases[] = {
+        {"missing source",
+         [](TempDir& t, Zipper&, Events&) {
+             return QStringList{t.writeFile(QStringLiteral("s/a.nx1"), "a"),
+                                t.filePath(QStringLiteral("s/gone.nx1"))};
+         },
+         true},
+        {"folder as source",
+         [](TempDir& t, Zipper&, Events&) {
+             return QStringList{t.makeDir(QStringLiteral("s/sub"))};
+         },
+         true},
+        {"duplicate bare name",
+         [](TempDir& t, Zipper&, Events&) {
+             return QStringList{t.writeFile(QStringLiteral("s/a.nx1"), "a"),
+                                t.writeFile(QStringLiteral("s/b/a.nx1"), "b")};
+         },
+         true},
+        {"source vanishes while the archive is written",
+         [](TempDir& t, Zipper&, Events& e) {
+             const QString second = t.writeFile(QStringLiteral("s/b.nx1"), "b");
+             e.onProgress = [second](const TZipProgress& p) {
+                 if (p.kind == TZipProgress::NewFile && p.itemName == QLatin1String("a.nx1"))
+                     QFile::remove(second);
+             };
+             return QStringList{t.writeFile(QStringLiteral("s/a.nx1"), "a"), second};
+         },
+         true},
+        {"a slot throws",
+         [](TempDir& t, Zipper&, Events& e) {
+             e.onProgress = [](const TZipProgress&) { throw Error(QStringLiteral("stop")); };
+             return QStringList{t.writeFile(QStringLiteral("s/a.nx1"), "a")};
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const QString out = tmp.makeDir(QStringLiteral("out"));
+        const QString archive = tmp.writeFile(QStringLiteral("out/Z.ZIP"), "yesterday's archive");
+        Zipper zipper;
+        Events events(zipper);
+        zipper.setFileName(archive);
+        zipper.setFileSpecs(c.setup(tmp, zipper, events));
+        EXPECT_FALSE(test::errorOf([&] { zipper.Add(); }).isEmpty());
+        EXPECT_EQ(zipper.SuccessCnt(), 0);
+        EXPECT_EQ(test::readFile(archive), QByteArray("yesterday's archive"));
+        EXPECT_EQ(filesIn(out), QStringList{"Z.ZIP"});
+        EXPECT_EQ(events.messages.size(), c.messageExpected ? 1 : 0);
+        if (!events.messages.isEmpty()) {
+            EXPECT_GT(events.messages[0].first, 0);
+        }
+    }
+}
+
+TEST(Zipper, HostileArchivesWriteNothingOutsideTheBaseFolder)
+{
+    struct Case
+    {
+        const char* what;
+        QString body; // Python building the archive
+        bool fails;
+        QStringList filesAfter; // in the base folder
+        int messages;
+        std::function<void(Zipper&)> limits;
+    };
+    const Case cases[] = {
+        {"traversal names are reduced to their last component",
+         QStringLiteral("z.writestr('../x1', 'a')\nz.writestr('/etc/x2', 'b')\n"
+                        "z.writestr('a/../../x3', 'c')\nz.writestr('d\\\\..\\\\x4', 'd')\n"
+                        "z.writestr('dir/', '')"),
+         false,
+         {"x1", "x2", "x3", "x4"},
+         0},
+        {"empty, '.' and '..' names are refused, the rest is extracted",
+         QStringLiteral("z.writestr('ok', 'a')\nz.writestr('.', 'b')\nz.writestr('..', 'c')\n"
+                        "z.writestr('a/..', 'd')\nz.writestr('a/.', 'e')"),
+         true,
+         {"ok"},
+         5},
+        {"a symbolic link is refused",
+         QStringLiteral("i = zipfile.ZipInfo('link')\ni.create_system = 3\n"
+                        "i.external_attr = 0o120777 << 16\nz.writestr(i, '../../outside')\n"
+                        "z.writestr('ok', 'a')"),
+         true,
+         {"ok"},
+         2},
+        {"a bomb over the total limit",
+         QStringLiteral("z.writestr('small', 'a')\nz.writestr('bomb', b'\\0' * (3 << 20))"),
+         true,
+         {},
+         1,
+         [](Zipper& z) { z.setMaxTotalBytes(2 << 20); }},
+        {"a bomb over the ratio limit",
+         QStringLiteral("z.writestr('bomb', b'\\0' * (3 << 20))"),
+         true,
+         {},
+         1,
+         [](Zipper& z) { z.setMaxEntryRatio(100); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir tmp;
+        const QString archive = tmp.filePath(QStringLiteral("h.zip"));
+        pythonZip(archive, c.body);
+        const QString base = tmp.makeDir(QStringLiteral("a/b/base"));
+        Zipper zipper;
+        Events events(zipper);
+        if (c.limits)
+            c.limits(zipper);
+        zipper.setFileName(archive);
+        zipper.setBaseDir(base);
+        EXPECT_EQ(test::errorOf([&] { zipper.Extract(); }).isEmpty(), !c.fails);
+        EXPECT_EQ(filesIn(base), c.filesAfter);
+        EXPECT_EQ(zipper.SuccessCnt(), c.filesAfter.size());
+        EXPECT_EQ(events.messages.size(), c.messages);
+        EXPECT_EQ(filesIn(tmp.path()), (QStringList{"a", "h.zip"}));
+        EXPECT_EQ(filesIn(tmp.filePath(QStringLiteral("a"))), QStringList{"b"});
+        EXPECT_EQ(filesIn(tmp.filePath(QStringLiteral("a/b"))), QStringList{"base"});
+    }
+}
+
+TEST(Zipper, DamagedArchivesRaiseAndLeaveNoPartFile)
+{
+    TempDir tmp;
+    const QString good = tmp.filePath(QStringLiteral("good.zip"));
+    // Stored, so that a flipped byte is a CRC error rather than a broken deflate stream.
+    pythonZip(good, QStringLiteral("z.writestr('first', 'x' * 1000)\n"
+                                   "z.writestr('second', 'y' * 100000, zipfile.ZIP_STORED)"));
+    const QByteArray bytes = test::readFile(good);
+    QByteArray flipped = bytes;
+    const qsizetype at = bytes.indexOf(QByteArray(100, 'y')) + 50;
+    ASSERT_GT(at, 50);
+    flipped[at] = 'z';
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+        QStringList filesAfter;
+    } cases[] = {
+        {"truncated", bytes.left(bytes.size() / 2), {}},
+        {"no zip at all", QByteArray(4000, 'q'), {}},
+        {"CRC error in the second entry", flipped, {"first"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString archive = tmp.writeFile(QStringLiteral("bad.zip"), c.bytes);
+        const QString base = tmp.filePath(QStringLiteral("base"));
+        QDir(base).removeRecursively();
+        Zipper zipper;
+        Events events(zipper);
+        zipper.setFileName(archive);
+        zipper.setBaseDir(base);
+        EXPECT_FALSE(test::errorOf([&] { zipper.Extract(); }).isEmpty());
+        ASSERT_EQ(events.messages.size(), 1);
+        EXPECT_GT(events.messages[0].first, 0);
+        EXPECT_EQ(filesIn(base), c.filesAfter);
+    }
+}
+
+} // namespace
+} // namespace zeltor::zip
