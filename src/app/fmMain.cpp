@@ -89,6 +89,8 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     connect(grdBackup, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pumTray->popup(grdBackup->viewport()->mapToGlobal(at)); });
     connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
+    connect(&logic, &MainLogic::statusTextChanged, barMain, &QLabel::setText);
+    connect(&logic, &MainLogic::stateChanged, grdBackup->viewport(), qOverload<>(&QWidget::update));
 
     resize(905, 455 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
                     statusBar()->sizeHint().height());
@@ -220,18 +222,16 @@ void TfrmMain::updateCommands()
 void TfrmMain::SetState(TBackupState state, const QString& name)
 {
     logic.SetState(state, name);
-    grdBackup->viewport()->update();
 }
 
 void TfrmMain::AllowManual(bool allow)
 {
     logic.AllowManual(allow);
-    QCoreApplication::processEvents(); // the change is drawn at once
 }
 
 void TfrmMain::SetStatusText(const QString& text)
 {
-    barMain->setText(text);
+    logic.SetStatusText(text);
 }
 
 void TfrmMain::AddJob()

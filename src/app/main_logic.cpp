@@ -6,6 +6,7 @@
 #include "src/run/utBkMsg.h"
 
 #include <QChar>
+#include <QCoreApplication>
 
 namespace zeltor {
 
@@ -144,12 +145,22 @@ void MainLogic::DeleteLogCommand()
 void MainLogic::SetState(TBackupState state, const QString& name)
 {
     jobs.SetState(int(state), name);
+    Q_EMIT stateChanged();
+}
+
+void MainLogic::includeTable(const QString& tableName, bool& useTable)
+{
+    if (!backupRun_ && !restoreRun_)
+        return;
+    IncludeTable(backupRun_, restoreRun_, psnxRemoteMessagingPlugin, tableName, useTable);
+    QCoreApplication::processEvents();
 }
 
 void MainLogic::AllowManual(bool allow)
 {
     manualAllowed_ = allow;
     Q_EMIT commandsChanged();
+    QCoreApplication::processEvents(); // the change is drawn at once
 }
 
 bool MainLogic::jobCommandsEnabled() const

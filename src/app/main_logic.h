@@ -10,6 +10,7 @@
 #include "platform/ui/timer_list.h"
 #include "src/core/backup_state.h"
 #include "src/core/job_table.h"
+#include "src/run/run_host.h"
 
 #include <QObject>
 #include <QStringList>
@@ -17,7 +18,7 @@
 
 namespace zeltor {
 
-class MainLogic : public QObject
+class MainLogic : public QObject, public TRunHost
 {
     Q_OBJECT
 public:
@@ -26,6 +27,13 @@ public:
 
     ui::TimerList tlsTimers_;
     JobTable jobs{tlsTimers_};
+
+    // The database components the runs use, the controller between them and the messaging
+    // plug-in on the server session.
+    TClientComponentSet server;
+    TLocalComponentSet local;
+    TnxBackupController nxBackupController;
+    TpsnxRemoteMessagingPlugin psnxRemoteMessagingPlugin;
 
     bool serviceMode() const { return serviceMode_; }
 
@@ -42,8 +50,8 @@ public:
     // Whether the main window may close: refused with a warning while a backup run goes on;
     // otherwise the jobs are saved, and a failed save asks whether to end anyway.
     bool CanClose();
-    // Tells whether a backup run window exists (set by the window; none: never).
-    std::function<bool()> backupRunning;
+    // Whether a backup run exists (a registered backup run, or what the window says).
+    std::function<bool()> backupRunning = [this] { return BackupRun() != nullptr; };
 
     // The job commands of the menus and the toolbar, each followed by a save of the job file
     // whatever the editor answered. A save that cannot create the file shows the error.
@@ -58,8 +66,20 @@ public:
     // it (false). Throws zeltor::Error when the file cannot be created.
     bool SaveJobs();
 
-    void SetState(TBackupState state, const QString& name);
-    void AllowManual(bool allow);
+    // TRunHost.
+    TClientComponentSet& ServerComponents() override { return server; }
+    TLocalComponentSet& LocalComponents() override { return local; }
+    TnxBackupController& Controller() override { return nxBackupController; }
+    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return psnxRemoteMessagingPlugin; }
+    ui::MemoryTable& Jobs() override { return jobs.mmdBackup; }
+    void SetState(TBackupState state, const QString& name) override;
+    void AllowManual(bool allow) override;
+    void SetStatusText(const QString& text) override { Q_EMIT statusTextChanged(text); }
+    void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
+    const TBackupInclusion* BackupRun() const override { return backupRun_; }
+    void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
+    TRunProgress* RestoreRun() const override { return restoreRun_; }
+
     bool manualAllowed() const { return manualAllowed_; }
     // The commands that need a job (delete, change, backup, restore): allowed and a job exists.
     bool jobCommandsEnabled() const;
@@ -67,11 +87,21 @@ public:
 Q_SIGNALS:
     // Manual commands were allowed or forbidden, or the job table became empty or not.
     void commandsChanged();
+    // The status bar's text (the runs' progress).
+    void statusTextChanged(const QString& text);
+    // A job's state changed (the grid redraws).
+    void stateChanged();
 
 private:
     void saveAfterCommand();
     void appendToLog(const QStringList& lines);
 
+    // nxBackupControllerIncludeTable: reports into the run that exists, filters archive-only
+    // backups, and lets the window repaint.
+    void includeTable(const QString& tableName, bool& useTable);
+
+    const TBackupInclusion* backupRun_ = nullptr;
+    TRunProgress* restoreRun_ = nullptr;
     bool serviceMode_;
     bool manualAllowed_ = true;
     bool jobsLoaded_ = false;

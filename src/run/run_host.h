@@ -1,0 +1,46 @@
+// What a backup or restore run uses of the main window, which owns it all for the program's
+// life: the server components (transports, remote engine, session, server database nxDbMain),
+// the local components (embedded engine, session, local database nxDBBackup), the table copy
+// controller (OriginalDatabase = nxDbMain, CloneDatabase = nxDBBackup), the messaging plug-in on
+// the server session, the job table, the job states, the manual commands and the status bar.
+// A run registers itself while it exists, so that the table inclusion hook writes into it and
+// the main window refuses a second run.
+//
+// Main thread only.
+#pragma once
+
+#include "platform/ui/memory_table.h"
+#include "src/connect/connection.h"
+#include "src/core/backup_state.h"
+#include "src/messaging/psMessagingClient.h"
+#include "src/run/nxdbBackupController.h"
+#include "src/run/table_inclusion.h"
+
+#include <QString>
+
+namespace zeltor {
+
+class TRunHost
+{
+public:
+    virtual ~TRunHost() = default;
+
+    virtual TClientComponentSet& ServerComponents() = 0;
+    virtual TLocalComponentSet& LocalComponents() = 0;
+    virtual TnxBackupController& Controller() = 0;
+    virtual TpsnxRemoteMessagingPlugin& MessagingPlugin() = 0;
+    // mmdBackup: the runs record LastBackupTS and LastBackupResult in it.
+    virtual ui::MemoryTable& Jobs() = 0;
+
+    virtual void SetState(TBackupState state, const QString& name) = 0;
+    virtual void AllowManual(bool allow) = 0;
+    virtual void SetStatusText(const QString& text) = 0;
+
+    // The run that exists now (nullptr: none); set by the run for its whole life.
+    virtual void SetBackupRun(const TBackupInclusion* run) = 0;
+    virtual const TBackupInclusion* BackupRun() const = 0;
+    virtual void SetRestoreRun(TRunProgress* run) = 0;
+    virtual TRunProgress* RestoreRun() const = 0;
+};
+
+} // namespace zeltor
