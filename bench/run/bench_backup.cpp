@@ -1,8 +1,10 @@
 // Backs up a database of about N megabytes (default 500) from a running nxserver over TCP
 // loopback into a fresh embedded database with the table copy controller (its defaults: 128 KiB
-// batches, 10 MiB transactions), then copies the same table files with the sqlite3 tool
-// (INSERT INTO ... SELECT across attached files, as fast as a copy of these files gets), and
-// prints both times, their ratio and the peak resident memory of this (client) process.
+// batches, 10 MiB transactions) and compresses the copied table files with the zip component
+// (deflate level 9), as a backup run does; then copies the same table files with the sqlite3
+// tool (INSERT INTO ... SELECT across attached files, as fast as a copy of these files gets) and
+// compresses them with `zip -9`. Prints the times, the archive sizes and the peak resident
+// memory of this (client) process.
 // Tables of several shapes: many small records, medium records with text, and 64 KiB BLOBs.
 //   bench_backup [megabytes] [work folder]
 #include "bench/bench_support.h"
@@ -13,6 +15,7 @@
 #include "platform/nx/nx_table.h"
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
+#include "platform/zip/zipper.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -215,7 +218,32 @@ int main(int argc, char** argv)
                  .arg(QString(from).replace(QLatin1Char('\''), QStringLiteral("''")))});
     }
     const double toolSeconds = secondsSince(start);
-    std::printf("database %.0f MB  ours %.2f s  sqlite3 %.2f s  ratio %.2f  client peak %ld KiB\n",
+    std::printf("copy: database %.0f MB  ours %.2f s  sqlite3 %.2f s  ratio %.2f  "
+                "client peak %ld KiB\n",
                 double(bytes) / 1048576, oursSeconds, toolSeconds, oursSeconds / toolSeconds, peak);
+
+    // Compression of the copied files: the zip component as the run uses it, then zip -9.
+    QStringList files;
+    for (const QString& name : QDir(ours).entryList(QDir::Files, QDir::Name))
+        files << ours + QLatin1Char('/') + name;
+    const QString ourZip = out.filePath(QStringLiteral("ours.zip"));
+    const QString toolZip = out.filePath(QStringLiteral("tool.zip"));
+    start = std::chrono::steady_clock::now();
+    zip::Zipper zipper;
+    zipper.setFileName(ourZip);
+    zipper.setFileSpecs(files);
+    zipper.Add();
+    const double zipSeconds = secondsSince(start);
+    start = std::chrono::steady_clock::now();
+    rc |= QProcess::execute(
+        QStringLiteral("zip"),
+        QStringList{QStringLiteral("-q"), QStringLiteral("-9"), QStringLiteral("-j"), toolZip} +
+            files);
+    const double toolZipSeconds = secondsSince(start);
+    std::printf("zip: ours %.2f s %.1f MB  zip -9 %.2f s %.1f MB  ratio %.2f\n", zipSeconds,
+                double(QFileInfo(ourZip).size()) / 1048576, toolZipSeconds,
+                double(QFileInfo(toolZip).size()) / 1048576, zipSeconds / toolZipSeconds);
+    std::printf("whole backup (copy + zip): ours %.2f s  sqlite3 + zip -9 %.2f s\n",
+                oursSeconds + zipSeconds, toolSeconds + toolZipSeconds);
     return rc == 0 && controller.ProcessedNoError() == int(tables.size()) ? 0 : 1;
 }
