@@ -13,6 +13,7 @@
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
 #include "tests/notify/smtp_peer_process.h"
+#include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
@@ -26,56 +27,6 @@
 
 namespace zeltor {
 namespace {
-
-// The main window as a run sees it, recording what the run asks of it.
-class TestHost : public TRunHost
-{
-public:
-    TestHost()
-    {
-        jobs.setFields(jobFields());
-        jobs.open();
-        controller.SetOriginalDatabase(&server.nxDbMain);
-        controller.SetCloneDatabase(&local.nxDBBackup);
-        controller.OnIncludeTable = [this](TnxBackupController&, const QString& table, bool& use) {
-            if (beforeTable)
-                beforeTable(table);
-            IncludeTable(backupRun_, restoreRun_, plugin, table, use);
-        };
-        plugin.SetSession(&server.nxSession);
-    }
-
-    TClientComponentSet server;
-    TLocalComponentSet local;
-    TnxBackupController controller;
-    TpsnxRemoteMessagingPlugin plugin;
-    ui::MemoryTable jobs;
-    std::function<void(const QString& table)> beforeTable;
-
-    QStringList states; // "<state> <name>"
-    QStringList statusTexts;
-    QList<bool> allowed;
-
-    TClientComponentSet& ServerComponents() override { return server; }
-    TLocalComponentSet& LocalComponents() override { return local; }
-    TnxBackupController& Controller() override { return controller; }
-    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return plugin; }
-    ui::MemoryTable& Jobs() override { return jobs; }
-    void SetState(TBackupState state, const QString& name) override
-    {
-        states << QString::number(int(state)) + QLatin1Char(' ') + name;
-    }
-    void AllowManual(bool allow) override { allowed << allow; }
-    void SetStatusText(const QString& text) override { statusTexts << text; }
-    void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
-    const TBackupInclusion* BackupRun() const override { return backupRun_; }
-    void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
-    TRunProgress* RestoreRun() const override { return restoreRun_; }
-
-private:
-    const TBackupInclusion* backupRun_ = nullptr;
-    TRunProgress* restoreRun_ = nullptr;
-};
 
 // Picks a file as dlgSave would.
 struct ChoosingView : TBackupRunView
@@ -208,7 +159,7 @@ protected:
         return o;
     }()};
     QString backupDir;
-    TestHost host;
+    test::RunTestHost host;
 };
 
 test::SmtpPeerProcess* BackupRunTest::peer_ = nullptr;
