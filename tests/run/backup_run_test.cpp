@@ -358,6 +358,46 @@ TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)
     }
 }
 
+// An archive-only job copies only the tables whose file carries the archive attribute (the
+// alias folder comes from the server); a job no longer in the job table still gets its archive
+// and a line saying so.
+TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSaid)
+{
+    {
+        nx::TnxWinsockTransport transport;
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        nx::TnxRemoteServerEngine engine{&transport};
+        nx::TnxSession session{&engine};
+        TpsnxRemoteMessagingPlugin plugin;
+        plugin.SetSession(&session);
+        session.Open();
+        ASSERT_EQ(plugin.ClearArchivAttribute(session.GetAliasPath(QStringLiteral("Data")) +
+                                              QStringLiteral("/Items.nx1")),
+                  0);
+    }
+    TBackupRun run(host);
+    fill(run);
+    run.BArchiv = true;
+    run.BName = QStringLiteral("Smazaná");
+    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_EQ(run.BAliasPath, server.aliasPath(QStringLiteral("Data")) + QLatin1Char('/'));
+    EXPECT_TRUE(run.Detail().contains(
+        QStringLiteral("Soubor Items nemá attribut archive a nebude zálohován.")));
+    EXPECT_FALSE(run.Detail().contains(QStringLiteral("zálohuji Items")));
+    int code = 0;
+    QStringList entries =
+        runTool(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive()}, &code)
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Orders.nx1"}));
+    EXPECT_EQ(run.Detail().mid(run.Detail().size() - 3),
+              (QStringList{QStringLiteral("Konec zálohy \" Smazaná \"  /") + stamp, QString(),
+                           QStringLiteral("Záloha Smazaná nebyla nalezena v databázi !!!")}));
+    EXPECT_EQ(lastResult(), 0);
+}
+
 // The server goes away while the tables are copied: the run fails, the archive of the same name
 // written earlier that day stays as it was, and the temporary folder is left for inspection.
 TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
