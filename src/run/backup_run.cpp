@@ -1,0 +1,450 @@
+#include "src/run/backup_run.h"
+
+#include "platform/os/clock.h"
+#include "platform/os/error.h"
+#include "platform/os/locale_formats.h"
+#include "platform/ui/memory_table.h"
+#include "platform/ui/message_box.h"
+#include "src/core/job_table.h"
+#include "src/core/settings.h"
+#include "src/notify/report_mail.h"
+#include "src/run/run_host.h"
+#include "src/run/utBkMsg.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <exception>
+
+namespace zeltor {
+
+namespace {
+
+QString now()
+{
+    return os::formatDateTime(os::clock().now());
+}
+
+QString messageOf(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
+
+// A folder as a comparable path: absolute, cleaned, without a trailing separator.
+QString comparableFolder(const QString& folder)
+{
+    return QDir::cleanPath(QFileInfo(folder).absoluteFilePath());
+}
+
+// Closing must not stop the cleanup that follows it.
+template <typename Closable>
+void closeQuietly(Closable& component)
+{
+    try {
+        component.Close();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+TBackupRun::TBackupRun(TRunHost& host, TBackupRunView* view) : host_(host), view_(view)
+{
+    window = this;
+    SilentMode = false;
+    Zipper.setStoredExtensions(zip::Zipper::defaultStoredExtensions());
+    QObject::connect(&Zipper, &zip::Zipper::ZipperMessage, &Zipper,
+                     [this](int code, const QString& message) { ZipperMessage(code, message); });
+    QObject::connect(&Zipper, &zip::Zipper::ZipperProgress, &Zipper,
+                     [this](const zip::TZipProgress& details) { ZipperProgress(details); });
+    host_.SetBackupRun(this);
+}
+
+TBackupRun::~TBackupRun()
+{
+    TClientComponentSet& server = host_.ServerComponents();
+    try {
+        if (server.nxSession.Active())
+            server.nxSession.Close();
+        server.nxEngine.Close();
+    } catch (const std::exception&) {
+    }
+    if (SilentMode) {
+        host_.AllowManual(true);
+        host_.SetStatusText(QString());
+        host_.SetState(TBackupState::bsActive, BName);
+    }
+    host_.SetBackupRun(nullptr);
+}
+
+void TBackupRun::AssignJob(const ui::MemoryTable& jobs)
+{
+    BServer = jobs.text(job::Server);
+    BDatabase = jobs.text(job::Database);
+    BBackupDir = jobs.text(job::BackupDir);
+    BName = jobs.text(job::Name);
+    BPrefix = jobs.text(job::Prefix);
+    BLogin = jobs.text(job::Login);
+    BPort = jobs.integer(job::Port);
+    BProtocol = ProtocolFromOrdinal(jobs.integer(job::Protocol)).value_or(ptTCPIP);
+    BActive = jobs.boolean(job::JeAktivni);
+    BArchiv = jobs.boolean(job::Archiv);
+}
+
+QString TBackupRun::BackupFileName(const QDate& date) const
+{
+    return NormalizeFolder(BBackupDir) + BPrefix + date.toString(QStringLiteral("yyMMdd")) +
+           QStringLiteral(".ZIP");
+}
+
+// --- progress -----------------------------------------------------------------------------
+
+void TBackupRun::SetStatus(const QString& text)
+{
+    status_ = text;
+    if (view_)
+        view_->StatusChanged(text);
+}
+
+void TBackupRun::AddDetail(const QString& line)
+{
+    detail_ << line;
+    if (view_)
+        view_->DetailAdded(line);
+}
+
+void TBackupRun::StepProgress()
+{
+    setProgress(position_ + 1, maximum_);
+}
+
+void TBackupRun::clearDetail()
+{
+    detail_.clear();
+    if (view_)
+        view_->DetailCleared();
+}
+
+void TBackupRun::setProgress(int position, int maximum)
+{
+    maximum_ = maximum;
+    position_ = qMin(position, maximum);
+    if (view_)
+        view_->ProgressChanged(position_, maximum_);
+}
+
+void TBackupRun::repaint()
+{
+    QCoreApplication::processEvents();
+}
+
+// --- the run ------------------------------------------------------------------------------
+
+bool TBackupRun::RunBackup()
+{
+    BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
+    host_.SetStatusText(QStringLiteral(" Probíhá záloha ") + BName + QStringLiteral(" "));
+    host_.SetState(TBackupState::bsRunning, BName);
+
+    clearDetail();
+    AddDetail(QStringLiteral("Start zálohy \" ") + BName + QStringLiteral(" \"  /") + now());
+    AddDetail(QStringLiteral("Server        : ") + BServer);
+    AddDetail(QStringLiteral("Databáze      : ") + BDatabase);
+    AddDetail(QStringLiteral("Cílová složka : ") + BBackupDir);
+    SetStatus(QString());
+    repaint();
+
+    bool succeeded = false;
+    switch (CheckTarget()) {
+    case kTargetNotReplaceable:
+        AddDetail(QStringLiteral("Chyba při mazání souboru !"));
+        break;
+    case kTargetIsTempFolder:
+        AddDetail(QStringLiteral("Nelze zálohovat do těchto adresářů !"));
+        break;
+    case kTargetMissing:
+        AddDetail(QStringLiteral("Chyba v nastavení adresáře pro zálohování !"));
+        break;
+    case kTargetDeclined:
+        break;
+    case kTargetOk:
+        if (view_)
+            view_->BackupFileChanged(BackFile);
+        if (CopyTables() && CompressFolder(BackFile, BTmpDir)) {
+            DeleteFolderFiles(NormalizeFolder(BTmpDir));
+            QDir().rmdir(BTmpDir);
+            succeeded = true;
+        }
+        break;
+    }
+
+    SetStatus(QString());
+    setProgress(0, maximum_);
+    repaint();
+    const QDateTime end = os::clock().now();
+    AddDetail(QStringLiteral("Konec zálohy \" ") + BName + QStringLiteral(" \"  /") +
+              os::formatDateTime(end));
+    AddDetail(QString());
+
+    try {
+        recordOutcome(succeeded, end);
+        mailOutcome(succeeded);
+        writeLogBlock();
+    } catch (...) {
+        if (IsLogOpen())
+            CloseLog();
+        throw;
+    }
+    if (IsLogOpen())
+        CloseLog();
+    return succeeded;
+}
+
+void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
+{
+    ui::MemoryTable& jobs = host_.Jobs();
+    if (!jobs.locate({job::Name}, {BName})) {
+        AddDetail(QStringLiteral("Záloha ") + BName +
+                  QStringLiteral(" nebyla nalezena v databázi !!!"));
+        return;
+    }
+    jobs.edit();
+    jobs.setValue(job::LastBackupTS, end);
+    jobs.setValue(job::LastBackupResult, succeeded ? 1 : 2);
+    QString error;
+    if (!jobs.post(&error)) {
+        jobs.cancel();
+        throw Error(error);
+    }
+}
+
+void TBackupRun::mailOutcome(bool succeeded)
+{
+    const ProgramSettings& s = settings();
+    if (!SilentMode || !s.SendEmail)
+        return;
+    const QString subject = QStringLiteral("zeltor db backup - zaloha ") + BName +
+                            (succeeded ? QStringLiteral(" - OK") : QStringLiteral(" - CHYBA"));
+    const bool sent =
+        SendReportMail(s.EFrom, s.ETo, subject, s.SMTP, detail_, s.EUserName, s.EPassword);
+    AddDetail(sent ? QStringLiteral("E-mail o provedené záloze byl odeslán.")
+                   : QStringLiteral("E-mail o provedené záloze se nepodařilo odeslat."));
+    AddDetail(QString());
+}
+
+void TBackupRun::writeLogBlock()
+{
+    OpenLog();
+    WriteLog(LogSeparator());
+    WriteLogLines(detail_);
+}
+
+bool TBackupRun::btnStartClick()
+{
+    if (ui::askYesNoCancel(
+            QStringLiteral("Opravdu chcete okamžitě spustit zálohu  %1  ?").arg(BName)) !=
+        ui::Answer::Yes)
+        return false;
+    if (view_)
+        view_->ButtonsEnabled(false);
+    const auto restore = [this] {
+        host_.SetState(BActive ? TBackupState::bsActive : TBackupState::bsNonActive, BName);
+        host_.SetStatusText(QString());
+        if (view_)
+            view_->ButtonsEnabled(true);
+    };
+    try {
+        RunBackup();
+    } catch (...) {
+        restore();
+        throw;
+    }
+    restore();
+    return true;
+}
+
+// --- the steps ----------------------------------------------------------------------------
+
+int TBackupRun::CheckTarget()
+{
+    if (BBackupDir.isEmpty() || !QFileInfo(BBackupDir).isDir())
+        return kTargetMissing;
+
+    // The run's temporary folders are never a target: neither the base folder in which they are
+    // made (TmpDir, or the system's temporary folder) nor this run's own folder in it.
+    const QString& tmp = settings().TmpDir;
+    const QString base = NormalizeFolder(tmp.isEmpty() ? QDir::tempPath() : tmp);
+    const QString target = comparableFolder(BBackupDir);
+    if (target == comparableFolder(base) || target == comparableFolder(base + BUnique) ||
+        (!BTmpDir.isEmpty() && target == comparableFolder(BTmpDir)))
+        return kTargetIsTempFolder;
+
+    BackFile = BackupFileName(os::clock().now().date());
+
+    // An existing file is not deleted here: the new archive replaces it only once complete, so
+    // a failed run keeps it. What cannot be replaced by a file (a folder of that name, a target
+    // folder without write access) is refused now, as a file that cannot be deleted.
+    const QFileInfo existing(BackFile);
+    const auto replaceable = [&] {
+        return !existing.isDir() && QFileInfo(NormalizeFolder(BBackupDir)).isWritable();
+    };
+    if (!existing.exists() && !existing.isSymLink())
+        return kTargetOk;
+    if (SilentMode)
+        return replaceable() ? kTargetOk : kTargetNotReplaceable;
+
+    if (ui::askYesNo(QStringLiteral("Soubor %1 již existuje. Chcete ho přepsat ?").arg(BackFile)) ==
+        ui::Answer::Yes)
+        return replaceable() ? kTargetOk : kTargetNotReplaceable;
+    if (ui::askYesNo(QStringLiteral("Chcete vytvořit nový soubor ?")) == ui::Answer::Yes && view_) {
+        const QString chosen = view_->ChooseNewFile(NormalizeFolder(BBackupDir));
+        if (!chosen.isEmpty()) {
+            BackFile = chosen;
+            return kTargetOk;
+        }
+    }
+    return kTargetDeclined;
+}
+
+bool TBackupRun::ConnectDatabases()
+{
+    TClientComponentSet& server = host_.ServerComponents();
+    TLocalComponentSet& local = host_.LocalComponents();
+    try {
+        TConnectionProfile profile;
+        profile.Server = BServer;
+        profile.Protocol = BProtocol;
+        profile.Database = BDatabase;
+        profile.Port = BPort;
+        profile.Login = BLogin;
+        ConnectToServer(server, &local, profile, [this] {
+            QString error;
+            PrepareTempFolder(BTmpDir, BUnique, error);
+            if (!error.isEmpty())
+                throw Error(error);
+        });
+        if (BArchiv) {
+            BAliasPath = server.nxSession.GetAliasPath(BDatabase);
+            if (!BAliasPath.endsWith(QLatin1Char('/')))
+                BAliasPath += QLatin1Char('/');
+        }
+        local.nxDBBackup.SetAliasPath(BTmpDir);
+        local.nxSessionB.Open();
+        local.nxDBBackup.Open();
+        return true;
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
+        AddDetail(messageOf(e));
+        return false;
+    }
+}
+
+void TBackupRun::closeComponents()
+{
+    TClientComponentSet& server = host_.ServerComponents();
+    TLocalComponentSet& local = host_.LocalComponents();
+    closeQuietly(server.nxDbMain);
+    closeQuietly(server.nxSession);
+    closeQuietly(server.nxEngine);
+    if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
+        closeQuietly(*transport);
+    // Closing the embedded engine releases the table files, so that they can be compressed.
+    closeQuietly(local.nxDBBackup);
+    closeQuietly(local.nxSessionB);
+    closeQuietly(local.nxEngineB);
+}
+
+bool TBackupRun::CopyTables()
+{
+    bool succeeded = false;
+    if (ConnectDatabases()) {
+        QStringList names;
+        try {
+            names = host_.ServerComponents().nxDbMain.GetTableNames();
+        } catch (...) {
+            closeComponents();
+            throw;
+        }
+        setProgress(position_, int(names.size()));
+        if (names.isEmpty()) {
+            AddDetail(QString());
+            AddDetail(QStringLiteral("Žádné soubory pro zálohování"));
+        } else {
+            setProgress(0, maximum_);
+            AddDetail(QString());
+            AddDetail(QStringLiteral("Startuji zálohování /  ") + now());
+            try {
+                host_.Controller().Backup();
+                AddDetail(QStringLiteral("Konec zálohování /  ") + now());
+                succeeded = true;
+            } catch (const EAbort&) {
+                SetStatus(QString());
+            } catch (const std::exception& e) {
+                SetStatus(QString());
+                AddDetail(QStringLiteral("Chyba při zálohování databáze ! "));
+                AddDetail(messageOf(e));
+            }
+        }
+    }
+    closeComponents();
+    return succeeded;
+}
+
+bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder)
+{
+    Zipper.setFileName(backupFile);
+    AddDetail(QString());
+    AddDetail(QStringLiteral("Startuji kompresi / ") + now());
+    AddDetail(QStringLiteral("Cílový soubor : ") + Zipper.fileName());
+    repaint();
+
+    CollectFiles(NormalizeFolder(folder));
+    setProgress(0, int(SelectedList.size()));
+    Zipper.setFileSpecs(SelectedList);
+    SelectedList.clear();
+
+    bool succeeded = true;
+    try {
+        Zipper.Add();
+    } catch (const std::exception&) {
+        AddDetail(QStringLiteral("Chyba při kompresi dat : Fatal DLL Exception "));
+        succeeded = false;
+    }
+    const int count = Zipper.SuccessCnt();
+    AddDetail((count == 1 ? QStringLiteral("Byl") : QStringLiteral("Bylo")) +
+              QStringLiteral(" komprimováno ") + QString::number(count) +
+              QStringLiteral(" souborů"));
+    if (succeeded)
+        AddDetail(QStringLiteral("Komprimace úspěšně ukončena ! "));
+    return succeeded;
+}
+
+void TBackupRun::CollectFiles(const QString& folder)
+{
+    const QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : names)
+        SelectedList << folder + name;
+}
+
+void TBackupRun::ZipperMessage(int errorCode, const QString& message)
+{
+    AddDetail(message);
+    if (errorCode > 0)
+        AddDetail(QStringLiteral("Error Msg from DLL: ") + message);
+}
+
+void TBackupRun::ZipperProgress(const zip::TZipProgress& details)
+{
+    if (details.kind != zip::TZipProgress::NewFile)
+        return;
+    SetStatus(QStringLiteral("komprimuji ") + details.itemName);
+    StepProgress();
+    repaint();
+}
+
+} // namespace zeltor

@@ -1,0 +1,159 @@
+// One backup of one job: checks the target folder and settles the backup file's name
+// ("<prefix><yymmdd>.ZIP" in the target folder), connects to the job's server database, copies
+// every table into a fresh local database in the run's temporary folder with the host's table
+// copy controller, zips that folder's files into the backup file, removes the folder, records
+// the outcome in the job's row, mails the detail lines after an unattended run (when mailing is
+// on) and appends them to the log as one block.
+//
+// The run is widget-free: the backup window (TfrmRunBackup) shows it through TBackupRunView,
+// and an unattended run uses it without any view. It registers itself with the host as the
+// backup run for its whole life, so the table inclusion hook writes into it and the host refuses
+// a second run; the destructor clears that registration on every path.
+//
+// A backup never replaces a good archive with a bad one: an existing backup file of the same
+// name is not deleted before the run; the new archive is written under a temporary name beside
+// it and renamed over it only when complete, so a failed run leaves the old file untouched.
+//
+// Main thread only. The run lets the event loop run at each step and on every progress event,
+// so the window repaints and the main window stays responsive.
+#pragma once
+
+#include "platform/zip/zipper.h"
+#include "src/connect/nxProtocolType.h"
+#include "src/run/table_inclusion.h"
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+
+namespace zeltor {
+
+class TRunHost;
+namespace ui {
+class MemoryTable;
+}
+
+// What the backup window shows of a run; every method has an empty default so a view overrides
+// only what it shows.
+class TBackupRunView
+{
+public:
+    virtual ~TBackupRunView() = default;
+    // lblStatus.
+    virtual void StatusChanged(const QString& text) { (void)text; }
+    // barProgress.
+    virtual void ProgressChanged(int position, int maximum)
+    {
+        (void)position;
+        (void)maximum;
+    }
+    // mmoDetail: emptied, or one line appended.
+    virtual void DetailCleared() {}
+    virtual void DetailAdded(const QString& line) { (void)line; }
+    // lblBackupDir: the backup file of this run.
+    virtual void BackupFileChanged(const QString& file) { (void)file; }
+    // btnStart and btnCancel, disabled while an interactive run goes on.
+    virtual void ButtonsEnabled(bool enabled) { (void)enabled; }
+    // dlgSave: lets the user pick a new backup file in folder; empty when nothing was picked.
+    virtual QString ChooseNewFile(const QString& folder)
+    {
+        (void)folder;
+        return {};
+    }
+};
+
+class TBackupRun : public TRunProgress, public TBackupInclusion
+{
+public:
+    // Return codes of CheckTarget.
+    enum
+    {
+        kTargetOk = 0,
+        kTargetMissing = -1,
+        kTargetIsTempFolder = -2,
+        kTargetDeclined = -3,
+        kTargetNotReplaceable = -4,
+    };
+
+    // FormCreate: SilentMode false; the run registers with the host as its backup run.
+    explicit TBackupRun(TRunHost& host, TBackupRunView* view = nullptr);
+    // FormDestroy: the server session off and the remote engine closed (errors ignored); after
+    // an unattended run the manual commands come back, the status bar is emptied and the job is
+    // bsActive again; the host's backup-run reference is cleared.
+    ~TBackupRun() override;
+    TBackupRun(const TBackupRun&) = delete;
+    TBackupRun& operator=(const TBackupRun&) = delete;
+
+    // The fields, in their order (BArchiv and BAliasPath come with TBackupInclusion: the job's
+    // archive-only flag, and the database's folder on the server ending in "/", filled by
+    // ConnectDatabases for archive-only jobs).
+    QStringList SelectedList; // the files handed to the zip component, only inside CompressFolder
+    QString BServer;
+    QString BDatabase;
+    QString BBackupDir;
+    QString BTmpDir; // the run's temporary folder, set by ConnectDatabases
+    QString BName;
+    QString BackFile; // this run's backup file, set by CheckTarget
+    QString BPrefix;
+    QString BUnique; // the run id "ID<number>", drawn by RunBackup
+    QString BLogin;
+    qint32 BPort = kDefaultPort;
+    TnxProtocolType BProtocol = ptTCPIP;
+    bool SilentMode = false;
+    bool BActive = false;
+
+    zip::Zipper Zipper;
+
+    // Fills the job's fields (all but SilentMode) from the current row of a job table.
+    void AssignJob(const ui::MemoryTable& jobs);
+
+    // The backup file of a given day: NormalizeFolder(BBackupDir) + BPrefix + "yymmdd" + ".ZIP".
+    QString BackupFileName(const QDate& date) const;
+
+    // The whole run; true when the backup file was written. Errors the design leaves to the
+    // caller (listing the server's tables; updating the job row or writing the log) propagate.
+    bool RunBackup();
+    // The Start button: asks "Opravdu chcete okamžitě spustit zálohu  <name>  ?" and on Yes runs
+    // with the buttons disabled; afterwards (also when the run raised) the job's state follows
+    // BActive, the status bar is emptied and the buttons come back. Returns whether it ran.
+    bool btnStartClick();
+
+    // Steps of RunBackup.
+    int CheckTarget();
+    bool ConnectDatabases();
+    bool CopyTables();
+    bool CompressFolder(const QString& backupFile, const QString& folder);
+    void CollectFiles(const QString& folder);
+
+    // The zip component's events.
+    void ZipperMessage(int errorCode, const QString& message);
+    void ZipperProgress(const zip::TZipProgress& details);
+
+    // TRunProgress: the run's status line, detail lines and progress bar.
+    void SetStatus(const QString& text) override;
+    void AddDetail(const QString& line) override;
+    void StepProgress() override;
+
+    QString Status() const { return status_; }
+    const QStringList& Detail() const { return detail_; }
+    int ProgressPosition() const { return position_; }
+    int ProgressMaximum() const { return maximum_; }
+
+private:
+    void clearDetail();
+    void setProgress(int position, int maximum);
+    void repaint();
+    void closeComponents();
+    void recordOutcome(bool succeeded, const QDateTime& end);
+    void mailOutcome(bool succeeded);
+    void writeLogBlock();
+
+    TRunHost& host_;
+    TBackupRunView* view_;
+    QString status_;
+    QStringList detail_;
+    int position_ = 0;
+    int maximum_ = 100;
+};
+
+} // namespace zeltor

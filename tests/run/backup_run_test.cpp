@@ -1,0 +1,431 @@
+// The backup run end to end against a running nxserver on loopback: the archive, the detail lines
+// and the log block, the job row, the temporary folder, the target checks with their answers, a
+// run that fails half-way, and the mail of an unattended run to a real SMTP peer.
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+#include "platform/os/clock.h"
+#include "platform/os/codepage.h"
+#include "platform/os/locale_formats.h"
+#include "src/connect/stored_login.h"
+#include "src/core/job_table.h"
+#include "src/core/settings.h"
+#include "src/run/backup_run.h"
+#include "src/run/run_host.h"
+#include "src/run/utBkMsg.h"
+#include "tests/notify/smtp_peer_process.h"
+#include "tests/run/run_test_host.h"
+#include "tests/support/app_environment.h"
+#include "tests/support/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+// Picks a file as dlgSave would.
+struct ChoosingView : TBackupRunView
+{
+    QString choice;
+    QString askedFolder;
+    QString ChooseNewFile(const QString& folder) override
+    {
+        askedFolder = folder;
+        return choice;
+    }
+};
+
+const QStringList kTables{QStringLiteral("Customers"), QStringLiteral("Orders"),
+                          QStringLiteral("Items")};
+
+class BackupRunTest : public ::testing::Test
+{
+protected:
+    static void SetUpTestSuite() { peer_ = new test::SmtpPeerProcess; }
+    static void TearDownTestSuite()
+    {
+        delete peer_;
+        peer_ = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ResetCurrentLoginForTesting();
+        ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+        settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
+        backupDir = env.dir.makeDir(QStringLiteral("zalohy"));
+        fillServer();
+        addJob(QStringLiteral("Denní"));
+    }
+    void TearDown() override { ResetCurrentLoginForTesting(); }
+
+    // Three tables of the sample kind (indexes, BLOBs, auto-increment, nested tables).
+    void fillServer()
+    {
+        nx::TnxWinsockTransport transport;
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        nx::TnxRemoteServerEngine engine{&transport};
+        nx::TnxSession session{&engine};
+        nx::TnxDatabase db{&session};
+        db.SetAliasName(QStringLiteral("Data"));
+        db.Open();
+        int n = 0;
+        for (const QString& table : kTables) {
+            QList<QVariantList> records;
+            for (int i = 0; i < 5 + n; ++i)
+                records << nx::test::orderRecord({}, table + QString::number(i), i * 1.5,
+                                                 QByteArray(1000 * (i + 1), char('a' + i)));
+            nx::test::createTable(db, table, nx::test::ordersDictionary(), records);
+            ++n;
+        }
+    }
+
+    void addJob(const QString& name)
+    {
+        jobs().append();
+        jobs().setValue(job::Name, name);
+        jobs().post();
+    }
+
+    ui::MemoryTable& jobs() { return host.jobs; }
+
+    void fill(TBackupRun& run, const QString& database = QStringLiteral("Data"))
+    {
+        run.BServer = server.serverName() + QStringLiteral("@127.0.0.1");
+        run.BDatabase = database;
+        run.BBackupDir = backupDir;
+        run.BName = QStringLiteral("Denní");
+        run.BPrefix = QStringLiteral("Zal");
+        run.BPort = server.port();
+        run.BProtocol = ptTCPIP;
+        run.BActive = true;
+    }
+
+    QString archive() const { return QDir(backupDir).filePath(QStringLiteral("Zal260305.ZIP")); }
+
+    // The job row's LastBackupResult (and its time through ts).
+    int lastResult(QDateTime* ts = nullptr)
+    {
+        EXPECT_TRUE(jobs().locate({job::Name}, {QStringLiteral("Denní")}));
+        if (ts)
+            *ts = jobs().dateTime(job::LastBackupTS);
+        return jobs().integer(job::LastBackupResult);
+    }
+
+    // The lines of the log's last run block (after its last separator).
+    QStringList lastLogBlock()
+    {
+        QFile file(LogFileName());
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = os::fromCodePage(file.readAll()).split(QStringLiteral("\r\n"));
+        if (!lines.isEmpty() && lines.last().isEmpty())
+            lines.removeLast();
+        const qsizetype separator = lines.lastIndexOf(LogSeparator());
+        return separator < 0 ? QStringList() : lines.mid(separator + 1);
+    }
+
+    QStringList tempFolders() const
+    {
+        return QDir(settings().TmpDir).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    }
+
+    QStringList header() const
+    {
+        return {
+            QStringLiteral("Start zálohy \" Denní \"  /") + stamp,
+            QStringLiteral("Server        : ") + server.serverName() + QStringLiteral("@127.0.0.1"),
+            QStringLiteral("Databáze      : Data"), QStringLiteral("Cílová složka : ") + backupDir};
+    }
+    QStringList footer() const
+    {
+        return {QStringLiteral("Konec zálohy \" Denní \"  /") + stamp, QString()};
+    }
+
+    static test::SmtpPeerProcess* peer_;
+    test::AppEnvironment env;
+    os::ManualClock clock{QDateTime(QDate(2026, 3, 5), QTime(21, 7, 9))};
+    os::ScopedClock clockScope{&clock};
+    const QString stamp = os::formatDateTime(clock.now());
+    test::NxServerProcess server{[] {
+        test::NxServerOptions o;
+        o.aliases << QStringLiteral("Empty");
+        return o;
+    }()};
+    QString backupDir;
+    test::RunTestHost host;
+};
+
+test::SmtpPeerProcess* BackupRunTest::peer_ = nullptr;
+
+QString runTool(const QString& program, const QStringList& arguments, int* exitCode)
+{
+    QProcess process;
+    process.start(program, arguments);
+    process.waitForFinished(60000);
+    *exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    return QString::fromUtf8(process.readAllStandardOutput());
+}
+
+TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
+{
+    ASSERT_TRUE(peer_->ready()) << peer_->problem().toStdString();
+    settings().SendEmail = true;
+    settings().SMTP = peer_->server(QStringLiteral("open"));
+    settings().EFrom = QStringLiteral("zeltor@example.test");
+    settings().ETo = QStringLiteral("admin@example.test");
+
+    QStringList expected;
+    {
+        TBackupRun run(host);
+        fill(run);
+        run.SilentMode = true;
+        EXPECT_EQ(host.BackupRun(), &run);
+        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+        expected = run.Detail();
+    }
+    EXPECT_EQ(host.BackupRun(), nullptr);
+
+    // The archive: accepted by unzip, exactly the table files under bare names.
+    int code = 0;
+    runTool(QStringLiteral("unzip"), {QStringLiteral("-tq"), archive()}, &code);
+    EXPECT_EQ(code, 0);
+    QStringList entries =
+        runTool(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive()}, &code)
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Items.nx1", "Orders.nx1"}));
+
+    // The detail lines, in the log after the separator; the tables in the server's order.
+    QStringList tableLines = expected.filter(QRegularExpression(QStringLiteral("^zálohuji ")));
+    QStringList copied = tableLines;
+    copied.sort();
+    EXPECT_EQ(copied, (QStringList{"zálohuji Customers", "zálohuji Items", "zálohuji Orders"}));
+    QStringList lines = header();
+    lines << QString() << QStringLiteral("Startuji zálohování /  ") + stamp << tableLines
+          << QStringLiteral("Konec zálohování /  ") + stamp << QString()
+          << QStringLiteral("Startuji kompresi / ") + stamp
+          << QStringLiteral("Cílový soubor : ") + archive()
+          << QStringLiteral("Bylo komprimováno 3 souborů")
+          << QStringLiteral("Komprimace úspěšně ukončena ! ") << footer()
+          << QStringLiteral("E-mail o provedené záloze byl odeslán.") << QString();
+    EXPECT_EQ(expected, lines);
+    EXPECT_EQ(lastLogBlock(), lines);
+
+    // The job row, the temporary folder, the host.
+    QDateTime ts;
+    EXPECT_EQ(lastResult(&ts), 1);
+    EXPECT_EQ(ts, clock.now());
+    EXPECT_EQ(tempFolders(), QStringList());
+    EXPECT_EQ(host.states, (QStringList{"2 Denní", "1 Denní"}));
+    EXPECT_EQ(host.statusTexts, (QStringList{" Probíhá záloha Denní ", ""}));
+    EXPECT_EQ(host.allowed, QList<bool>{true});
+
+    // The mail: the subject names the job and the outcome; the body is the detail lines as they
+    // stood before the mail line.
+    const QJsonObject data =
+        test::findEvent(peer_->session(QStringLiteral("open")), QStringLiteral("DATA"));
+    const QString content = os::fromCodePage(
+        QByteArray::fromBase64(data.value(QStringLiteral("content")).toString().toLatin1()));
+    EXPECT_TRUE(
+        content.contains(QStringLiteral("\r\nSubject: zeltor db backup - zaloha Denní - OK\r\n")))
+        << content.toStdString();
+    EXPECT_TRUE(content.endsWith(QStringLiteral("\r\n\r\n") +
+                                 lines.mid(0, lines.size() - 2).join(QStringLiteral("\r\n")) +
+                                 QStringLiteral("\r\n")))
+        << content.toStdString();
+}
+
+// Runs that end before anything is copied or zipped: the lines after the header, result 2, no
+// archive; for a missing or refused target nothing is connected either.
+TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
+{
+    struct Case
+    {
+        const char* what;
+        QString target;
+        QString database;
+        QStringList lines;
+        bool connects;
+    };
+    const QString missing = env.dir.filePath(QStringLiteral("není"));
+    const Case cases[] = {
+        {"missing target",
+         missing,
+         QStringLiteral("Data"),
+         {QStringLiteral("Chyba v nastavení adresáře pro zálohování !")},
+         false},
+        {"temporary base folder",
+         settings().TmpDir,
+         QStringLiteral("Data"),
+         {QStringLiteral("Nelze zálohovat do těchto adresářů !")},
+         false},
+        {"no tables",
+         backupDir,
+         QStringLiteral("Empty"),
+         {QString(), QStringLiteral("Žádné soubory pro zálohování")},
+         true},
+        {"wrong alias",
+         backupDir,
+         QStringLiteral("Nope"),
+         {QStringLiteral("Chyba při připojení k databázi !"),
+          QStringLiteral("Databáze \" Nope \" nebyla nalezena !")},
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TBackupRun run(host);
+        fill(run, c.database);
+        run.BBackupDir = c.target;
+        EXPECT_FALSE(run.RunBackup());
+        const bool connected = !tempFolders().isEmpty();
+        QStringList lines = header();
+        lines[2] = QStringLiteral("Databáze      : ") + c.database;
+        lines[3] = QStringLiteral("Cílová složka : ") + c.target;
+        lines << c.lines << footer();
+        EXPECT_EQ(run.Detail(), lines);
+        EXPECT_EQ(lastLogBlock(), lines);
+        EXPECT_EQ(lastResult(), 2);
+        EXPECT_EQ(connected, c.connects);
+        EXPECT_FALSE(host.server.nxSession.Active());
+        EXPECT_FALSE(QFile::exists(archive()));
+        for (const QString& folder : tempFolders())
+            QDir(QDir(settings().TmpDir).filePath(folder)).removeRecursively();
+    }
+}
+
+// An interactive run whose file exists: Yes replaces it; No and No keep it and fail without a
+// line; No and Yes writes the file picked in the save dialog.
+TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)
+{
+    const QString other = QDir(backupDir).filePath(QStringLiteral("jiny.zip"));
+    struct Case
+    {
+        const char* what;
+        QList<ui::Answer> answers;
+        bool succeeds;
+        QString written; // the file that holds the new archive; empty: none
+    };
+    const Case cases[] = {
+        {"yes", {ui::Answer::Yes}, true, archive()},
+        {"no, no", {ui::Answer::No, ui::Answer::No}, false, QString()},
+        {"no, yes", {ui::Answer::No, ui::Answer::Yes}, true, other},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(other);
+        QFile old(archive());
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        old.write("staré");
+        old.close();
+        env.boxes.clear();
+        for (ui::Answer a : c.answers)
+            env.boxes.nextAnswer(a);
+
+        ChoosingView view;
+        view.choice = other;
+        TBackupRun run(host, &view);
+        fill(run);
+        EXPECT_EQ(run.RunBackup(), c.succeeds);
+        QStringList asked{QStringLiteral("Soubor ") + archive() +
+                          QStringLiteral(" již existuje. Chcete ho přepsat ?")};
+        if (c.answers.size() > 1)
+            asked << QStringLiteral("Chcete vytvořit nový soubor ?");
+        EXPECT_EQ(env.boxes.shownTexts(), asked);
+        EXPECT_EQ(lastResult(), c.succeeds ? 1 : 2);
+        if (!c.succeeds) {
+            EXPECT_EQ(run.CheckTarget(), TBackupRun::kTargetDeclined);
+            EXPECT_EQ(run.Detail(), header() + footer());
+        }
+        QFile kept(archive());
+        ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
+        EXPECT_EQ(kept.readAll() == "staré", c.written != archive());
+        if (!c.written.isEmpty()) {
+            int code = 0;
+            runTool(QStringLiteral("unzip"), {QStringLiteral("-tq"), c.written}, &code);
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(run.BackFile, c.written);
+        }
+        if (c.written == other) {
+            EXPECT_EQ(view.askedFolder, NormalizeFolder(backupDir));
+        }
+    }
+}
+
+// An archive-only job copies only the tables whose file carries the archive attribute (the
+// alias folder comes from the server); a job no longer in the job table still gets its archive
+// and a line saying so.
+TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSaid)
+{
+    {
+        nx::TnxWinsockTransport transport;
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        nx::TnxRemoteServerEngine engine{&transport};
+        nx::TnxSession session{&engine};
+        TpsnxRemoteMessagingPlugin plugin;
+        plugin.SetSession(&session);
+        session.Open();
+        ASSERT_EQ(plugin.ClearArchivAttribute(session.GetAliasPath(QStringLiteral("Data")) +
+                                              QStringLiteral("/Items.nx1")),
+                  0);
+    }
+    TBackupRun run(host);
+    fill(run);
+    run.BArchiv = true;
+    run.BName = QStringLiteral("Smazaná");
+    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_EQ(run.BAliasPath, server.aliasPath(QStringLiteral("Data")) + QLatin1Char('/'));
+    EXPECT_TRUE(run.Detail().contains(
+        QStringLiteral("Soubor Items nemá attribut archive a nebude zálohován.")));
+    EXPECT_FALSE(run.Detail().contains(QStringLiteral("zálohuji Items")));
+    int code = 0;
+    QStringList entries =
+        runTool(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive()}, &code)
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    entries.sort();
+    EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Orders.nx1"}));
+    EXPECT_EQ(run.Detail().mid(run.Detail().size() - 3),
+              (QStringList{QStringLiteral("Konec zálohy \" Smazaná \"  /") + stamp, QString(),
+                           QStringLiteral("Záloha Smazaná nebyla nalezena v databázi !!!")}));
+    EXPECT_EQ(lastResult(), 0);
+}
+
+// The server goes away while the tables are copied: the run fails, the archive of the same name
+// written earlier that day stays as it was, and the temporary folder is left for inspection.
+TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
+{
+    QFile old(archive());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("ranní záloha");
+    old.close();
+    int tables = 0;
+    host.beforeTable = [&](const QString&) {
+        if (++tables == 2)
+            server.kill();
+    };
+
+    TBackupRun run(host);
+    fill(run);
+    run.SilentMode = true;
+    EXPECT_FALSE(run.RunBackup());
+
+    EXPECT_TRUE(run.Detail().contains(QStringLiteral("Chyba při zálohování databáze ! ")))
+        << run.Detail().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("ranní záloha"));
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Zal260305.ZIP")});
+    EXPECT_EQ(lastResult(), 2);
+    EXPECT_EQ(tempFolders(), QStringList{run.BUnique});
+}
+
+} // namespace
+} // namespace zeltor

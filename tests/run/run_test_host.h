@@ -1,0 +1,64 @@
+// A small host for the run tests: the main window as a run sees it (its components, controller
+// with the inclusion hook, plug-in and job table), recording what the run asks of it.
+#pragma once
+
+#include "src/core/job_table.h"
+#include "src/run/run_host.h"
+
+#include <QList>
+#include <QStringList>
+#include <functional>
+
+namespace zeltor::test {
+
+// The main window as a run sees it, recording what the run asks of it.
+class RunTestHost : public TRunHost
+{
+public:
+    RunTestHost()
+    {
+        jobs.setFields(jobFields());
+        jobs.open();
+        controller.SetOriginalDatabase(&server.nxDbMain);
+        controller.SetCloneDatabase(&local.nxDBBackup);
+        controller.OnIncludeTable = [this](TnxBackupController&, const QString& table, bool& use) {
+            if (beforeTable)
+                beforeTable(table);
+            IncludeTable(backupRun_, restoreRun_, plugin, table, use);
+        };
+        plugin.SetSession(&server.nxSession);
+    }
+
+    TClientComponentSet server;
+    TLocalComponentSet local;
+    TnxBackupController controller;
+    TpsnxRemoteMessagingPlugin plugin;
+    ui::MemoryTable jobs;
+    std::function<void(const QString& table)> beforeTable;
+
+    QStringList states; // "<state> <name>"
+    QStringList statusTexts;
+    QList<bool> allowed;
+
+    TClientComponentSet& ServerComponents() override { return server; }
+    TLocalComponentSet& LocalComponents() override { return local; }
+    TnxBackupController& Controller() override { return controller; }
+    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return plugin; }
+    ui::MemoryTable& Jobs() override { return jobs; }
+    void SetState(TBackupState state, const QString& name) override
+    {
+        states << QString::number(int(state)) + QLatin1Char(' ') + name;
+    }
+    void AllowManual(bool allow) override { allowed << allow; }
+    void SetStatusText(const QString& text) override { statusTexts << text; }
+    void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
+    const TBackupInclusion* BackupRun() const override { return backupRun_; }
+    void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
+    TRunProgress* RestoreRun() const override { return restoreRun_; }
+
+private:
+    const TBackupInclusion* backupRun_ = nullptr;
+    TRunProgress* restoreRun_ = nullptr;
+};
+
+} // namespace zeltor::test
