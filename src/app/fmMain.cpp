@@ -2,11 +2,13 @@
 
 #include "platform/os/endpoint_registry.h"
 #include "platform/os/user_settings.h"
+#include "platform/ui/message_box.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
 #include "src/notify/fmAbout.h"
 #include "src/notify/fmParams.h"
 #include "src/resources/pictures.h"
+#include "src/run/fmRunBackup.h"
 #include "src/run/utBkMsg.h"
 
 #include <QApplication>
@@ -134,6 +136,7 @@ void TfrmMain::createActions()
     connect(btnAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
     connect(btnDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
     connect(btnEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
+    connect(btnBackupNow, &QAction::triggered, this, &TfrmMain::StartBackup);
 
     ToolBar1 = addToolBar(QStringLiteral("ToolBar1"));
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -178,6 +181,7 @@ void TfrmMain::createMenus()
     connect(mniAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
     connect(mniEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
     connect(mniDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
+    connect(mniStartBackup, &QAction::triggered, this, &TfrmMain::StartBackup);
     connect(mniAbout, &QAction::triggered, this, [this] { ShowAbout(this); });
 }
 
@@ -214,8 +218,10 @@ void TfrmMain::updateCommands()
     mniAddBackup->setEnabled(allowed);
     for (QAction* a : {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup})
         a->setEnabled(withJob);
-    // The run windows arrive with the backup and restore runs; until then these stay off.
-    for (QAction* a : {btnBackupNow, btnRestoreNow, mniStartBackup, mniStartRestore})
+    for (QAction* a : {btnBackupNow, mniStartBackup})
+        a->setEnabled(withJob);
+    // The restore window arrives with the restore run; until then its commands stay off.
+    for (QAction* a : {btnRestoreNow, mniStartRestore})
         a->setEnabled(false);
 }
 
@@ -254,6 +260,21 @@ void TfrmMain::DeleteJob()
         grdBackup->hide();
         grdBackup->show();
     }
+}
+
+void TfrmMain::StartBackup()
+{
+    if (logic.BackupRun()) {
+        ui::showError(QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"));
+        return;
+    }
+    if (!logic.jobCommandsEnabled())
+        return;
+    // The window registers its run with the logic for its whole life.
+    TfrmRunBackup window(logic, this);
+    window.run.AssignJob(logic.jobs.mmdBackup);
+    window.ExtendCaption(window.run.BName);
+    window.exec();
 }
 
 void TfrmMain::ShowMainForm()

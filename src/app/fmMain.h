@@ -96,6 +96,8 @@ public:
     void AddJob();
     void EditJob();
     void DeleteJob();
+    // Backs up the current job in the backup run window (refused while another backup runs).
+    void StartBackup();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

@@ -178,6 +178,20 @@ TEST_F(MainWindowTest, ClosingIsRefusedWhileABackupRuns)
     EXPECT_TRUE(w->close());
 }
 
+TEST_F(MainWindowTest, ASecondBackupIsRefusedWhileOneRuns)
+{
+    auto w = makeWindow();
+    EXPECT_TRUE(w->btnBackupNow->isEnabled());
+    EXPECT_TRUE(w->mniStartBackup->isEnabled());
+    TBackupInclusion running;
+    w->logic.SetBackupRun(&running);
+    w->btnBackupNow->trigger();
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !")});
+    EXPECT_FALSE(w->close()) << "closing is refused while a backup runs";
+    w->logic.SetBackupRun(nullptr);
+}
+
 TEST_F(MainWindowTest, TheRegisteredMessagesShowAndClose)
 {
     auto w = makeWindow();
