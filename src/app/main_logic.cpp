@@ -12,6 +12,11 @@ namespace zeltor {
 
 MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), serviceMode_(serviceMode)
 {
+    nxBackupController.SetOriginalDatabase(&server.nxDbMain);
+    nxBackupController.SetCloneDatabase(&local.nxDBBackup);
+    nxBackupController.OnIncludeTable = [this](TnxBackupController&, const QString& table,
+                                               bool& use) { includeTable(table, use); };
+    psnxRemoteMessagingPlugin.SetSession(&server.nxSession);
     // The command enabling follows whether the table holds a job.
     connect(&jobs.mmdBackup, &ui::MemoryTable::reset, this, &MainLogic::commandsChanged);
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowInserted, this, &MainLogic::commandsChanged);

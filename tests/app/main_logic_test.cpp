@@ -226,6 +226,18 @@ TEST_F(MainLogicTest, SetStateChangesOnlyTheNamedJobAndSortingOrdersTheFile)
     EXPECT_EQ(sectionsOnDisk(), (QStringList{"B", "C", "A"}));
 }
 
+TEST_F(MainLogicTest, TheRunComponentsAreWiredTogether)
+{
+    EXPECT_EQ(logic.Controller().OriginalDatabase(), &logic.server.nxDbMain);
+    EXPECT_EQ(logic.Controller().CloneDatabase(), &logic.local.nxDBBackup);
+    EXPECT_TRUE(bool(logic.Controller().OnIncludeTable));
+    EXPECT_EQ(logic.MessagingPlugin().Session(), &logic.server.nxSession);
+    EXPECT_FALSE(logic.backupRunning());
+    TBackupInclusion run;
+    logic.SetBackupRun(&run);
+    EXPECT_TRUE(logic.backupRunning());
+}
+
 TEST_F(MainLogicTest, DeletingTheLogAsksFirst)
 {
     logic.Start();
