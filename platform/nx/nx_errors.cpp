@@ -89,10 +89,12 @@ QString nxErrorText(int errorCode)
 
 void nxRaise(int errorCode, const QString& detail)
 {
-    QString text = nxErrorText(errorCode);
-    if (!detail.isEmpty())
-        text += QStringLiteral(": ") + detail;
-    throw EnxDatabaseError(errorCode, text);
+    const QString meaning = nxErrorText(errorCode);
+    // A message of this code raised again (a task's status, a peer's reply) has its meaning.
+    if (detail == meaning || detail.startsWith(meaning + QStringLiteral(": ")))
+        throw EnxDatabaseError(errorCode, detail);
+    throw EnxDatabaseError(errorCode,
+                           detail.isEmpty() ? meaning : meaning + QStringLiteral(": ") + detail);
 }
 
 void nxRequireInactive(bool active, const char* what)

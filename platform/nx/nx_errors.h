@@ -76,7 +76,9 @@ private:
 // The short meaning of a code ("corrupt table file"), for messages; "error <n>" for unknown.
 QString nxErrorText(int errorCode);
 
-// Throws EnxDatabaseError with the code and "<meaning>: <detail>".
+// Throws EnxDatabaseError with the code and "<meaning>: <detail>" ("<meaning>" alone for an
+// empty detail). A detail that already is a message of this code (it starts with the meaning)
+// is used as it is, so that raising an error's message again never doubles the meaning.
 [[noreturn]] void nxRaise(int errorCode, const QString& detail);
 // For client objects: `what` may only change while the object is not active.
 void nxRequireInactive(bool active, const char* what);

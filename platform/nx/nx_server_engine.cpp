@@ -263,8 +263,8 @@ struct TnxServerEngine::Impl final : TnxPluginServices
         {
             std::lock_guard l(m);
             if (busy.contains(key(db, fileName)))
-                nxRaise(DBIERR_DATABASEINUSE,
-                        QStringLiteral("the table %1 is being changed").arg(fileName));
+                TnxTableFile::Raise(DBIERR_DATABASEINUSE, TnxTableFile::TableName(fileName),
+                                    QStringLiteral("the table is being changed"));
         }
         OpenFile of;
         of.file = std::make_unique<TnxTableFile>(db.folder->path + QLatin1Char('/') + fileName);
@@ -371,7 +371,8 @@ struct TnxServerEngine::Impl final : TnxPluginServices
         std::lock_guard l(m);
         const QString k = key(db, fileName);
         if (fileUse.count(k) || busy.contains(k))
-            nxRaise(DBIERR_DATABASEINUSE, QStringLiteral("the table %1 is open").arg(fileName));
+            TnxTableFile::Raise(DBIERR_DATABASEINUSE, TnxTableFile::TableName(fileName),
+                                QStringLiteral("the table is open"));
         busy.insert(k);
     }
 
@@ -815,8 +816,11 @@ void TnxServerEngine::DatabaseCreateTable(TnxHandle database, bool overwrite, co
         TnxTableFile::Create(building, dict, password);
         if (!existing.isEmpty())
             TnxTableFile::Remove(folder + existing);
-        if (!QFile::rename(building, folder + fileName))
-            nxRaise(DBIERR_IOERROR, QStringLiteral("cannot rename %1").arg(building));
+        QFile built(building);
+        if (!built.rename(folder + fileName))
+            TnxTableFile::Raise(
+                DBIERR_IOERROR, table, QStringLiteral("cannot replace the table"),
+                QStringLiteral("cannot rename %1: %2").arg(building, built.errorString()));
     } catch (...) {
         try {
             TnxTableFile::Remove(building);
@@ -863,7 +867,7 @@ TnxHandle TnxServerEngine::DatabaseRestructureTable(TnxHandle database, const QS
         return 0;
     const QStringList losses = nxMappingLosses(file->Dictionary(), target);
     if (mapper.DataLossAction() == TnxDataLossAction::dlaFail && !losses.isEmpty())
-        nxRaise(DBIERR_DATALOSS, losses.join(QStringLiteral("; ")));
+        TnxTableFile::Raise(DBIERR_DATALOSS, table, losses.join(QStringLiteral("; ")));
     auto task = std::make_shared<Task>();
     TnxHandle h;
     {

@@ -2,9 +2,12 @@
 
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
+#include "platform/os/event_log.h"
 
+#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <limits>
 #include <sqlite3.h>
@@ -77,6 +80,24 @@ struct StmtGuard
     ~StmtGuard() { sqlite3_finalize(s); }
 };
 
+// What a failed SQLite call means beyond its code, for people; "" when the code says it all.
+QString sqliteDetail(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_FULL:
+        return QStringLiteral("disk full");
+    case SQLITE_READONLY:
+        return QStringLiteral("the file is read-only");
+    case SQLITE_PERM:
+    case SQLITE_AUTH:
+        return QStringLiteral("permission denied");
+    case SQLITE_CANTOPEN:
+        return QStringLiteral("cannot open the file");
+    default:
+        return QString();
+    }
+}
+
 int codeOf(int rc)
 {
     switch (rc & 0xff) {
@@ -93,7 +114,52 @@ int codeOf(int rc)
     }
 }
 
+// Raises the error of a failed SQLite call on connection `db` to the file at `path` (see
+// TnxTableFile::fail); a detail that SQLite's code gives (a full disk) wins over `detail`.
+[[noreturn]] void raiseSqlite(sqlite3* db, int rc, const QString& path, const QString& table,
+                              const QString& detail, const QString& context)
+{
+    QString technical = path;
+    if (!context.isEmpty())
+        technical += QStringLiteral(": ") + context;
+    technical += QStringLiteral(": %1 (SQLite result %2)")
+                     .arg(QString::fromUtf8(sqlite3_errmsg(db)))
+                     .arg(rc);
+    const QString own = sqliteDetail(rc);
+    TnxTableFile::Raise(codeOf(rc), table, own.isEmpty() ? detail : own, technical);
+}
+
+// The statement of a failed step, for the event log.
+QString withStatement(const QString& what, sqlite3_stmt* s)
+{
+    const char* sql = s ? sqlite3_sql(s) : nullptr;
+    return sql ? what + QStringLiteral(": ") + QString::fromUtf8(sql) : what;
+}
+
+QString indexDetail(const QString& name)
+{
+    return QStringLiteral("index \"%1\"").arg(name);
+}
+
 } // namespace
+
+QString TnxTableFile::TableName(const QString& path)
+{
+    const QString file = QFileInfo(path).fileName();
+    const qsizetype ext = file.lastIndexOf(QLatin1String(".nx1"), -1, Qt::CaseInsensitive);
+    return ext > 0 ? file.left(ext) : file;
+}
+
+void TnxTableFile::Raise(int errorCode, const QString& table, const QString& detail,
+                         const QString& technical)
+{
+    if (!technical.isEmpty()) {
+        const QString app = QCoreApplication::applicationName();
+        os::writeEvent(app.isEmpty() ? QStringLiteral("nx") : app, os::EventType::Error, technical,
+                       errorCode);
+    }
+    nxRaise(errorCode, detail.isEmpty() ? table : table + QStringLiteral(": ") + detail);
+}
 
 struct TnxTableFile::Statements
 {
@@ -105,8 +171,9 @@ struct TnxTableFile::Statements
 void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictionary,
                           const QString& password)
 {
+    const QString table = TableName(path);
     if (QFile::exists(path))
-        nxRaise(DBIERR_TABLEEXISTS, path);
+        Raise(DBIERR_TABLEEXISTS, table, QString());
     forEachRecordSet(dictionary, [](const TnxTableDescriptor& t, const QString&) {
         if (t.FieldIndex(RecNo) >= 0)
             nxRaise(DBIERR_INVALIDPARAMETER,
@@ -117,18 +184,17 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
     int rc =
         sqlite3_open_v2(p.constData(), &db,
                         SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const auto fail = [&](const QString& context) {
+        raiseSqlite(db, rc, path, table, QStringLiteral("cannot create the table"), context);
+    };
     const auto run = [&](const QString& sql) {
-        char* err = nullptr;
-        rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &err);
-        if (rc != SQLITE_OK) {
-            const QString msg = QString::fromUtf8(err ? err : "");
-            sqlite3_free(err);
-            nxRaise(codeOf(rc), QStringLiteral("%1: %2").arg(path, msg));
-        }
+        rc = sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK)
+            fail(sql);
     };
     try {
         if (rc != SQLITE_OK)
-            nxRaise(DBIERR_IOERROR, QStringLiteral("%1: cannot create").arg(path));
+            fail(QStringLiteral("creating the file"));
         run(QStringLiteral("PRAGMA page_size=%1")
                 .arg(dictionary.FilesDescriptor.value(0).BlockSizeBytes()));
         run(QStringLiteral("PRAGMA journal_mode=WAL"));
@@ -150,7 +216,7 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
                 sqlite3_bind_text(ins.s, 1, k, -1, SQLITE_STATIC);
                 sqlite3_bind_blob(ins.s, 2, v.constData(), int(v.size()), SQLITE_TRANSIENT);
                 if ((rc = sqlite3_step(ins.s)) != SQLITE_DONE)
-                    nxRaise(codeOf(rc), path);
+                    fail(withStatement(QStringLiteral("storing the password verifier"), ins.s));
                 sqlite3_reset(ins.s);
             }
         }
@@ -159,7 +225,7 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
         const QByteArray bytes = dictionary.WriteToStream();
         sqlite3_bind_blob(dict.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
         if ((rc = sqlite3_step(dict.s)) != SQLITE_DONE)
-            nxRaise(codeOf(rc), path);
+            fail(withStatement(QStringLiteral("storing the dictionary"), dict.s));
         forEachRecordSet(dictionary, [&](const TnxTableDescriptor& t, const QString& full) {
             run(createRecordSetSql(t, recordSetName(full)));
             for (const TnxIndexDescriptor& x : t.IndicesDescriptor)
@@ -181,23 +247,29 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
 void TnxTableFile::Remove(const QString& path)
 {
     for (const char* suffix : {"", "-wal", "-shm"}) {
-        const QString f = path + QLatin1String(suffix);
-        if (QFile::exists(f) && !QFile::remove(f))
-            nxRaise(DBIERR_IOERROR, QStringLiteral("cannot remove %1").arg(f));
+        QFile f(path + QLatin1String(suffix));
+        if (f.exists() && !f.remove())
+            Raise(DBIERR_IOERROR, TableName(path), QStringLiteral("cannot remove the file"),
+                  QStringLiteral("cannot remove %1: %2").arg(f.fileName(), f.errorString()));
     }
 }
 
 TnxTableFile::TnxTableFile(const QString& path) : path_(path)
 {
     if (!QFile::exists(path))
-        nxRaise(DBIERR_NOSUCHTABLE, path);
+        Raise(DBIERR_NOSUCHTABLE, TableName(path), QString());
     const QByteArray p = QFile::encodeName(path);
     const int rc =
         sqlite3_open_v2(p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        sqlite3_close_v2(db_);
-        db_ = nullptr;
-        nxRaise(DBIERR_IOERROR, QStringLiteral("%1: cannot open").arg(path));
+        sqlite3* db = std::exchange(db_, nullptr);
+        try {
+            raiseSqlite(db, rc, path, TableName(path), QStringLiteral("cannot open the table"),
+                        QStringLiteral("opening the file"));
+        } catch (...) {
+            sqlite3_close_v2(db);
+            throw;
+        }
     }
     sqlite3_extended_result_codes(db_, 1);
     sqlite3_busy_timeout(db_, DefaultTimeoutMs);
@@ -222,13 +294,17 @@ TnxTableFile::~TnxTableFile()
 
 void TnxTableFile::load()
 {
-    const auto corrupt = [&](const QString& why) {
-        nxRaise(DBIERR_CORRUPTTABLEFILE, QStringLiteral("%1: %2").arg(path_, why));
+    // A damaged file is reported as such whatever SQLite says; SQLite's words go to the log.
+    const auto corrupt = [&](const QString& detail, const QString& technical = QString()) {
+        Raise(DBIERR_CORRUPTTABLEFILE, tableName(QString()), detail,
+              QStringLiteral("%1: %2").arg(path_, technical.isEmpty() ? detail : technical));
     };
+    const QString notATable = QStringLiteral("not a table file");
+    const auto sqliteError = [&] { return QString::fromUtf8(sqlite3_errmsg(db_)); };
     StmtGuard meta;
     if (sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr) !=
         SQLITE_OK)
-        corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+        corrupt(notATable, sqliteError());
     QString format;
     int version = 0;
     int rc;
@@ -246,7 +322,7 @@ void TnxTableFile::load()
             pwHash_ = value;
     }
     if (rc != SQLITE_DONE)
-        corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+        corrupt(notATable, sqliteError());
     if (format != QLatin1String("nx1") || version != FormatVersion)
         corrupt(QStringLiteral("not a table file of version %1").arg(FormatVersion));
     if (!pwHash_.isEmpty() && (pwHash_.size() != 32 || pwSalt_.size() != 16))
@@ -256,7 +332,7 @@ void TnxTableFile::load()
         dictBytes = ReadStream(DictStream);
         dict_.ReadFromStream(dictBytes);
     } catch (const EnxDatabaseError& e) {
-        corrupt(QStringLiteral("dictionary: ") + e.message());
+        corrupt(QStringLiteral("damaged dictionary"), QStringLiteral("dictionary: ") + e.message());
     }
     forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
         StmtGuard info;
@@ -266,18 +342,19 @@ void TnxTableFile::load()
                      QString(recordSetName(full)).replace(QLatin1Char('\''), QLatin1String("''")) +
                      QLatin1Char('\''));
         if (sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr) != SQLITE_OK)
-            corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+            corrupt(notATable, sqliteError());
         QStringList cols;
         while ((rc = sqlite3_step(info.s)) == SQLITE_ROW)
             cols.append(
                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0))));
         if (rc != SQLITE_DONE)
-            corrupt(QString::fromUtf8(sqlite3_errmsg(db_)));
+            corrupt(notATable, sqliteError());
         QStringList want{RecNo};
         for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
             want.append(f.Name);
         if (cols != want)
-            corrupt(QStringLiteral("record set \"%1\" does not match the dictionary")
+            corrupt(QStringLiteral("the records do not match the dictionary"),
+                    QStringLiteral("record set \"%1\" does not match the dictionary")
                         .arg(recordSetName(full)));
     });
     StmtGuard jm;
@@ -302,22 +379,55 @@ void TnxTableFile::SetTimeout(int ms)
     sqlite3_busy_timeout(db_, ms < 0 ? 0 : ms);
 }
 
-void TnxTableFile::fail(int rc, const QString& what) const
+void TnxTableFile::fail(int rc, const QString& recordSet, const QString& detail,
+                        const QString& context) const
 {
-    nxRaise(codeOf(rc),
-            QStringLiteral("%1: %2: %3").arg(path_, what, QString::fromUtf8(sqlite3_errmsg(db_))));
+    raiseSqlite(db_, rc, path_, tableName(recordSet), detail, context);
 }
 
-void TnxTableFile::exec(const char* sql)
+QString TnxTableFile::tableName(const QString& recordSet) const
+{
+    const QString table = TableName(path_);
+    return recordSet.isEmpty() ? table : table + QLatin1Char(':') + recordSet;
+}
+
+QString TnxTableFile::violatedIndex(const QString& recordSet) const
+{
+    // SQLite names the columns: "UNIQUE constraint failed: <record set>.<column>, ...".
+    const QString message = QString::fromUtf8(sqlite3_errmsg(db_));
+    const QString lead = QStringLiteral("UNIQUE constraint failed: ");
+    if (!message.startsWith(lead))
+        return QString();
+    const QString prefix = recordSetName(recordSet) + QLatin1Char('.');
+    QStringList columns;
+    for (const QString& item : message.mid(lead.size()).split(QStringLiteral(", "))) {
+        if (!item.startsWith(prefix))
+            return QString();
+        columns.append(item.mid(prefix.size()));
+    }
+    const TnxTableDescriptor& t = Descriptor(recordSet);
+    for (const TnxIndexDescriptor& x : t.IndicesDescriptor) {
+        if (!x.Unique || x.Segments.size() != columns.size())
+            continue;
+        bool same = true;
+        for (qsizetype i = 0; same && i < columns.size(); ++i)
+            same = t.FieldIndex(x.Segments[i].FieldName) == t.FieldIndex(columns[i]);
+        if (same)
+            return indexDetail(x.Name);
+    }
+    return QString();
+}
+
+void TnxTableFile::exec(const char* sql, const QString& recordSet, const QString& detail)
 {
     const int rc = sqlite3_exec(db_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK)
-        fail(rc, QString::fromUtf8(sql).left(60));
+        fail(rc, recordSet, detail, QString::fromUtf8(sql));
 }
 
-void TnxTableFile::exec(const QString& sql)
+void TnxTableFile::exec(const QString& sql, const QString& recordSet, const QString& detail)
 {
-    exec(sql.toUtf8().constData());
+    exec(sql.toUtf8().constData(), recordSet, detail);
 }
 
 sqlite3_stmt* TnxTableFile::prepare(const QString& sql, const QString& key)
@@ -334,7 +444,7 @@ sqlite3_stmt* TnxTableFile::prepare(const QString& sql)
     const int rc = sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &s, nullptr);
     if (rc != SQLITE_OK) {
         sqlite3_finalize(s);
-        fail(rc, sql.left(60));
+        fail(rc, QString(), QString(), sql);
     }
     return s;
 }
@@ -346,8 +456,13 @@ void TnxTableFile::BeginRead()
     g.s = prepare(QStringLiteral("SELECT count(*) FROM nx_meta"));
     const int rc = sqlite3_step(g.s);
     if (rc != SQLITE_ROW) {
-        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
-        fail(rc, QStringLiteral("start of snapshot"));
+        try {
+            fail(rc, QString(), QStringLiteral("starting a snapshot"),
+                 withStatement(QStringLiteral("starting a snapshot"), g.s));
+        } catch (...) {
+            sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+            throw;
+        }
     }
 }
 
@@ -381,7 +496,8 @@ QStringList TnxTableFile::StreamNames()
     while ((rc = sqlite3_step(g.s)) == SQLITE_ROW)
         names.append(QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(g.s, 0))));
     if (rc != SQLITE_DONE)
-        fail(rc, QStringLiteral("stream list"));
+        fail(rc, QString(), QStringLiteral("reading the stream list"),
+             withStatement(QStringLiteral("stream list"), g.s));
     return names;
 }
 
@@ -391,9 +507,10 @@ QByteArray TnxTableFile::ReadStream(const QString& name)
     g.s = prepare(QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"), name);
     const int rc = sqlite3_step(g.s);
     if (rc == SQLITE_DONE)
-        nxRaise(DBIERR_NOSUCHSTREAM, QStringLiteral("%1: \"%2\"").arg(path_, name));
+        Raise(DBIERR_NOSUCHSTREAM, tableName(QString()), QStringLiteral("\"%1\"").arg(name));
     if (rc != SQLITE_ROW)
-        fail(rc, QStringLiteral("stream \"%1\"").arg(name));
+        fail(rc, QString(), QStringLiteral("stream \"%1\"").arg(name),
+             withStatement(QStringLiteral("reading a stream"), g.s));
     return QByteArray(static_cast<const char*>(sqlite3_column_blob(g.s, 0)),
                       sqlite3_column_bytes(g.s, 0));
 }
@@ -410,7 +527,8 @@ void TnxTableFile::WriteStream(const QString& name, const QByteArray& data)
     sqlite3_bind_blob(g.s, 2, data.constData(), int(data.size()), SQLITE_STATIC);
     const int rc = sqlite3_step(g.s);
     if (rc != SQLITE_DONE)
-        fail(rc, QStringLiteral("stream \"%1\"").arg(name));
+        fail(rc, QString(), QStringLiteral("stream \"%1\"").arg(name),
+             withStatement(QStringLiteral("writing a stream"), g.s));
 }
 
 QString TnxTableFile::RecordSet(const QString& nested) const
@@ -419,8 +537,8 @@ QString TnxTableFile::RecordSet(const QString& nested) const
         return QString();
     const TnxTableDescriptor* t = dict_.FindTable(nested);
     if (!t)
-        nxRaise(DBIERR_NOSUCHTABLE,
-                QStringLiteral("%1: no nested table \"%2\"").arg(path_, nested));
+        Raise(DBIERR_NOSUCHTABLE, tableName(QString()),
+              QStringLiteral("no nested table \"%1\"").arg(nested));
     return t->FullName();
 }
 
@@ -468,7 +586,8 @@ qint64 TnxTableFile::RecordCount(const QString& rs)
     const qint64 n = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
     sqlite3_reset(s);
     if (rc != SQLITE_ROW)
-        fail(rc, QStringLiteral("record count"));
+        fail(rc, rs, QStringLiteral("counting records"),
+             withStatement(QStringLiteral("record count"), s));
     return n;
 }
 
@@ -480,21 +599,23 @@ quint64 TnxTableFile::GetAutoIncValue(const QString& rs)
     if (rc == SQLITE_ROW)
         return quint64(sqlite3_column_int64(g.s, 0));
     if (rc != SQLITE_DONE)
-        fail(rc, QStringLiteral("auto-increment value"));
+        fail(rc, rs, QStringLiteral("reading the auto-increment value"),
+             withStatement(QStringLiteral("auto-increment value"), g.s));
     return 0;
 }
 
 void TnxTableFile::SetAutoIncValue(const QString& rs, quint64 value)
 {
     if (!Descriptor(rs).AutoIncDescriptor)
-        nxRaise(DBIERR_INVALIDPARAMETER,
-                QStringLiteral("%1: the table has no auto-increment descriptor").arg(path_));
+        Raise(DBIERR_INVALIDPARAMETER, tableName(rs),
+              QStringLiteral("the table has no auto-increment descriptor"));
     StmtGuard g;
     g.s = prepare(QStringLiteral("INSERT OR REPLACE INTO nx_autoinc VALUES(?1, ?2)"), rs);
     sqlite3_bind_int64(g.s, 2, qint64(value));
     const int rc = sqlite3_step(g.s);
     if (rc != SQLITE_DONE)
-        fail(rc, QStringLiteral("auto-increment value"));
+        fail(rc, rs, QStringLiteral("writing the auto-increment value"),
+             withStatement(QStringLiteral("auto-increment value"), g.s));
 }
 
 void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& position, bool forward,
@@ -550,7 +671,8 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     }
     sqlite3_reset(s);
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
-        fail(rc, QStringLiteral("reading records"));
+        fail(rc, rs, QStringLiteral("reading records"),
+             withStatement(QStringLiteral("reading records"), s));
     w.Finish(more ? 0 : DBIERR_ENDOFTABLE);
 }
 
@@ -598,7 +720,10 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
             const int rc = sqlite3_step(s);
             sqlite3_reset(s);
             if (rc != SQLITE_DONE)
-                fail(rc, QStringLiteral("inserting record %1 of the batch").arg(r));
+                fail(rc, rs,
+                     codeOf(rc) == DBIERR_KEYVIOLATION ? violatedIndex(rs)
+                                                       : QStringLiteral("inserting records"),
+                     withStatement(QStringLiteral("inserting record %1 of the batch").arg(r), s));
         }
         sqlite3_clear_bindings(s);
         if (ai != before)
@@ -618,7 +743,7 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
 {
     const QStringList losses = nxMappingLosses(dict_, target);
     if (action == TnxDataLossAction::dlaFail && !losses.isEmpty())
-        nxRaise(DBIERR_DATALOSS, losses.join(QStringLiteral("; ")));
+        Raise(DBIERR_DATALOSS, tableName(QString()), losses.join(QStringLiteral("; ")));
     forEachRecordSet(target, [](const TnxTableDescriptor& t, const QString&) {
         if (t.FieldIndex(RecNo) >= 0)
             nxRaise(DBIERR_INVALIDPARAMETER,
@@ -693,7 +818,7 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
         });
         forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
             for (const TnxIndexDescriptor& x : t.IndicesDescriptor) {
-                exec(createIndexSql(t, full, x));
+                exec(createIndexSql(t, full, x), full, indexDetail(x.Name));
                 step();
             }
         });
@@ -703,7 +828,8 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
         sqlite3_bind_blob(d.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
         const int rc = sqlite3_step(d.s);
         if (rc != SQLITE_DONE)
-            fail(rc, QStringLiteral("writing the dictionary"));
+            fail(rc, QString(), QStringLiteral("writing the dictionary"),
+                 withStatement(QStringLiteral("writing the dictionary"), d.s));
         underLock([&] { Commit(); });
         dict_ = target;
         progress(100);

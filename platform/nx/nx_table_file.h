@@ -2,7 +2,9 @@
 // WAL mode holding the table's streams, records (the table and its nested tables as record
 // sets), auto-increment values, indexes and password verifier. Opening verifies the file and
 // writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE. Errors of SQLite become
-// EnxDatabaseError with the platform's codes.
+// EnxDatabaseError with the platform's codes and a short text for people (the code's meaning,
+// the table's name, the index or action concerned); the file, the statement and SQLite's own
+// message go to the event log.
 // Threads: an object is used by one thread at a time (the engine serialises per database
 // handle); several objects on the same file, in one process or several, are safe.
 #pragma once
@@ -32,6 +34,16 @@ public:
                        const QString& password);
     // Removes a table file with its -wal and -shm companions.
     static void Remove(const QString& path);
+
+    // The name people know the table in the file at `path` by: the file name without ".nx1"
+    // and what follows it ("Orders" for ".../Orders.nx1" and for ".../Orders.nx1-new").
+    static QString TableName(const QString& path);
+    // Raises `errorCode` with "<meaning>: <table>[: <detail>]", `table` being a table name as
+    // people know it ("Orders", "Orders:Lines"). A non-empty `technical` (file paths,
+    // statements, the system's own message) is written to the event log first, as an error
+    // with the code as its id; it never reaches the message.
+    [[noreturn]] static void Raise(int errorCode, const QString& table, const QString& detail,
+                                   const QString& technical = QString());
 
     // Opens and verifies an existing table file.
     explicit TnxTableFile(const QString& path);
@@ -80,12 +92,24 @@ public:
 
 private:
     struct Statements;
-    void exec(const char* sql);
-    void exec(const QString& sql);
+    // Runs `sql`; a failure names the record set and `detail` (see fail).
+    void exec(const char* sql, const QString& recordSet = QString(),
+              const QString& detail = QString());
+    void exec(const QString& sql, const QString& recordSet = QString(),
+              const QString& detail = QString());
     sqlite3_stmt* prepare(const QString& sql);
     // Prepares `sql` with `key` bound to its first parameter.
     sqlite3_stmt* prepare(const QString& sql, const QString& key);
-    [[noreturn]] void fail(int rc, const QString& what) const;
+    // Raises the error of a failed SQLite call `rc` on this file: people read the meaning, the
+    // table (with the nested `recordSet`) and `detail`; `context` (what was being done, the
+    // statement) goes with SQLite's own message to the event log.
+    [[noreturn]] void fail(int rc, const QString& recordSet, const QString& detail,
+                           const QString& context) const;
+    // The table name people know a record set of this file by ("Orders", "Orders:Lines").
+    QString tableName(const QString& recordSet) const;
+    // The unique index of `recordSet` that the last failed statement violated, as
+    // `index "<name>"`, or "" when SQLite's message names no index of it.
+    QString violatedIndex(const QString& recordSet) const;
     void load();
     Statements& statements(const QString& recordSet);
 

@@ -2,6 +2,7 @@
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
@@ -125,10 +126,10 @@ void fillOriginal(TnxDatabase& db)
     insertRecords(t, {{21}, {QVariant()}});
     t.Close();
     createTable(db, QStringLiteral("Customers"), customersDictionary(),
-         {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
     createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
-         {{QVariant(), QStringLiteral("v")}});
+                {{QVariant(), QStringLiteral("v")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
 
@@ -241,7 +242,7 @@ TEST_F(BackupControllerTest, EventsCountSkipsAndReportProgress)
 {
     createTable(clone->database, QStringLiteral("Customers"), customersDictionary(), {});
     createTable(clone->database, QStringLiteral("OnlyInTarget"), customersDictionary(),
-         {{QVariant(), QStringLiteral("keep")}});
+                {{QVariant(), QStringLiteral("keep")}});
     const TableContent untouched = contentOf(clone->database, QStringLiteral("OnlyInTarget"));
 
     QStringList included, overwriteAsked, opened;
@@ -313,6 +314,43 @@ TEST_F(BackupControllerTest, ReportedErrorsFailAbortOrGoOn)
             EXPECT_EQ(controller.SkippedTablesCount, 0);
         }
     }
+}
+
+// A restore whose index rebuild meets a duplicate key reports the engine's meaning once, the
+// table and the index; the statement and SQLite's text go to the event log only.
+TEST_F(BackupControllerTest, AKeyViolationOnRestoreReadsOnceWithoutSql)
+{
+    controller.Backup();
+    {
+        TnxTable t(&clone->database);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Alfa")}});
+    }
+    Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored.database);
+    QStringList reported;
+    controller.OnReportError = [&](TnxBackupController&, const QString& name,
+                                   const std::exception& e, TnxErrorAction& action) {
+        const auto* error = dynamic_cast<const EnxDatabaseError*>(&e);
+        reported.append(name + QStringLiteral(" | ") +
+                        (error ? error->message() : QString::fromUtf8(e.what())));
+        action = TnxErrorAction::eaTryNext;
+    };
+    std::vector<os::CapturedEvent> events;
+    {
+        const os::ScopedEventLogCapture capture(
+            [&](const os::CapturedEvent& e) { events.push_back(e); });
+        controller.Restore();
+    }
+    EXPECT_EQ(reported, QStringList{QStringLiteral(
+                            "Customers | key violation: Customers: index \"ByName\"")});
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(events[0].message.contains(QStringLiteral("CREATE UNIQUE INDEX")))
+        << events[0].message.toStdString();
+    EXPECT_TRUE(events[0].message.contains(QStringLiteral("UNIQUE constraint failed")))
+        << events[0].message.toStdString();
 }
 
 TEST_F(BackupControllerTest, AFailureMidCopyDeletesTheHalfFilledTable)
@@ -393,7 +431,7 @@ TEST_F(BackupControllerTest, EdgeCases)
     // A restore of a table without "nxBackupOrgDict" uses its "DICT".
     Db plain(localEngine, dir.makeDir(QStringLiteral("plain")));
     createTable(plain.database, QStringLiteral("Customers"), customersDictionary(),
-         {{QVariant(), QStringLiteral("Gama")}});
+                {{QVariant(), QStringLiteral("Gama")}});
     Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
     controller.SetActive(false);
     controller.SetOriginalDatabase(&restored.database);

@@ -1,5 +1,6 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
+#include "platform/os/event_log.h"
 #include "tests/support/nx_fixture.h"
 
 #include <QDir>
@@ -7,6 +8,7 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <vector>
 
 namespace zeltor::nx::test {
 namespace {
@@ -45,6 +47,9 @@ protected:
 
 TEST_F(NxBadInput, DamagedTableFilesAreRefusedAndLeftAsTheyAre)
 {
+    std::vector<os::CapturedEvent> events;
+    const os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& e) { events.push_back(e); });
     const QString good = makeTable(QStringLiteral("Good"));
     const QByteArray bytes = zeltor::test::readFile(good);
     const QByteArray dict = ordersDictionary().WriteToStream();
@@ -81,9 +86,16 @@ TEST_F(NxBadInput, DamagedTableFilesAreRefusedAndLeftAsTheyAre)
             readAll(t);
         } catch (const EnxDatabaseError& e) {
             code = e.ErrorCode();
-            EXPECT_FALSE(e.message().isEmpty());
+            // People read the table's name; the file and SQLite's own text go to the log.
+            EXPECT_TRUE(e.message().startsWith(QStringLiteral("corrupt table file: ") +
+                                               QLatin1String(c.name)))
+                << e.what();
+            EXPECT_FALSE(e.message().contains(dir.path())) << e.what();
         }
         EXPECT_EQ(code, DBIERR_CORRUPTTABLEFILE);
+        ASSERT_FALSE(events.empty());
+        EXPECT_TRUE(events.back().message.contains(path)) << events.back().message.toStdString();
+        events.clear();
         t.Close();
         EXPECT_EQ(zeltor::test::readFile(path), before);
     }
@@ -116,6 +128,85 @@ TEST_F(NxBadInput, AFaultyBatchChangesNothing)
     EXPECT_EQ(errorCodeOf([&] { t.Cursor().RecordInsertBatch(otherShape); }), DBIERR_INVALIDBATCH);
     insertRecords(t, {orderRecord(QVariant(), QStringLiteral("good"), 1)});
     EXPECT_EQ(t.RecordCount(), 21);
+}
+
+// A key violation reads as the engine's meaning once, the table and the index, with no SQL and
+// no file path, also when a caller raises a task's message again; the statement, SQLite's own
+// text and the file go to the event log.
+TEST_F(NxBadInput, KeyViolationsNameTheTableAndIndexAndLogTheStatement)
+{
+    std::vector<os::CapturedEvent> events;
+    const os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& e) { events.push_back(e); });
+    TnxDataDictionary dict = ordersDictionary();
+    dict.TablesDescriptor()[0].AddIndex(QStringLiteral("ByText"), {QStringLiteral("Text")}, true);
+    createTable(db(), QStringLiteral("Dup"), dict, {orderRecord(1, QStringLiteral("a"), 1)});
+    TnxDataDictionary reduced;
+    reduced.AssignOnlyFields(ordersDictionary());
+    createTable(db(), QStringLiteral("Loose"), reduced,
+                {orderRecord(7, QStringLiteral("a"), 1), orderRecord(7, QStringLiteral("b"), 2)});
+
+    const auto insertInto = [&](const QString& table, const QVariantList& record) {
+        TnxTable t(&db());
+        t.SetTableName(table);
+        t.Open();
+        insertRecords(t, {record, record});
+    };
+    const struct
+    {
+        const char* name;
+        std::function<void()> fail;
+        QString message;
+        QString statement;
+        QString file;
+    } cases[] = {
+        {"insert",
+         [&] { insertInto(QStringLiteral("Dup"), orderRecord(1, QStringLiteral("b"), 2)); },
+         QStringLiteral("key violation: Dup: index \"ById\""), QStringLiteral("INSERT INTO"),
+         QStringLiteral("Dup.nx1")},
+        {"nested insert",
+         [&] {
+             insertInto(QStringLiteral("Dup:Lines"), {QVariant(), QStringLiteral("x")});
+         },
+         QStringLiteral("key violation: Dup:Lines: index \"ByText\""),
+         QStringLiteral("INSERT INTO"), QStringLiteral("Dup.nx1")},
+        {"index build",
+         [&] {
+             TnxTableMapperDescriptor mapper;
+             mapper.MapAllTablesAndFieldsByName(TnxDataLossAction::dlaFail);
+             const std::unique_ptr<TnxAbstractTaskInfo> task = db().RestructureTable(
+                 QStringLiteral("Loose"), QString(), ordersDictionary(), &mapper);
+             bool completed = false;
+             TnxTaskStatus status;
+             do
+                 task->GetStatus(completed, status);
+             while (!completed);
+             // What a caller waiting for the task does with a failure.
+             nxRaise(status.tsErrorCode, status.tsErrorMessage);
+         },
+         QStringLiteral("key violation: Loose: index \"ById\""),
+         QStringLiteral("CREATE UNIQUE INDEX"), QStringLiteral("Loose.nx1")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        events.clear();
+        try {
+            c.fail();
+            ADD_FAILURE() << "no error";
+        } catch (const EnxDatabaseError& e) {
+            EXPECT_EQ(e.ErrorCode(), DBIERR_KEYVIOLATION);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(events.size(), 1u);
+        if (events.empty())
+            continue;
+        const QString logged = events[0].message;
+        EXPECT_EQ(events[0].type, os::EventType::Error);
+        EXPECT_EQ(events[0].id, DBIERR_KEYVIOLATION);
+        for (const QString& part :
+             {dir.filePath(c.file), c.statement, QStringLiteral("UNIQUE constraint failed")})
+            EXPECT_TRUE(logged.contains(part)) << logged.toStdString();
+    }
 }
 
 TEST_F(NxBadInput, LinksOutOfTheFolderAreNotFollowed)
