@@ -2,6 +2,7 @@
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
@@ -125,10 +126,10 @@ void fillOriginal(TnxDatabase& db)
     insertRecords(t, {{21}, {QVariant()}});
     t.Close();
     createTable(db, QStringLiteral("Customers"), customersDictionary(),
-         {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
     createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
-         {{QVariant(), QStringLiteral("v")}});
+                {{QVariant(), QStringLiteral("v")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
 
@@ -241,7 +242,7 @@ TEST_F(BackupControllerTest, EventsCountSkipsAndReportProgress)
 {
     createTable(clone->database, QStringLiteral("Customers"), customersDictionary(), {});
     createTable(clone->database, QStringLiteral("OnlyInTarget"), customersDictionary(),
-         {{QVariant(), QStringLiteral("keep")}});
+                {{QVariant(), QStringLiteral("keep")}});
     const TableContent untouched = contentOf(clone->database, QStringLiteral("OnlyInTarget"));
 
     QStringList included, overwriteAsked, opened;
@@ -393,7 +394,7 @@ TEST_F(BackupControllerTest, EdgeCases)
     // A restore of a table without "nxBackupOrgDict" uses its "DICT".
     Db plain(localEngine, dir.makeDir(QStringLiteral("plain")));
     createTable(plain.database, QStringLiteral("Customers"), customersDictionary(),
-         {{QVariant(), QStringLiteral("Gama")}});
+                {{QVariant(), QStringLiteral("Gama")}});
     Db restored(serverEngine, dir.makeDir(QStringLiteral("restored")));
     controller.SetActive(false);
     controller.SetOriginalDatabase(&restored.database);
@@ -404,6 +405,116 @@ TEST_F(BackupControllerTest, EdgeCases)
                 contentOf(plain.database, QStringLiteral("Customers")));
     EXPECT_EQ(dictionaryOf(restored.database, QStringLiteral("Customers")).IndicesDescriptor,
               customersDictionary().IndicesDescriptor);
+}
+
+// A restore that fails in a table leaves that live table exactly as it was (records, streams,
+// auto-increment values, indexes, no "nxBackupOrgDict"), and the error names it.
+TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
+{
+    controller.Backup();
+    // The live database has moved on since the backup.
+    {
+        TnxTable t(&live->database);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+        t.SetAutoIncValue(2000);
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
+        t.Close();
+    }
+    QMap<QString, TableContent> before;
+    QMap<QString, QByteArray> dictionariesBefore;
+    QStringList tablesBefore;
+    // What the live database holds before each restore (tables restored by an earlier failed
+    // run before its failure stay restored).
+    auto snapshot = [&] {
+        live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        for (const QString& name : kTables) {
+            before.insert(name, contentOf(live->database, name));
+            dictionariesBefore.insert(name, dictionaryOf(live->database, name).WriteToStream());
+        }
+        tablesBefore = live->database.GetTableNames();
+    };
+    auto expectUnchanged = [&](const QString& failed) {
+        live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        EXPECT_EQ(live->database.GetTableNames(), tablesBefore); // nothing left beside it
+        EXPECT_TRUE(contentOf(live->database, failed) == before.value(failed));
+        EXPECT_EQ(dictionaryOf(live->database, failed).WriteToStream(),
+                  dictionariesBefore.value(failed));
+        TnxTable t(&live->database);
+        t.SetTableName(failed);
+        t.Open();
+        for (const QString& s : t.GetStreamList())
+            EXPECT_NE(s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive), 0);
+    };
+
+    QStringList events; // the technical detail goes to the system log
+    os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& event) { events << event.message; });
+
+    // A fault in the middle of the records of Orders (the only table with enough records).
+    controller.BatchSize = 2048;
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&live->database);
+    controller.SetCloneDatabase(&clone->database);
+    controller.OnTableProgress = [&](TnxBackupController& c, int percent) {
+        if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 20 &&
+            percent < 100)
+            nxRaise(DBIERR_IOERROR, QStringLiteral("connection lost"));
+    };
+    snapshot();
+    try {
+        controller.Restore();
+        FAIL() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("Orders"))) << e.what();
+        EXPECT_TRUE(e.message().contains(QStringLiteral("beze změny"))) << e.what();
+        EXPECT_EQ(e.message(), QStringLiteral("Tabulka Orders nebyla obnovena a zůstala beze "
+                                              "změny: input/output error"));
+    }
+    expectUnchanged(QStringLiteral("Orders"));
+    controller.OnTableProgress = nullptr;
+
+    // The backup's records violate a unique index of its original dictionary: the index
+    // rebuild fails, and the live Customers stays with its records and indexes.
+    {
+        TnxTable t(&clone->database);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Alfa")}});
+        t.Close();
+    }
+    controller.OnIncludeTable = [](TnxBackupController&, const QString& name, bool& use) {
+        use = name == QStringLiteral("Customers");
+    };
+    snapshot();
+    try {
+        controller.Restore();
+        FAIL() << "no error";
+    } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), DBIERR_KEYVIOLATION);
+        EXPECT_EQ(e.message(), QStringLiteral("Tabulka Customers nebyla obnovena a zůstala beze "
+                                              "změny: key violation"));
+    }
+    expectUnchanged(QStringLiteral("Customers"));
+    ASSERT_EQ(events.size(), 2);
+    EXPECT_TRUE(events[0].contains(QStringLiteral("connection lost")));
+    EXPECT_TRUE(events[1].contains(QStringLiteral("Customers")));
+    EXPECT_TRUE(live->database.Active());
+    EXPECT_FALSE(live->database.Exclusive());
+
+    // A restore that succeeds replaces the live table.
+    controller.OnIncludeTable = [](TnxBackupController&, const QString& name, bool& use) {
+        use = name == QStringLiteral("Orders");
+    };
+    controller.Restore();
+    live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    EXPECT_TRUE(contentOf(live->database, QStringLiteral("Orders")) ==
+                contentOf(clone->database, QStringLiteral("Orders")));
+    EXPECT_EQ(live->database.GetTableNames(), tablesBefore);
 }
 
 TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)

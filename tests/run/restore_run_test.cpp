@@ -2,6 +2,7 @@
 // controller's backup into a local folder, zipped) goes back into a database, and bad archives,
 // missing files and the two questions end as the run's designed lines.
 #include "platform/os/codepage.h"
+#include "platform/os/event_log.h"
 #include "platform/zip/zipper.h"
 #include "src/core/settings.h"
 #include "src/run/restore_run.h"
@@ -13,6 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -165,7 +167,7 @@ protected:
     }
 
     // The backup archive as the backup run makes it: the controller's copy zipped.
-    QString makeBackup()
+    QString makeBackup(const std::function<void(TnxDatabase&)>& alter = {})
     {
         const QString folder = env.dir.makeDir(QStringLiteral("copy"));
         {
@@ -178,8 +180,11 @@ protected:
             controller.SetOriginalDatabase(&live);
             controller.SetCloneDatabase(&copy);
             controller.Backup();
+            if (alter)
+                alter(copy);
         }
         QStringList files;
+        QFile::remove(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
         for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
             files << f.absoluteFilePath();
         zip::Zipper zipper;
@@ -313,6 +318,43 @@ TEST_F(RestoreRunTest, BadArchivesTouchNoTable)
         EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("Konec obnovy   /")));
     }
     EXPECT_TRUE(contentOf(live, QStringLiteral("Orders")) == before);
+}
+
+// A restore over a populated database that fails in a table leaves that table as it was and
+// says so in the detail lines.
+TEST_F(RestoreRunTest, AFailedTableStaysUnchanged)
+{
+    // The backup's Customers holds a name twice; its unique index cannot be rebuilt.
+    const QString file = makeBackup([](TnxDatabase& copy) {
+        TnxTable t(&copy);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Alfa")}});
+    });
+    {
+        TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+    }
+    const TableContent before = contentOf(live, QStringLiteral("Customers"));
+    live.Close();
+
+    os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
+    auto run = silentRun(QStringLiteral("Data"), file);
+    EXPECT_FALSE(run->RunRestore());
+    const QStringList failed = run->Details().filter(QStringLiteral("Chyba při obnově ! "));
+    ASSERT_EQ(failed.size(), 1) << run->Details().join('\n').toStdString();
+    EXPECT_EQ(failed[0], QStringLiteral("Chyba při obnově ! Tabulka Customers nebyla obnovena a "
+                                        "zůstala beze změny: key violation"));
+    EXPECT_FALSE(QFileInfo::exists(run->BTmpDir));
+    run.reset();
+
+    live.Open();
+    EXPECT_TRUE(contentOf(live, QStringLiteral("Customers")) == before);
+    live.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    EXPECT_EQ(live.GetTableNames(),
+              QStringList({QStringLiteral("Customers"), QStringLiteral("Orders")}));
 }
 
 TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
