@@ -371,6 +371,16 @@ TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
                            QStringLiteral("Nebyl nalezen soubor: ") + missing,
                            QStringLiteral("Konec obnovy   /<t>"), QString()}));
     EXPECT_FALSE(host.server.nxSession.Active());
+
+    // Interactive, a port box that holds no number: port 16000.
+    run->SilentMode = false;
+    run->RestoreFields = TRestoreFields{missing, QStringLiteral("127.0.0.1"),
+                                        QStringLiteral("Restored"), QStringLiteral("x"), 0};
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    EXPECT_FALSE(run->RunRestore());
+    EXPECT_EQ(run->BPort, 16000);
+    env.boxes.clear();
     run.reset();
 
     // Interactive: the boxes' values, a quoted name, a port typed as text, and both questions
