@@ -149,6 +149,12 @@ void TnxDatabase::DeleteTable(const QString& tableName, const QString& password)
     Engine().DatabaseDeleteTable(handle(), tableName, password);
 }
 
+void TnxDatabase::RenameTable(const QString& tableName, const QString& newName, bool overwrite,
+                              const QString& password)
+{
+    Engine().DatabaseRenameTable(handle(), tableName, newName, overwrite, password);
+}
+
 std::unique_ptr<TnxAbstractTaskInfo>
 TnxDatabase::RestructureTable(const QString& tableName, const QString& password,
                               const TnxDataDictionary& dictionary,

@@ -67,6 +67,12 @@ public:
                      const TnxDataDictionary& dictionary,
                      TnxTableScope scope = TnxTableScope::nxtsPersistent);
     void DeleteTable(const QString& tableName, const QString& password = QString());
+    // Renames a table (its nested tables and streams go with it). Neither table may be open
+    // anywhere (DBIERR_DATABASEINUSE); the password is the renamed table's. An existing table
+    // named newName (in any letter case) is replaced in one step when overwrite is true and
+    // refused with DBIERR_TABLEEXISTS otherwise; it keeps its file name's letter case.
+    void RenameTable(const QString& tableName, const QString& newName, bool overwrite,
+                     const QString& password = QString());
     // Starts converting the table to the dictionary; nullptr when there is nothing to do.
     // Without a mapper, tables and fields map by name with dlaFail.
     std::unique_ptr<TnxAbstractTaskInfo> RestructureTable(const QString& tableName,

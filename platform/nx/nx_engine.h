@@ -61,6 +61,12 @@ public:
                                      const QString& password, const QByteArray& dictionary) = 0;
     virtual void DatabaseDeleteTable(TnxHandle database, const QString& table,
                                      const QString& password) = 0;
+    // Gives the table `table` the name `newName`. An existing table of that name is replaced
+    // in one step when `overwrite` is true (DBIERR_TABLEEXISTS otherwise), so that a reader
+    // sees either the old table or the new one, never none.
+    virtual void DatabaseRenameTable(TnxHandle database, const QString& table,
+                                     const QString& newName, bool overwrite,
+                                     const QString& password) = 0;
     // Starts converting the table to the dictionary; returns the task, or 0 when there is
     // nothing to do. `mapper` is a TnxTableMapperDescriptor's bytes.
     virtual TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,

@@ -12,8 +12,10 @@
 #include <QSet>
 #include <QtEndian>
 #include <atomic>
+#include <cstdio>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace zeltor::nx {
@@ -847,6 +849,49 @@ void TnxServerEngine::DatabaseDeleteTable(TnxHandle database, const QString& tab
             throw;
     }
     TnxTableFile::Remove(path);
+}
+
+void TnxServerEngine::DatabaseRenameTable(TnxHandle database, const QString& table,
+                                          const QString& newName, bool overwrite,
+                                          const QString& password)
+{
+    NX_DATABASE_SCOPE(database);
+    nxCheckTableName(newName);
+    Impl::checkSystemAccess(*db, newName);
+    const QString fn = Impl::existingTable(*db, table);
+    const QString existing = Impl::resolve(*db, newName);
+    const bool replacing = !existing.isEmpty() && existing != fn;
+    if (replacing && !overwrite)
+        nxRaise(DBIERR_TABLEEXISTS, newName);
+    d->releaseIfIdle(*db, fn);
+    const Impl::Claim claim(*d, *db, fn);
+    std::optional<Impl::Claim> claimReplaced;
+    if (replacing) {
+        d->releaseIfIdle(*db, existing);
+        claimReplaced.emplace(*d, *db, existing);
+    }
+    const QString folder = db->folder->path + QLatin1Char('/');
+    {
+        // Checks the password; closing the last connection also folds the file's write-ahead
+        // log into it, so the file alone holds the whole table.
+        TnxTableFile f(folder + fn);
+        d->checkPassword(db->session, f, password);
+    }
+    // The replaced table keeps its file name; a new name is taken as given.
+    const QString target = replacing ? existing : newName + QLatin1String(TableFileExtension);
+    if (target == fn)
+        return;
+    if (replacing) {
+        // Left-overs of the replaced file must not be taken for the new file's log.
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(folder + target + QLatin1String(suffix));
+    } else if (QFileInfo::exists(folder + target)) {
+        nxRaise(DBIERR_TABLEEXISTS, newName);
+    }
+    // rename(2) replaces the old file in one step.
+    if (std::rename(QFile::encodeName(folder + fn).constData(),
+                    QFile::encodeName(folder + target).constData()) != 0)
+        nxRaise(DBIERR_IOERROR, QStringLiteral("cannot rename %1").arg(fn));
 }
 
 TnxHandle TnxServerEngine::DatabaseRestructureTable(TnxHandle database, const QString& table,

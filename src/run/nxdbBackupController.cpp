@@ -3,6 +3,7 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_session.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "src/core/settings.h"
 
 #include <QThread>
@@ -25,6 +26,9 @@ constexpr int kServerCopyTimeoutMs = 3600000;
 constexpr quint64 kMegabyte = 1048576;
 
 const QString kDictStream = QStringLiteral("DICT");
+// A restore builds each table under this prefix beside the live one and swaps it in when it is
+// complete. The "$" makes it a system table, hidden from ordinary table lists.
+const QString kStagingPrefix = QStringLiteral("$zr$");
 const QString kSystemTableOption = QStringLiteral("ALLOWSYSTEMTABLEACCESS");
 
 class SleepingWaiter final : public TnxControllerWaiter
@@ -81,6 +85,7 @@ struct TnxBackupController::Run
     TnxTable targetTable;
     std::vector<CopiedTable> copied;
     QByteArray buffer;
+    QString password; // the current target table's
     quint64 transLimit = 0;
 
     Run(TnxBackupController& controller, TnxbcMode m, TnxDatabase& s, TnxDatabase& t)
@@ -90,8 +95,11 @@ struct TnxBackupController::Run
     void openTarget();
     void copyTables();
     void copyTable(const QString& name, bool rebuild);
-    void copyRecords(const QString& name, const TnxDataDictionary& reduced);
-    void copyInBatches(const QString& name);
+    void restoreTable(const QString& name);
+    void copyTableAs(const QString& name, const QString& targetName, bool rebuild);
+    void copyRecords(const QString& name, const QString& targetName,
+                     const TnxDataDictionary& reduced);
+    void copyInBatches(const QString& targetName);
     void rebuild(const QString& name, const TnxDataDictionary& full);
     void cleanUp() noexcept;
 };
@@ -277,6 +285,52 @@ void TnxBackupController::Run::copyTables()
 
 void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexes)
 {
+    if (mode == TnxbcMode::bcmRestore)
+        restoreTable(name);
+    else
+        copyTableAs(name, name, rebuildIndexes);
+    c.setAction(QString());
+    ++c.processedNoError_;
+}
+
+// A restore never leaves a live table worse than before: the table is built beside it under
+// a staging name, complete with records, streams, indexes and auto-increment values, and
+// replaces it in one step. On any failure the staging table goes and the live one stays.
+void TnxBackupController::Run::restoreTable(const QString& name)
+{
+    const QString staging = kStagingPrefix + name;
+    password.clear();
+    auto dropStaging = [&] {
+        ignoreErrors([&] {
+            if (target.TableExists(staging))
+                target.DeleteTable(staging, password);
+        });
+    };
+    try {
+        copyTableAs(name, staging, true);
+        target.RenameTable(staging, name, true, password);
+    } catch (const EDatabaseError& e) {
+        dropStaging();
+        // The engine's message is meant for people (its technical detail went to the system
+        // log when it was raised); the user also learns that the live table was not touched.
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
+                       QStringLiteral("Restore of table %1 failed: %2").arg(name, e.message()));
+        // The engine names the table it worked on: the staging name, which is the user's table.
+        const QString message = QStringLiteral("Tabulka ") + name +
+                                QStringLiteral(" nebyla obnovena a zůstala beze změny: ") +
+                                QString(e.message()).replace(staging, name);
+        if (const auto* nxError = dynamic_cast<const EnxDatabaseError*>(&e))
+            throw EnxDatabaseError(nxError->ErrorCode(), message);
+        throw EDatabaseError(message);
+    } catch (...) {
+        dropStaging();
+        throw;
+    }
+}
+
+void TnxBackupController::Run::copyTableAs(const QString& name, const QString& targetName,
+                                           bool rebuildIndexes)
+{
     struct CloseTables
     {
         Run& r;
@@ -318,15 +372,15 @@ void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexe
     reduced.AssignOnlyFields(full);
     copyAutoIncDescriptors(full, reduced);
 
-    QString password = c.BackupPassword;
+    password = c.BackupPassword;
     if (password.isEmpty() && c.OnGetPasswordEvent)
         c.OnGetPasswordEvent(c, password);
     reduced.EncryptionEngine = c.EncryptionEngine;
     if (!reduced.FilesDescriptor.isEmpty() && !full.FilesDescriptor.isEmpty())
         reduced.FilesDescriptor[0].BlockSize = full.FilesDescriptor[0].BlockSize;
 
-    target.CreateTable(true, name, password, reduced, TnxTableScope::nxtsPersistent);
-    targetTable.SetTableName(name);
+    target.CreateTable(true, targetName, password, reduced, TnxTableScope::nxtsPersistent);
+    targetTable.SetTableName(targetName);
     targetTable.SetPassword(password);
     targetTable.Open();
     targetTable.First();
@@ -346,15 +400,13 @@ void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexe
     }
 
     copied.clear();
-    copyRecords(name, reduced);
+    copyRecords(name, targetName, reduced);
     for (const QString& nested : reduced.AllTableFullNames())
-        copyRecords(name + QLatin1Char(':') + nested, reduced);
+        copyRecords(name + QLatin1Char(':') + nested, targetName + QLatin1Char(':') + nested,
+                    reduced);
 
     if (mode == TnxbcMode::bcmRestore || rebuildIndexes)
-        rebuild(name, full);
-
-    c.setAction(QString());
-    ++c.processedNoError_;
+        rebuild(targetName, full);
 }
 
 void TnxBackupController::Run::rebuild(const QString& name, const TnxDataDictionary& full)
@@ -389,7 +441,8 @@ void TnxBackupController::Run::rebuild(const QString& name, const TnxDataDiction
     }
 }
 
-void TnxBackupController::Run::copyRecords(const QString& name, const TnxDataDictionary& reduced)
+void TnxBackupController::Run::copyRecords(const QString& name, const QString& targetName,
+                                           const TnxDataDictionary& reduced)
 {
     struct Finally
     {
@@ -405,7 +458,7 @@ void TnxBackupController::Run::copyRecords(const QString& name, const TnxDataDic
     sourceTable.SetTableName(name);
     sourceTable.Open();
     targetTable.Close();
-    targetTable.SetTableName(name);
+    targetTable.SetTableName(targetName);
     targetTable.Open();
 
     quint64 autoInc = 0;
@@ -428,12 +481,12 @@ void TnxBackupController::Run::copyRecords(const QString& name, const TnxDataDic
             reduced.FilesDescriptor.isEmpty() ? 4096u : reduced.FilesDescriptor[0].BlockSizeBytes();
         targetTable.CopyRecordsEx(sourceTable, true, quint32(transLimit / blockBytes), false);
     } else {
-        copyInBatches(name);
+        copyInBatches(targetName);
     }
-    copied.push_back({name, autoInc});
+    copied.push_back({targetName, autoInc});
 }
 
-void TnxBackupController::Run::copyInBatches(const QString& name)
+void TnxBackupController::Run::copyInBatches(const QString& targetName)
 {
     const int timeout = int(std::min<quint64>(quint64(c.MaxTransSizeMB) * 5000, INT_MAX));
     sourceTable.SetTimeout(timeout);
@@ -462,7 +515,7 @@ void TnxBackupController::Run::copyInBatches(const QString& name)
             records += qFromLittleEndian<quint32>(buffer.constData() + 4);
             last = status == quint32(DBIERR_ENDOFTABLE);
             if (!last && status != 0)
-                nxRaise(int(status), QStringLiteral("reading a batch of ") + name);
+                nxRaise(int(status), QStringLiteral("reading a batch of ") + targetName);
             std::future<void> reading; // waited for before anything it uses goes away
             if (!last)
                 reading = std::async(std::launch::async, fetch, std::ref(next));
@@ -495,7 +548,7 @@ void TnxBackupController::Run::copyInBatches(const QString& name)
                 target.Session()->CloseInactiveTables();
         });
         ignoreErrors([&] {
-            target.DeleteTable(name.section(QLatin1Char(':'), 0, 0), targetTable.Password());
+            target.DeleteTable(targetName.section(QLatin1Char(':'), 0, 0), targetTable.Password());
         });
         throw;
     }

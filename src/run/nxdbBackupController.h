@@ -14,6 +14,13 @@
 // aborts silently (zeltor::EAbort) or goes on with the next table; a table whose records could
 // not be copied is deleted from the target, so no half-filled table is left behind.
 //
+// A restore never leaves a live table worse than before: each table is built beside the live
+// one under a staging name ("$zr$" + name) and replaces it in one step only when its records,
+// streams, auto-increment values and indexes are complete. When that fails the staging table is
+// deleted, the live table stays as it was, and the error (the engine's meaning only; the
+// technical text goes to the system log) says "Tabulka <name> nebyla obnovena a zůstala beze
+// změny: ...". Tables restored before it stay restored.
+//
 // Not thread-safe: Backup and Restore run synchronously on the caller's thread and call every
 // event there. The waits between attempts go through TnxControllerWaiter so tests need not
 // sleep.

@@ -47,6 +47,11 @@ public:
         no();
     }
     void DatabaseDeleteTable(TnxHandle, const QString&, const QString&) override { no(); }
+    void DatabaseRenameTable(TnxHandle, const QString&, const QString&, bool,
+                             const QString&) override
+    {
+        no();
+    }
     TnxHandle DatabaseRestructureTable(TnxHandle, const QString&, const QString&, const QByteArray&,
                                        const QByteArray&) override
     {

@@ -7,6 +7,7 @@
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
+#include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -345,12 +346,15 @@ TEST_F(BackupControllerTest, AKeyViolationOnRestoreReadsOnceWithoutSql)
         controller.Restore();
     }
     EXPECT_EQ(reported, QStringList{QStringLiteral(
-                            "Customers | key violation: Customers: index \"ByName\"")});
-    ASSERT_EQ(events.size(), 1u);
-    EXPECT_TRUE(events[0].message.contains(QStringLiteral("CREATE UNIQUE INDEX")))
-        << events[0].message.toStdString();
-    EXPECT_TRUE(events[0].message.contains(QStringLiteral("UNIQUE constraint failed")))
-        << events[0].message.toStdString();
+                            "Customers | Tabulka Customers nebyla obnovena a zůstala beze změny: "
+                            "key violation: Customers: index \"ByName\"")});
+    // The statement and the engine's own text reach the system log only.
+    const auto technical = std::find_if(events.begin(), events.end(), [](const auto& e) {
+        return e.message.contains(QStringLiteral("CREATE UNIQUE INDEX"));
+    });
+    ASSERT_NE(technical, events.end());
+    EXPECT_TRUE(technical->message.contains(QStringLiteral("UNIQUE constraint failed")))
+        << technical->message.toStdString();
 }
 
 TEST_F(BackupControllerTest, AFailureMidCopyDeletesTheHalfFilledTable)
@@ -442,6 +446,118 @@ TEST_F(BackupControllerTest, EdgeCases)
                 contentOf(plain.database, QStringLiteral("Customers")));
     EXPECT_EQ(dictionaryOf(restored.database, QStringLiteral("Customers")).IndicesDescriptor,
               customersDictionary().IndicesDescriptor);
+}
+
+// A restore that fails in a table leaves that live table exactly as it was (records, streams,
+// auto-increment values, indexes, no "nxBackupOrgDict"), and the error names it.
+TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
+{
+    controller.Backup();
+    // The live database has moved on since the backup.
+    {
+        TnxTable t(&live->database);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+        t.SetAutoIncValue(2000);
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
+        t.Close();
+    }
+    QMap<QString, TableContent> before;
+    QMap<QString, QByteArray> dictionariesBefore;
+    QStringList tablesBefore;
+    // What the live database holds before each restore (tables restored by an earlier failed
+    // run before its failure stay restored).
+    auto snapshot = [&] {
+        live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        for (const QString& name : kTables) {
+            before.insert(name, contentOf(live->database, name));
+            dictionariesBefore.insert(name, dictionaryOf(live->database, name).WriteToStream());
+        }
+        tablesBefore = live->database.GetTableNames();
+    };
+    auto expectUnchanged = [&](const QString& failed) {
+        live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        EXPECT_EQ(live->database.GetTableNames(), tablesBefore); // nothing left beside it
+        EXPECT_TRUE(contentOf(live->database, failed) == before.value(failed));
+        EXPECT_EQ(dictionaryOf(live->database, failed).WriteToStream(),
+                  dictionariesBefore.value(failed));
+        TnxTable t(&live->database);
+        t.SetTableName(failed);
+        t.Open();
+        for (const QString& s : t.GetStreamList())
+            EXPECT_NE(s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive), 0);
+    };
+
+    QStringList events; // the technical detail goes to the system log
+    os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& event) { events << event.message; });
+
+    // A fault in the middle of the records of Orders (the only table with enough records).
+    controller.BatchSize = 2048;
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&live->database);
+    controller.SetCloneDatabase(&clone->database);
+    controller.OnTableProgress = [&](TnxBackupController& c, int percent) {
+        if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 20 &&
+            percent < 100)
+            nxRaise(DBIERR_IOERROR, QStringLiteral("connection lost"));
+    };
+    snapshot();
+    try {
+        controller.Restore();
+        FAIL() << "no error";
+    } catch (const EDatabaseError& e) {
+        EXPECT_TRUE(e.message().contains(QStringLiteral("Orders"))) << e.what();
+        EXPECT_TRUE(e.message().contains(QStringLiteral("beze změny"))) << e.what();
+        EXPECT_EQ(e.message(), QStringLiteral("Tabulka Orders nebyla obnovena a zůstala beze "
+                                              "změny: input/output error: connection lost"));
+    }
+    expectUnchanged(QStringLiteral("Orders"));
+    controller.OnTableProgress = nullptr;
+
+    // The backup's records violate a unique index of its original dictionary: the index
+    // rebuild fails, and the live Customers stays with its records and indexes.
+    {
+        TnxTable t(&clone->database);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Alfa")}});
+        t.Close();
+    }
+    controller.OnIncludeTable = [](TnxBackupController&, const QString& name, bool& use) {
+        use = name == QStringLiteral("Customers");
+    };
+    snapshot();
+    try {
+        controller.Restore();
+        FAIL() << "no error";
+    } catch (const EnxDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode(), DBIERR_KEYVIOLATION);
+        EXPECT_EQ(e.message(), QStringLiteral("Tabulka Customers nebyla obnovena a zůstala beze "
+                                              "změny: key violation: Customers: index "
+                                              "\"ByName\""));
+    }
+    expectUnchanged(QStringLiteral("Customers"));
+    // The system log names both tables that were left unchanged.
+    EXPECT_EQ(events.filter(QStringLiteral("Restore of table")).size(), 2);
+    EXPECT_EQ(events.filter(QStringLiteral("connection lost")).size(), 1);
+    EXPECT_EQ(events.filter(QStringLiteral("Restore of table Customers")).size(), 1);
+    EXPECT_TRUE(live->database.Active());
+    EXPECT_FALSE(live->database.Exclusive());
+
+    // A restore that succeeds replaces the live table.
+    controller.OnIncludeTable = [](TnxBackupController&, const QString& name, bool& use) {
+        use = name == QStringLiteral("Orders");
+    };
+    controller.Restore();
+    live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    EXPECT_TRUE(contentOf(live->database, QStringLiteral("Orders")) ==
+                contentOf(clone->database, QStringLiteral("Orders")));
+    EXPECT_EQ(live->database.GetTableNames(), tablesBefore);
 }
 
 TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)

@@ -190,6 +190,14 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         engine_.DatabaseDeleteTable(db, table, str());
         break;
     }
+    case Op::DatabaseRenameTable: {
+        const TnxHandle db = database();
+        const QString table = str();
+        const QString newName = str();
+        const bool overwrite = nxGet<bool>(a);
+        engine_.DatabaseRenameTable(db, table, newName, overwrite, str());
+        break;
+    }
     case Op::DatabaseRestructureTable: {
         const TnxHandle db = database();
         const QString table = str();

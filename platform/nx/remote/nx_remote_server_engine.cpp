@@ -527,6 +527,14 @@ void TnxRemoteServerEngine::DatabaseDeleteTable(TnxHandle database, const QStrin
     (Call(*d, Op::DatabaseDeleteTable).h(database) << table << password).Run();
 }
 
+void TnxRemoteServerEngine::DatabaseRenameTable(TnxHandle database, const QString& table,
+                                                const QString& newName, bool overwrite,
+                                                const QString& password)
+{
+    (Call(*d, Op::DatabaseRenameTable).h(database) << table << newName << overwrite << password)
+        .Run();
+}
+
 TnxHandle TnxRemoteServerEngine::DatabaseRestructureTable(TnxHandle database, const QString& table,
                                                           const QString& password,
                                                           const QByteArray& dictionary,

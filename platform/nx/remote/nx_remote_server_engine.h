@@ -77,6 +77,8 @@ public:
                              const QString& password, const QByteArray& dictionary) override;
     void DatabaseDeleteTable(TnxHandle database, const QString& table,
                              const QString& password) override;
+    void DatabaseRenameTable(TnxHandle database, const QString& table, const QString& newName,
+                             bool overwrite, const QString& password) override;
     TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,
                                        const QString& password, const QByteArray& dictionary,
                                        const QByteArray& mapper) override;

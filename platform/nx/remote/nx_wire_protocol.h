@@ -41,6 +41,7 @@ enum class TnxWireOp : quint16
     DatabaseDeleteTable,
     DatabaseRestructureTable,
     DatabaseOptionSet,
+    DatabaseRenameTable,
     CursorOpen = 40,
     CursorClose,
     CursorSetTimeout,

@@ -276,5 +276,49 @@ TEST_F(NxTables, DeleteAndOverwriteRefuseAnOpenTable)
     EXPECT_TRUE(QDir(dir.path()).entryList(QDir::Files).isEmpty());
 }
 
+// A rename replaces an existing table in one step, only when asked, and never one in use.
+TEST_F(NxTables, RenameReplacesATableWhole)
+{
+    fillOrders(db());
+    createTable(db(), QStringLiteral("Staging"), ordersDictionary(),
+                {orderRecord(7, QStringLiteral("nová"), 1)});
+    TnxTable t(&db());
+    t.SetTableName(QStringLiteral("Staging"));
+    t.Open();
+    t.WriteStream(QStringLiteral("Layout"), QByteArray("new"));
+    const QList<QVariantList> staged = readAll(t);
+    t.Close();
+
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().RenameTable(QStringLiteral("Staging"), QStringLiteral("Orders"), false);
+              }),
+              DBIERR_TABLEEXISTS);
+    Client other(engine, dir.path());
+    TnxTable open(&other.database);
+    open.SetTableName(QStringLiteral("Orders"));
+    open.Open();
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().RenameTable(QStringLiteral("Staging"), QStringLiteral("Orders"), true);
+              }),
+              DBIERR_DATABASEINUSE);
+    EXPECT_EQ(open.RecordCount(), 4);
+    open.Close();
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().RenameTable(QStringLiteral("Staging"), QStringLiteral("a/b"), true);
+              }),
+              DBIERR_INVALIDTABLENAME);
+
+    db().RenameTable(QStringLiteral("Staging"), QStringLiteral("Orders"), true);
+    EXPECT_FALSE(db().TableExists(QStringLiteral("Staging")));
+    t.SetTableName(QStringLiteral("Orders"));
+    t.Open();
+    EXPECT_EQ(readAll(t), staged);
+    EXPECT_EQ(t.ReadStream(QStringLiteral("Layout")), QByteArray("new"));
+    t.Close();
+
+    db().RenameTable(QStringLiteral("Orders"), QStringLiteral("Renamed"), false);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("Renamed.nx1")});
+}
+
 } // namespace
 } // namespace zeltor::nx::test

@@ -1,0 +1,366 @@
+#include "src/run/fmRunRestore.h"
+
+#include "platform/os/error.h"
+#include "platform/ui/dialog_frame.h"
+#include "platform/ui/form_building.h"
+#include "platform/ui/message_box.h"
+#include "platform/ui/wait_cursor.h"
+#include "src/connect/nxProtocolType.h"
+#include "src/connect/uDetectNX.h"
+
+#include <QApplication>
+#include <QButtonGroup>
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFontDatabase>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScreen>
+#include <QScrollBar>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <memory>
+#include <vector>
+
+namespace zeltor {
+
+namespace {
+
+constexpr int kClientWidth = 499;
+constexpr int kClientHeight = 402;
+
+void compact(QLayout* layout)
+{
+    layout->setContentsMargins(8, 4, 8, 6);
+    layout->setSpacing(4);
+}
+
+// "Courier New" where it is installed, else the system's fixed-pitch font.
+QFont detailFont()
+{
+    const QString courier = QStringLiteral("Courier New");
+    if (QFontDatabase::families().contains(courier)) {
+        QFont font(courier, 8);
+        font.setStyleHint(QFont::TypeWriter);
+        return font;
+    }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(8);
+    return font;
+}
+
+// The server detection dialog, started from the window's current profile.
+TRestoreDetectHook detectionDialog(QWidget* owner)
+{
+    return [owner](QString& server, QString& database, int& protocol, int& port) {
+        std::unique_ptr<TfrmDetectNX> dialog;
+        {
+            ui::WaitCursor wait;
+            dialog = std::make_unique<TfrmDetectNX>(owner);
+            dialog->OldRegServerName = server;
+            dialog->OldRegAlias = database;
+            dialog->OldRegProtocol = protocol;
+            dialog->OldRegPort = port;
+            dialog->Detect();
+        }
+        if (dialog->exec() != QDialog::Accepted)
+            return false;
+        server = dialog->NewRegServerName;
+        database = dialog->NewRegAlias;
+        protocol = dialog->NewRegProtocol;
+        port = dialog->NewRegPort;
+        return true;
+    };
+}
+
+} // namespace
+
+QString RestoreFileFilter()
+{
+    return QStringLiteral("Komprimované soubory (*.zip)");
+}
+
+TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect)
+    : QDialog(owner), host_(host), detect_(std::move(detect)), run_(host, this)
+{
+    setWindowTitle(QStringLiteral("Obnova"));
+    ui::useFixedDialogFrame(this);
+    setFont(QFont(QStringLiteral("Arial"), 8));
+    if (!detect_)
+        detect_ = detectionDialog(this);
+
+    // "Obnovovaná záloha"
+    grpRestore = ui::named(new QGroupBox(QStringLiteral("Obnovovaná záloha")), "grpRestore");
+    edtRestore = ui::named(new QLineEdit, "edtRestore");
+    btnBrowse = ui::named(new QToolButton, "btnBrowse");
+    btnBrowse->setText(QStringLiteral("..."));
+    {
+        auto* layout = new QHBoxLayout(grpRestore);
+        compact(layout);
+        layout->addWidget(edtRestore, 1);
+        layout->addWidget(btnBrowse);
+    }
+
+    // "Data obnovit do"
+    grpTarget = ui::named(new QGroupBox(QStringLiteral("Data obnovit do")), "grpTarget");
+    edtServer = ui::named(new QLineEdit, "edtServer");
+    edtDatabase = ui::named(new QLineEdit, "edtDatabase");
+    edtPort = ui::named(new QLineEdit, "edtPort");
+    rgpProtocol = ui::named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
+    rbtTCPIP = ui::named(new QRadioButton(QStringLiteral("TCP/IP")), "rbtTCPIP");
+    rbtNamedPipe = ui::named(new QRadioButton(QStringLiteral("NamedPipe")), "rbtNamedPipe");
+    rbtCOM = ui::named(new QRadioButton(QStringLiteral("COM")), "rbtCOM");
+    auto* protocols = new QButtonGroup(this);
+    protocols->addButton(rbtTCPIP, ptTCPIP);
+    protocols->addButton(rbtNamedPipe, ptNamedPipe);
+    protocols->addButton(rbtCOM, ptCOM);
+    {
+        auto* layout = new QVBoxLayout(rgpProtocol);
+        compact(layout);
+        layout->setSpacing(0);
+        layout->addWidget(rbtTCPIP);
+        layout->addWidget(rbtNamedPipe);
+        layout->addWidget(rbtCOM);
+    }
+    btnDetect = ui::named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
+    {
+        auto* layout = new QGridLayout(grpTarget);
+        compact(layout);
+        layout->addWidget(ui::labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
+        layout->addWidget(edtServer, 0, 1);
+        layout->addWidget(ui::labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
+        layout->addWidget(edtDatabase, 1, 1);
+        layout->addWidget(ui::labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
+        auto* port = new QHBoxLayout;
+        port->addWidget(edtPort, 1);
+        port->addWidget(btnDetect);
+        layout->addLayout(port, 2, 1);
+        layout->addWidget(rgpProtocol, 0, 2, 3, 1);
+        layout->setColumnStretch(1, 1);
+    }
+
+    // "Průběh obnovy"
+    grpProgress = ui::named(new QGroupBox(QStringLiteral("Průběh obnovy")), "grpProgress");
+    lblStatus = ui::named(new QLabel, "lblStatus");
+    barProgress = ui::named(new QProgressBar, "barProgress");
+    barProgress->setRange(0, 100);
+    barProgress->setValue(0);
+    barProgress->setTextVisible(false);
+    barProgress->setMaximumHeight(14);
+    {
+        auto* layout = new QVBoxLayout(grpProgress);
+        compact(layout);
+        layout->addWidget(lblStatus);
+        layout->addWidget(barProgress);
+    }
+
+    // "Detailní informace o průběhu obnovy"
+    grpDetail = ui::named(new QGroupBox(QStringLiteral("Detailní informace o průběhu obnovy")),
+                          "grpDetail");
+    mmoDetail = ui::named(new QPlainTextEdit, "mmoDetail");
+    mmoDetail->setReadOnly(true);
+    mmoDetail->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmoDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmoDetail->setFont(detailFont());
+    {
+        auto* layout = new QVBoxLayout(grpDetail);
+        compact(layout);
+        layout->addWidget(mmoDetail);
+    }
+
+    btnStart = ui::named(new QPushButton(QStringLiteral("Start")), "btnStart");
+    btnStart->setToolTip(QStringLiteral("Start obnovy"));
+    btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět")), "btnCancel");
+    for (QPushButton* button : {btnDetect, btnStart, btnCancel})
+        button->setAutoDefault(false);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch(1);
+    buttons->addWidget(btnStart);
+    buttons->addWidget(btnCancel);
+
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(8, 4, 8, 6);
+    layout->setSpacing(3);
+    layout->addWidget(grpRestore);
+    layout->addWidget(grpTarget);
+    layout->addWidget(grpProgress);
+    layout->addWidget(grpDetail, 1);
+    layout->addLayout(buttons);
+
+    connect(btnBrowse, &QToolButton::clicked, this, &TfrmRunRestore::browse);
+    connect(btnDetect, &QPushButton::clicked, this, &TfrmRunRestore::btnDetectClick);
+    connect(btnStart, &QPushButton::clicked, this, &TfrmRunRestore::btnStartClick);
+    connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
+
+    // FormCreate: the first protocol item; SilentMode starts false (the run's default).
+    setProtocolIndex(ptTCPIP);
+
+    setFixedSize(kClientWidth, kClientHeight);
+    if (const QScreen* screen = this->screen())
+        move(screen->availableGeometry().center() - rect().center());
+}
+
+TfrmRunRestore::~TfrmRunRestore()
+{
+    while (waitDepth_ > 0)
+        SetWaitCursor(false);
+}
+
+void TfrmRunRestore::showEvent(QShowEvent* event)
+{
+    // FormShow: the caller's values in the boxes, an empty status line, the file box focused.
+    const TRestoreFields initial = run_.InitialFields();
+    edtServer->setText(initial.Server);
+    edtDatabase->setText(initial.Database);
+    setProtocolIndex(initial.Protocol);
+    edtPort->setText(initial.Port);
+    lblStatus->clear();
+    edtRestore->setFocus();
+    QDialog::showEvent(event);
+}
+
+void TfrmRunRestore::closeEvent(QCloseEvent* event)
+{
+    if (busy_) {
+        event->ignore();
+        return;
+    }
+    QDialog::closeEvent(event);
+}
+
+void TfrmRunRestore::reject()
+{
+    if (!busy_)
+        QDialog::reject();
+}
+
+void TfrmRunRestore::browse()
+{
+    QString start = edtRestore->text();
+    if (start.isEmpty())
+        start = run_.BBackupDir;
+    const QString file = QFileDialog::getOpenFileName(this, QString(), start,
+                                                      RestoreFileFilter() + QStringLiteral(";;"));
+    if (!file.isEmpty())
+        edtRestore->setText(file);
+}
+
+void TfrmRunRestore::btnStartClick()
+{
+    setBusy(true);
+    Repaint();
+    try {
+        run_.RunRestore();
+    } catch (const EAbort&) {
+    } catch (const Error& e) {
+        ui::showError(e.message());
+    } catch (const std::exception& e) {
+        ui::showError(QString::fromUtf8(e.what()));
+    }
+    host_.SetStatusText(QString());
+    setBusy(false);
+    Repaint();
+}
+
+void TfrmRunRestore::btnDetectClick()
+{
+    run_.ChooseDatabase(detect_);
+}
+
+void TfrmRunRestore::setBusy(bool busy)
+{
+    busy_ = busy;
+    for (QWidget* w : std::initializer_list<QWidget*>{btnStart, btnCancel, btnDetect, btnBrowse})
+        w->setEnabled(!busy);
+}
+
+int TfrmRunRestore::protocolIndex() const
+{
+    if (rbtNamedPipe->isChecked())
+        return ptNamedPipe;
+    if (rbtCOM->isChecked())
+        return ptCOM;
+    return ptTCPIP;
+}
+
+void TfrmRunRestore::setProtocolIndex(int index)
+{
+    switch (index) {
+    case ptNamedPipe:
+        rbtNamedPipe->setChecked(true);
+        break;
+    case ptCOM:
+        rbtCOM->setChecked(true);
+        break;
+    default:
+        rbtTCPIP->setChecked(true);
+        break;
+    }
+}
+
+TRestoreFields TfrmRunRestore::Fields() const
+{
+    return TRestoreFields{edtRestore->text(), edtServer->text(), edtDatabase->text(),
+                          edtPort->text(), protocolIndex()};
+}
+
+void TfrmRunRestore::ShowFields(const TRestoreFields& fields)
+{
+    edtRestore->setText(fields.Restore);
+    edtServer->setText(fields.Server);
+    edtDatabase->setText(fields.Database);
+    edtPort->setText(fields.Port);
+    setProtocolIndex(fields.Protocol);
+}
+
+void TfrmRunRestore::SetStatus(const QString& text)
+{
+    lblStatus->setText(text);
+}
+
+void TfrmRunRestore::SetProgressMax(int maximum)
+{
+    barProgress->setMaximum(maximum);
+}
+
+void TfrmRunRestore::SetProgressPosition(int position)
+{
+    barProgress->setValue(position);
+}
+
+void TfrmRunRestore::StepProgress()
+{
+    if (barProgress->value() < barProgress->maximum())
+        barProgress->setValue(std::max(barProgress->value(), 0) + 1);
+}
+
+void TfrmRunRestore::DetailsChanged()
+{
+    mmoDetail->setPlainText(run_.Details().join(QLatin1Char('\n')));
+    mmoDetail->verticalScrollBar()->setValue(mmoDetail->verticalScrollBar()->maximum());
+}
+
+void TfrmRunRestore::Repaint()
+{
+    QCoreApplication::processEvents();
+}
+
+void TfrmRunRestore::SetWaitCursor(bool wait)
+{
+    if (wait) {
+        QApplication::setOverrideCursor(Qt::WaitCursor);
+        ++waitDepth_;
+    } else if (waitDepth_ > 0) {
+        QApplication::restoreOverrideCursor();
+        --waitDepth_;
+    }
+}
+
+} // namespace zeltor

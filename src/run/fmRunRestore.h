@@ -1,0 +1,103 @@
+// The restore run window "Obnova": the user picks a backup archive, may change the server,
+// database, protocol and port (or look them up with the server detection dialog), and presses
+// Start. The run itself is TRestoreRun; the window shows its status line, progress bar and detail
+// lines and lends it the values of its boxes.
+//
+// The window owns its run for its whole life, so the host counts a restore run while the window
+// exists (also a hidden one of an unattended run). The main window fills Run()'s B... fields
+// before showing it; an unattended caller sets SilentMode and BName and calls RunRestore()
+// without showing it. While a run is in progress every button is disabled and the window
+// refuses to close.
+//
+// Main thread only.
+#pragma once
+
+#include "src/run/restore_run.h"
+
+#include <QDialog>
+
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPlainTextEdit;
+class QProgressBar;
+class QPushButton;
+class QRadioButton;
+class QToolButton;
+
+namespace zeltor {
+
+// The filter of the backup file chooser.
+QString RestoreFileFilter();
+
+class TfrmRunRestore : public QDialog, public TRestoreRunView
+{
+    Q_OBJECT
+
+public:
+    // detect: the "Hledat" detection; empty: the server detection dialog.
+    explicit TfrmRunRestore(TRunHost& host, QWidget* owner = nullptr,
+                            TRestoreDetectHook detect = {});
+    ~TfrmRunRestore() override;
+
+    TRestoreRun& Run() { return run_; }
+    bool RunRestore() { return run_.RunRestore(); }
+
+    // Start: the run with the buttons disabled; afterwards, also after an error, the main
+    // window's status text is emptied and the buttons are enabled again.
+    void btnStartClick();
+    // Hledat: the detection's choice goes into the boxes.
+    void btnDetectClick();
+
+    // The controls.
+    QGroupBox* grpRestore;
+    QLineEdit* edtRestore;
+    QToolButton* btnBrowse;
+    QGroupBox* grpTarget;
+    QLineEdit* edtServer;
+    QLineEdit* edtDatabase;
+    QLineEdit* edtPort;
+    QGroupBox* rgpProtocol; // item index = protocol ordinal
+    QRadioButton* rbtTCPIP;
+    QRadioButton* rbtNamedPipe;
+    QRadioButton* rbtCOM;
+    QPushButton* btnDetect;
+    QGroupBox* grpProgress;
+    QLabel* lblStatus;
+    QProgressBar* barProgress;
+    QGroupBox* grpDetail;
+    QPlainTextEdit* mmoDetail;
+    QPushButton* btnStart;
+    QPushButton* btnCancel;
+
+    // TRestoreRunView.
+    TRestoreFields Fields() const override;
+    void ShowFields(const TRestoreFields& fields) override;
+    void SetStatus(const QString& text) override;
+    void SetProgressMax(int maximum) override;
+    void SetProgressPosition(int position) override;
+    void StepProgress() override;
+    void DetailsChanged() override;
+    void Repaint() override;
+    void SetWaitCursor(bool wait) override;
+
+protected:
+    void showEvent(QShowEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    void reject() override;
+
+private:
+    void browse();
+    void setBusy(bool busy);
+    int protocolIndex() const;
+    void setProtocolIndex(int index);
+
+    TRunHost& host_;
+    TRestoreDetectHook detect_;
+    bool busy_ = false;
+    int waitDepth_ = 0;
+    // Declared last: created after the controls it shows into, destroyed before them.
+    TRestoreRun run_;
+};
+
+} // namespace zeltor

@@ -1,0 +1,382 @@
+#include "src/run/restore_run.h"
+
+#include "platform/os/error.h"
+#include "platform/os/locale_formats.h"
+#include "platform/ui/message_box.h"
+#include "platform/zip/zipper.h"
+#include "src/connect/nxProtocolType.h"
+#include "src/run/utBkMsg.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <exception>
+
+namespace zeltor {
+
+namespace {
+
+QString now()
+{
+    return os::formatDateTime(QDateTime::currentDateTime());
+}
+
+QString messageOf(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
+
+} // namespace
+
+TRestoreRun::TRestoreRun(TRunHost& host, TRestoreRunView* view) : host_(host), view_(view)
+{
+    host_.SetRestoreRun(this);
+}
+
+TRestoreRun::~TRestoreRun()
+{
+    try {
+        TLocalComponentSet& local = host_.LocalComponents();
+        TClientComponentSet& server = host_.ServerComponents();
+        local.nxDBBackup.Close();
+        local.nxSessionB.Close();
+        local.nxEngineB.Close();
+        server.nxDbMain.Close();
+        server.nxSession.Close();
+        server.nxEngine.Close();
+        if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
+            transport->Close();
+    } catch (const std::exception&) {
+        // The first failure ends the closing; nothing more is to be done about it here.
+    }
+    try {
+        if (SilentMode) {
+            host_.AllowManual(true);
+            host_.SetStatusText(QString());
+            host_.SetState(TBackupState::bsActive, BName);
+        }
+    } catch (const std::exception&) {
+    }
+    host_.SetRestoreRun(nullptr);
+}
+
+TRestoreFields TRestoreRun::InitialFields() const
+{
+    return TRestoreFields{QString(), BServer, BDatabase, QString::number(BPort), BProtocol};
+}
+
+bool TRestoreRun::RunRestore()
+{
+    // 1. The main window shows what runs; the status line starts empty.
+    host_.SetStatusText(QStringLiteral(" Probíhá obnova dat ") + BName + QStringLiteral(" "));
+    host_.SetState(TBackupState::bsRunning, BName);
+    SetStatus(QString());
+    repaint();
+
+    bool result = false;
+    bool go = true;
+    // 2. An interactive run asks twice.
+    if (!SilentMode) {
+        const TRestoreFields f = fields();
+        const QString confirm = QStringLiteral("Opravdu chcete obnovit data  ze souboru ") +
+                                f.Restore + QStringLiteral(" do databáze ") + f.Database +
+                                QStringLiteral(" ?\n\rPozor, nevratná akce ! Existující soubory "
+                                               "budou přepsány !");
+        if (ui::askYesNo(confirm) != ui::Answer::Yes)
+            return false;
+        const ui::BoxRequest warning{
+            ui::BoxKind::Warning, ui::Buttons::YesNo,
+            QStringLiteral("Pozor, nevratná akce ! Existující soubory budou přepsány !\n\r"
+                           "Opravdu chcete provést obnovu dat ?"),
+            QString()};
+        go = ui::messageBoxes().show(warning) == ui::Answer::Yes;
+    }
+
+    if (go) {
+        // 3. The values: shown in the window (unattended) or taken from it (interactive).
+        if (SilentMode) {
+            showFields(
+                TRestoreFields{BName, BServer, BDatabase, QString::number(BPort), BProtocol});
+        } else {
+            const TRestoreFields f = fields();
+            BServer = f.Server;
+            BDatabase = f.Database;
+            BProtocol = f.Protocol;
+            BPort = PortFromText(f.Port);
+        }
+
+        // 4. The header lines.
+        const TRestoreFields f = fields();
+        details_.clear();
+        details_ << QStringLiteral("Start obnovy  /") + now()
+                 << QStringLiteral("Obnova ze souboru  : ") + f.Restore
+                 << QStringLiteral("Server        : ") + f.Server
+                 << QStringLiteral("Databáze      : ") + f.Database;
+        if (view_)
+            view_->DetailsChanged();
+
+        // 5. A new run id.
+        BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
+
+        // 6. Unpack, copy back, and remove the temporary folder once past the unpacking.
+        if (ExtractBackup()) {
+            struct RemoveTempFolder
+            {
+                QString folder;
+                ~RemoveTempFolder()
+                {
+                    DeleteFolderFiles(folder);
+                    QDir().rmdir(folder);
+                }
+            } removeTempFolder{NormalizeFolder(BTmpDir)};
+            result = RestoreTables();
+        }
+    }
+
+    // 7. The end line.
+    SetStatus(QString());
+    setProgressPosition(0);
+    repaint();
+    AddDetail(QStringLiteral("Konec obnovy   /") + now());
+    AddDetail(QString());
+
+    // 8. The run's block in the log.
+    if (OpenLog()) {
+        try {
+            WriteLog(LogSeparator());
+            WriteLogLines(details_);
+        } catch (const std::exception&) {
+            ui::showError(QStringLiteral("Chyba při zápisu do log souboru !"));
+        }
+        try {
+            CloseLog();
+        } catch (const std::exception&) {
+        }
+    }
+    return result;
+}
+
+bool TRestoreRun::ExtractBackup()
+{
+    // 1-2. The file, without the double quotes it may have been typed with.
+    QString name = fields().Restore;
+    if (name.startsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2);
+    if (!QFileInfo(name).isFile()) {
+        AddDetail(QStringLiteral("Nebyl nalezen soubor: ") + name);
+        return false;
+    }
+
+    // 3. The run's temporary folder.
+    QString error;
+    PrepareTempFolder(BTmpDir, BUnique, error);
+    if (!error.isEmpty()) {
+        AddDetail(error);
+        return false;
+    }
+
+    // 4-6. The archive, the progress bar, the base folder.
+    zip::Zipper zipper;
+    QObject::connect(&zipper, &zip::Zipper::ZipperMessage,
+                     [this](int code, const QString& message) { ZipperMessage(code, message); });
+    QObject::connect(&zipper, &zip::Zipper::ZipperProgress,
+                     [this](const zip::TZipProgress& details) { ZipperProgress(details); });
+    zipper.setFileName(name);
+    AddDetail(QString());
+    AddDetail(QStringLiteral("Startuji dekompresi / ") + now());
+    AddDetail(QStringLiteral("Zdrojový soubor : ") + zipper.fileName());
+    repaint();
+    setProgressMax(zipper.entryCount());
+    setProgressPosition(0);
+    zipper.setBaseDir(BTmpDir);
+
+    // 7. Extraction.
+    bool ok = true;
+    try {
+        zipper.Extract();
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception&) {
+        AddDetail(QStringLiteral("Chyba při dekompresi dat : Fatal DLL Exception "));
+        ok = false;
+    }
+
+    // 8. The count.
+    const int count = zipper.SuccessCnt();
+    AddDetail((count == 1 ? QStringLiteral("Byl") : QStringLiteral("Bylo")) +
+              QStringLiteral(" dekomprimováno ") + QString::number(count) +
+              QStringLiteral(" souborů"));
+    if (ok)
+        AddDetail(QStringLiteral("Dekomprese úspěšně ukončena ! "));
+    AddDetail(QString());
+    return ok;
+}
+
+bool TRestoreRun::ConnectDatabases()
+{
+    try {
+        const TConnectionProfile profile{BServer, BProtocol, BDatabase, BPort, BLogin};
+        ConnectToServer(host_.ServerComponents(), &host_.LocalComponents(), profile);
+        TLocalComponentSet& local = host_.LocalComponents();
+        local.nxDBBackup.SetAliasPath(BTmpDir);
+        local.nxSessionB.Open();
+        local.nxDBBackup.Open();
+        return true;
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
+        AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
+        AddDetail(messageOf(e));
+        return false;
+    }
+}
+
+bool TRestoreRun::RestoreTables()
+{
+    // 4. In every case, also when listing the tables fails: everything closed.
+    struct Close
+    {
+        TRestoreRun& run;
+        ~Close() { run.closeComponents(); }
+    } close{*this};
+
+    // 1. Connected, or the failure is in the detail lines.
+    if (!ConnectDatabases())
+        return false;
+
+    // 2. One progress step per table (the inclusion hook steps it). A failure to list the
+    // tables reaches the caller.
+    const QStringList names = host_.LocalComponents().nxDBBackup.GetTableNames();
+    setProgressMax(int(names.size()));
+    struct Wait
+    {
+        TRestoreRunView* view;
+        Wait(TRestoreRunView* v) : view(v)
+        {
+            if (view)
+                view->SetWaitCursor(true);
+        }
+        ~Wait()
+        {
+            if (view)
+                view->SetWaitCursor(false);
+        }
+    } wait{view_};
+
+    // 3. The controller copies the backup into the server database.
+    setProgressPosition(0);
+    AddDetail(QString());
+    AddDetail(QStringLiteral("Startuji obnovu / ") + now());
+    try {
+        host_.Controller().Restore();
+    } catch (const std::exception& e) {
+        SetStatus(QString());
+        AddDetail(QStringLiteral("Chyba při obnově ! ") + messageOf(e));
+        return false;
+    }
+    SetStatus(QString());
+    AddDetail(QStringLiteral("Obnova úspěšně ukončena ! "));
+    setProgressPosition(progressMax_);
+    return true;
+}
+
+void TRestoreRun::closeComponents()
+{
+    TClientComponentSet& server = host_.ServerComponents();
+    TLocalComponentSet& local = host_.LocalComponents();
+    server.nxDbMain.Close();
+    server.nxSession.Close();
+    server.nxEngine.Close();
+    if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
+        transport->Close();
+    local.nxDBBackup.Close();
+    local.nxSessionB.Close();
+    local.nxEngineB.Close();
+}
+
+void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
+{
+    if (!detect)
+        return;
+    TRestoreFields f = fields();
+    QString server = f.Server, database = f.Database;
+    int protocol = f.Protocol, port = PortFromText(f.Port);
+    if (!detect(server, database, protocol, port))
+        return;
+    f.Server = server;
+    f.Database = database;
+    f.Protocol = protocol;
+    f.Port = QString::number(port);
+    showFields(f);
+}
+
+void TRestoreRun::ZipperMessage(int errorCode, const QString& message)
+{
+    AddDetail(message);
+    if (errorCode > 0)
+        AddDetail(QStringLiteral("Error Msg from DLL: ") + message);
+}
+
+void TRestoreRun::ZipperProgress(const zip::TZipProgress& details)
+{
+    if (details.kind != zip::TZipProgress::NewFile)
+        return;
+    SetStatus(QStringLiteral("dekomprimuji ") + details.itemName);
+    StepProgress();
+    repaint();
+}
+
+void TRestoreRun::SetStatus(const QString& text)
+{
+    if (view_)
+        view_->SetStatus(text);
+}
+
+void TRestoreRun::AddDetail(const QString& line)
+{
+    details_.append(line);
+    if (view_)
+        view_->DetailsChanged();
+}
+
+void TRestoreRun::StepProgress()
+{
+    if (view_)
+        view_->StepProgress();
+}
+
+TRestoreFields TRestoreRun::fields() const
+{
+    return view_ ? view_->Fields() : RestoreFields;
+}
+
+void TRestoreRun::showFields(const TRestoreFields& fields)
+{
+    if (view_)
+        view_->ShowFields(fields);
+    else
+        RestoreFields = fields;
+}
+
+void TRestoreRun::setProgressMax(int maximum)
+{
+    progressMax_ = maximum;
+    if (view_)
+        view_->SetProgressMax(maximum);
+}
+
+void TRestoreRun::setProgressPosition(int position)
+{
+    if (view_)
+        view_->SetProgressPosition(position);
+}
+
+void TRestoreRun::repaint()
+{
+    if (view_)
+        view_->Repaint();
+}
+
+} // namespace zeltor

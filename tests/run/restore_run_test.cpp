@@ -1,0 +1,435 @@
+// The restore run against a running nxserver on loopback: a backup archive made here (the
+// controller's backup into a local folder, zipped) goes back into a database, and bad archives,
+// missing files and the two questions end as the run's designed lines.
+#include "platform/os/codepage.h"
+#include "platform/os/event_log.h"
+#include "platform/zip/zipper.h"
+#include "src/core/settings.h"
+#include "src/run/restore_run.h"
+#include "src/run/utBkMsg.h"
+#include "tests/support/app_environment.h"
+#include "tests/support/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+using namespace nx;
+using nx::test::createTable;
+using nx::test::insertRecords;
+using nx::test::orderRecord;
+using nx::test::readAll;
+
+// The main window's part, as a run sees it; records what the run tells it.
+struct TestHost final : TRunHost
+{
+    TestHost()
+    {
+        controller.SetOriginalDatabase(&server.nxDbMain);
+        controller.SetCloneDatabase(&local.nxDBBackup);
+        controller.OnIncludeTable = [this](TnxBackupController&, const QString& name, bool& use) {
+            IncludeTable(backupRun, restoreRun, plugin, name, use);
+        };
+    }
+    TClientComponentSet& ServerComponents() override { return server; }
+    TLocalComponentSet& LocalComponents() override { return local; }
+    TnxBackupController& Controller() override { return controller; }
+    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return plugin; }
+    ui::MemoryTable& Jobs() override { return jobs; }
+    void SetState(TBackupState state, const QString& name) override
+    {
+        events << QStringLiteral("state %1 %2").arg(int(state)).arg(name);
+    }
+    void AllowManual(bool allow) override { events << QStringLiteral("allow %1").arg(allow); }
+    void SetStatusText(const QString& text) override { events << QStringLiteral("status ") + text; }
+    void SetBackupRun(const TBackupInclusion* run) override { backupRun = run; }
+    const TBackupInclusion* BackupRun() const override { return backupRun; }
+    void SetRestoreRun(TRunProgress* run) override { restoreRun = run; }
+    TRunProgress* RestoreRun() const override { return restoreRun; }
+
+    TClientComponentSet server;
+    TLocalComponentSet local;
+    TnxBackupController controller;
+    TpsnxRemoteMessagingPlugin plugin;
+    ui::MemoryTable jobs;
+    const TBackupInclusion* backupRun = nullptr;
+    TRunProgress* restoreRun = nullptr;
+    QStringList events;
+};
+
+// Everything of a table a restore must bring back.
+struct TableContent
+{
+    QList<QList<QVariantList>> recordSets; // the table's, then each nested one's
+    QMap<QString, QByteArray> streams;     // without DICT and nxBackupOrgDict
+    QList<quint64> autoInc;
+    QList<TnxIndexDescriptor> indexes;
+    bool operator==(const TableContent&) const = default;
+};
+
+TableContent contentOf(TnxDatabase& db, const QString& name)
+{
+    TableContent c;
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    for (const QString& s : t.GetStreamList())
+        if (s.compare(QStringLiteral("DICT"), Qt::CaseInsensitive) != 0 &&
+            s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive) != 0)
+            c.streams.insert(s.toUpper(), t.ReadStream(s));
+    c.indexes = t.Dictionary().IndicesDescriptor;
+    QStringList sets{name};
+    for (const QString& nested : t.Dictionary().AllTableFullNames())
+        sets.append(name + QLatin1Char(':') + nested);
+    t.Close();
+    for (const QString& set : sets) {
+        t.SetTableName(set);
+        t.Open();
+        c.recordSets.append(readAll(t));
+        if (t.TableDescriptor().AutoIncDescriptor)
+            c.autoInc.append(t.GetAutoIncValue());
+        t.Close();
+    }
+    return c;
+}
+
+TnxDataDictionary customersDictionary()
+{
+    TnxDataDictionary d;
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 30);
+    d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")}, true);
+    d.AddAutoIncDescriptor();
+    return d;
+}
+
+// Orders (indexes, BLOBs, auto-increment, a named stream, nested tables) and Customers.
+void fillOriginal(TnxDatabase& db)
+{
+    QList<QVariantList> orders;
+    for (int i = 0; i < 120; ++i)
+        orders.append(
+            orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.5,
+                        i % 40 == 0 ? QByteArray(40000, char('a' + i % 26)) : QByteArray()));
+    createTable(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
+    TnxTable t(&db);
+    t.SetTableName(QStringLiteral("Orders"));
+    t.Open();
+    t.WriteStream(QStringLiteral("Layout"), QByteArray("layout \0 bytes", 14));
+    t.SetAutoIncValue(500);
+    t.Close();
+    t.SetTableName(QStringLiteral("Orders:Lines"));
+    t.Open();
+    insertRecords(t, {{QVariant(), QStringLiteral("řádek")}, {QVariant(), QStringLiteral("x")}});
+    t.Close();
+    createTable(db, QStringLiteral("Customers"), customersDictionary(),
+                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+}
+
+const QStringList kTables{QStringLiteral("Orders"), QStringLiteral("Customers")};
+
+// Detail lines with the date and time replaced by "<t>".
+QStringList withoutTimes(QStringList lines)
+{
+    static const QRegularExpression stamp(
+        QStringLiteral("(Start obnovy  /|Konec obnovy   /|"
+                       "Startuji dekompresi / |Startuji obnovu / )"
+                       ".+$"));
+    for (QString& line : lines)
+        line.replace(stamp, QStringLiteral("\\1<t>"));
+    return lines;
+}
+
+QStringList logLines()
+{
+    return os::fromCodePage(zeltor::test::readFile(LogFileName())).split(QStringLiteral("\r\n"));
+}
+
+class RestoreRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
+        ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        live.SetAliasName(QStringLiteral("Data"));
+        live.Open();
+        fillOriginal(live);
+        backupZip = makeBackup();
+    }
+
+    // The backup archive as the backup run makes it: the controller's copy zipped.
+    QString makeBackup(const std::function<void(TnxDatabase&)>& alter = {})
+    {
+        const QString folder = env.dir.makeDir(QStringLiteral("copy"));
+        {
+            TnxServerEngine engine;
+            TnxSession session(&engine);
+            TnxDatabase copy(&session);
+            copy.SetAliasPath(folder);
+            copy.Open();
+            TnxBackupController controller;
+            controller.SetOriginalDatabase(&live);
+            controller.SetCloneDatabase(&copy);
+            controller.Backup();
+            if (alter)
+                alter(copy);
+        }
+        QStringList files;
+        QFile::remove(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
+            files << f.absoluteFilePath();
+        zip::Zipper zipper;
+        zipper.setFileName(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
+        zipper.setFileSpecs(files);
+        zipper.Add();
+        return zipper.fileName();
+    }
+
+    // An unattended run into the alias, from the file.
+    std::unique_ptr<TRestoreRun> silentRun(const QString& alias, const QString& file)
+    {
+        auto run = std::make_unique<TRestoreRun>(host);
+        run->SilentMode = true;
+        run->BServer = QStringLiteral("127.0.0.1");
+        run->BDatabase = alias;
+        run->BProtocol = 0;
+        run->BPort = server.port();
+        run->BName = file;
+        return run;
+    }
+
+    zeltor::test::AppEnvironment env;
+    zeltor::test::NxServerProcess server{[] {
+        zeltor::test::NxServerOptions o;
+        o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
+        return o;
+    }()};
+    TnxWinsockTransport transport;
+    TnxRemoteServerEngine remote{&transport};
+    TnxSession session{&remote};
+    TnxDatabase live{&session};
+    QString backupZip;
+    TestHost host;
+};
+
+TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
+{
+    auto run = silentRun(QStringLiteral("Restored"), backupZip);
+    EXPECT_EQ(host.restoreRun, run.get());
+    ASSERT_TRUE(run->RunRestore());
+
+    TnxDatabase restored(&session);
+    restored.SetAliasName(QStringLiteral("Restored"));
+    restored.Open();
+    for (const QString& name : kTables)
+        EXPECT_TRUE(contentOf(live, name) == contentOf(restored, name)) << name.toStdString();
+    EXPECT_FALSE(contentOf(restored, QStringLiteral("Orders")).indexes.isEmpty());
+
+    // The window shows the job's values; the lines in their order.
+    EXPECT_EQ(run->RestoreFields.Restore, backupZip);
+    EXPECT_EQ(run->RestoreFields.Port, QString::number(server.port()));
+    const QStringList expected{QStringLiteral("Start obnovy  /<t>"),
+                               QStringLiteral("Obnova ze souboru  : ") + backupZip,
+                               QStringLiteral("Server        : 127.0.0.1"),
+                               QStringLiteral("Databáze      : Restored"),
+                               QString(),
+                               QStringLiteral("Startuji dekompresi / <t>"),
+                               QStringLiteral("Zdrojový soubor : ") + backupZip,
+                               QStringLiteral("Bylo dekomprimováno 2 souborů"),
+                               QStringLiteral("Dekomprese úspěšně ukončena ! "),
+                               QString(),
+                               QString(),
+                               QStringLiteral("Startuji obnovu / <t>"),
+                               QStringLiteral("obnovuji Customers"),
+                               QStringLiteral("obnovuji Orders"),
+                               QStringLiteral("Obnova úspěšně ukončena ! "),
+                               QStringLiteral("Konec obnovy   /<t>"),
+                               QString()};
+    QStringList lines = withoutTimes(run->Details());
+    // The platform gives the table names in its own order.
+    if (lines.size() > 13 && lines[12] == QStringLiteral("obnovuji Orders"))
+        lines.swapItemsAt(12, 13);
+    EXPECT_EQ(lines, expected);
+
+    // The temporary folder is gone; the log ends with the run's block.
+    EXPECT_FALSE(QFileInfo::exists(run->BTmpDir));
+    EXPECT_TRUE(run->BUnique.startsWith(QStringLiteral("ID")));
+    const QStringList log = logLines();
+    const QStringList block = QStringList{LogSeparator()} + run->Details();
+    ASSERT_GE(log.size(), block.size() + 1);
+    EXPECT_EQ(log.mid(log.size() - 1 - block.size(), block.size()), block);
+
+    // The main window saw the run start and, once it is gone, end.
+    run.reset();
+    EXPECT_EQ(host.restoreRun, nullptr);
+    EXPECT_EQ(host.events,
+              QStringList(
+                  {QStringLiteral("status  Probíhá obnova dat ") + backupZip + QStringLiteral(" "),
+                   QStringLiteral("state 2 ") + backupZip, QStringLiteral("allow 1"),
+                   QStringLiteral("status "), QStringLiteral("state 1 ") + backupZip}));
+    EXPECT_FALSE(host.server.nxSession.Active());
+    EXPECT_FALSE(host.local.nxSessionB.Active());
+}
+
+// Archives that cannot be unpacked: the designed lines, no connection, no table touched.
+TEST_F(RestoreRunTest, BadArchivesTouchNoTable)
+{
+    const QByteArray good = zeltor::test::readFile(backupZip);
+    QByteArray hostile = good;
+    // The entry name "Orders.nx1" becomes one whose last component is "..".
+    hostile.replace("Orders.nx1", "Ordersx/..");
+    const struct
+    {
+        const char* name;
+        QByteArray bytes;
+    } cases[] = {{"damaged", QByteArray(4096, 'x')},
+                 {"truncated", good.left(good.size() / 2)},
+                 {"hostile", hostile}};
+    const TableContent before = contentOf(live, QStringLiteral("Orders"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = env.dir.filePath(QString::fromLatin1(c.name) + ".zip");
+        ASSERT_TRUE(zeltor::test::writeFile(file, c.bytes));
+        auto run = silentRun(QStringLiteral("Data"), file);
+        EXPECT_FALSE(run->RunRestore());
+        const QStringList& lines = run->Details();
+        EXPECT_TRUE(
+            lines.contains(QStringLiteral("Chyba při dekompresi dat : Fatal DLL Exception ")))
+            << lines.join('\n').toStdString();
+        EXPECT_FALSE(lines.filter(QStringLiteral("Error Msg from DLL: ")).isEmpty());
+        EXPECT_EQ(
+            lines
+                .filter(QRegularExpression(QStringLiteral("^Byl[o]? dekomprimováno \\d+ souborů$")))
+                .size(),
+            1);
+        EXPECT_FALSE(lines.contains(QStringLiteral("Dekomprese úspěšně ukončena ! ")));
+        EXPECT_TRUE(lines.filter(QStringLiteral("Startuji obnovu")).isEmpty());
+        EXPECT_FALSE(host.server.nxSession.Active()); // never connected
+        EXPECT_TRUE(lines.last().isEmpty());
+        EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("Konec obnovy   /")));
+    }
+    EXPECT_TRUE(contentOf(live, QStringLiteral("Orders")) == before);
+}
+
+// A restore over a populated database that fails in a table leaves that table as it was and
+// says so in the detail lines.
+TEST_F(RestoreRunTest, AFailedTableStaysUnchanged)
+{
+    // The backup's Customers holds a name twice; its unique index cannot be rebuilt.
+    const QString file = makeBackup([](TnxDatabase& copy) {
+        TnxTable t(&copy);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Alfa")}});
+    });
+    {
+        TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+    }
+    const TableContent before = contentOf(live, QStringLiteral("Customers"));
+    live.Close();
+
+    os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
+    auto run = silentRun(QStringLiteral("Data"), file);
+    EXPECT_FALSE(run->RunRestore());
+    const QStringList failed = run->Details().filter(QStringLiteral("Chyba při obnově ! "));
+    ASSERT_EQ(failed.size(), 1) << run->Details().join('\n').toStdString();
+    EXPECT_EQ(failed[0],
+              QStringLiteral("Chyba při obnově ! Tabulka Customers nebyla obnovena a "
+                             "zůstala beze změny: key violation: Customers: index \"ByName\""));
+    EXPECT_FALSE(QFileInfo::exists(run->BTmpDir));
+    run.reset();
+
+    live.Open();
+    EXPECT_TRUE(contentOf(live, QStringLiteral("Customers")) == before);
+    live.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    EXPECT_EQ(live.GetTableNames(),
+              QStringList({QStringLiteral("Customers"), QStringLiteral("Orders")}));
+}
+
+TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
+{
+    // A missing file: the header, the line naming it, the end; no connection.
+    const QString missing = env.dir.filePath(QStringLiteral("chybi.zip"));
+    auto run = silentRun(QStringLiteral("Restored"), missing);
+    EXPECT_FALSE(run->RunRestore());
+    EXPECT_EQ(withoutTimes(run->Details()),
+              QStringList({QStringLiteral("Start obnovy  /<t>"),
+                           QStringLiteral("Obnova ze souboru  : ") + missing,
+                           QStringLiteral("Server        : 127.0.0.1"),
+                           QStringLiteral("Databáze      : Restored"),
+                           QStringLiteral("Nebyl nalezen soubor: ") + missing,
+                           QStringLiteral("Konec obnovy   /<t>"), QString()}));
+    EXPECT_FALSE(host.server.nxSession.Active());
+
+    // Interactive, a port box that holds no number: port 16000.
+    run->SilentMode = false;
+    run->RestoreFields = TRestoreFields{missing, QStringLiteral("127.0.0.1"),
+                                        QStringLiteral("Restored"), QStringLiteral("x"), 0};
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    EXPECT_FALSE(run->RunRestore());
+    EXPECT_EQ(run->BPort, 16000);
+    env.boxes.clear();
+    run.reset();
+
+    // Interactive: the boxes' values, a quoted name, a port typed as text, and both questions
+    // answered Yes.
+    run = std::make_unique<TRestoreRun>(host);
+    run->RestoreFields =
+        TRestoreFields{QLatin1Char('"') + backupZip + QLatin1Char('"'), QStringLiteral("127.0.0.1"),
+                       QStringLiteral("Restored"), QString::number(server.port()), 0};
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    EXPECT_TRUE(run->RunRestore()) << run->Details().join('\n').toStdString();
+    EXPECT_EQ(run->BDatabase, QStringLiteral("Restored"));
+    EXPECT_EQ(run->BPort, server.port());
+    EXPECT_EQ(
+        env.boxes.shownTexts(),
+        QStringList({QStringLiteral("Opravdu chcete obnovit data  ze souboru \"") + backupZip +
+                         QStringLiteral("\" do databáze Restored ?\n\rPozor, nevratná akce "
+                                        "! Existující soubory budou přepsány !"),
+                     QStringLiteral("Pozor, nevratná akce ! Existující soubory budou "
+                                    "přepsány !\n\rOpravdu chcete provést obnovu dat ?")}));
+    TnxDatabase restored(&session);
+    restored.SetAliasName(QStringLiteral("Restored"));
+    restored.Open();
+    EXPECT_TRUE(contentOf(live, QStringLiteral("Customers")) ==
+                contentOf(restored, QStringLiteral("Customers")));
+}
+
+TEST_F(RestoreRunTest, AnswersNoEndTheRun)
+{
+    auto run = std::make_unique<TRestoreRun>(host);
+    run->RestoreFields = TRestoreFields{backupZip, QStringLiteral("127.0.0.1"),
+                                        QStringLiteral("Data"), QStringLiteral("x"), 0};
+    // No to the first question: nothing added, nothing logged.
+    env.boxes.nextAnswer(ui::Answer::No);
+    EXPECT_FALSE(run->RunRestore());
+    EXPECT_TRUE(run->Details().isEmpty());
+    EXPECT_FALSE(QFile::exists(LogFileName()));
+
+    // No to the second: only the end line, which is logged; nothing connected.
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::No);
+    EXPECT_FALSE(run->RunRestore());
+    EXPECT_EQ(withoutTimes(run->Details()),
+              QStringList({QStringLiteral("Konec obnovy   /<t>"), QString()}));
+    EXPECT_FALSE(host.server.nxSession.Active());
+    EXPECT_EQ(logLines().mid(logLines().size() - 4, 3),
+              QStringList({LogSeparator(), run->Details()[0], QString()}));
+}
+
+} // namespace
+} // namespace zeltor
