@@ -9,6 +9,7 @@
 #include "src/notify/fmParams.h"
 #include "src/resources/pictures.h"
 #include "src/run/fmRunBackup.h"
+#include "src/run/fmRunRestore.h"
 #include "src/run/utBkMsg.h"
 
 #include <QApplication>
@@ -137,6 +138,7 @@ void TfrmMain::createActions()
     connect(btnDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
     connect(btnEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
     connect(btnBackupNow, &QAction::triggered, this, &TfrmMain::StartBackup);
+    connect(btnRestoreNow, &QAction::triggered, this, &TfrmMain::StartRestore);
 
     ToolBar1 = addToolBar(QStringLiteral("ToolBar1"));
     ToolBar1->setObjectName(QStringLiteral("ToolBar1"));
@@ -182,6 +184,7 @@ void TfrmMain::createMenus()
     connect(mniEditBackup, &QAction::triggered, this, &TfrmMain::EditJob);
     connect(mniDelBackup, &QAction::triggered, this, &TfrmMain::DeleteJob);
     connect(mniStartBackup, &QAction::triggered, this, &TfrmMain::StartBackup);
+    connect(mniStartRestore, &QAction::triggered, this, &TfrmMain::StartRestore);
     connect(mniAbout, &QAction::triggered, this, [this] { ShowAbout(this); });
 }
 
@@ -218,11 +221,8 @@ void TfrmMain::updateCommands()
     mniAddBackup->setEnabled(allowed);
     for (QAction* a : {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup})
         a->setEnabled(withJob);
-    for (QAction* a : {btnBackupNow, mniStartBackup})
+    for (QAction* a : {btnBackupNow, mniStartBackup, btnRestoreNow, mniStartRestore})
         a->setEnabled(withJob);
-    // The restore window arrives with the restore run; until then its commands stay off.
-    for (QAction* a : {btnRestoreNow, mniStartRestore})
-        a->setEnabled(false);
 }
 
 void TfrmMain::SetState(TBackupState state, const QString& name)
@@ -274,6 +274,24 @@ void TfrmMain::StartBackup()
     TfrmRunBackup window(logic, this);
     window.run.AssignJob(logic.jobs.mmdBackup);
     window.ExtendCaption(window.run.BName);
+    window.exec();
+}
+
+void TfrmMain::StartRestore()
+{
+    if (!logic.jobCommandsEnabled())
+        return;
+    // While this window is open the main window takes no input; the window registers its run
+    // with the logic for its whole life.
+    TfrmRunRestore window(logic, this);
+    const ui::MemoryTable& job = logic.jobs.mmdBackup;
+    TRestoreRun& run = window.Run();
+    run.BServer = job.text(job::Server);
+    run.BDatabase = job.text(job::Database);
+    run.BBackupDir = job.text(job::BackupDir);
+    run.BProtocol = job.integer(job::Protocol);
+    run.BPort = job.integer(job::Port);
+    run.BLogin = job.text(job::Login);
     window.exec();
 }
 

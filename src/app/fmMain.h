@@ -98,6 +98,8 @@ public:
     void DeleteJob();
     // Backs up the current job in the backup run window (refused while another backup runs).
     void StartBackup();
+    // Restores a backup file into the current job's database in the restore run window.
+    void StartRestore();
 
 protected:
     void closeEvent(QCloseEvent* event) override;

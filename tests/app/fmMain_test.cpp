@@ -64,7 +64,8 @@ protected:
     }
     QList<QAction*> jobActions(TfrmMain& w)
     {
-        return {w.btnDelBackup, w.btnEditBackup, w.mniDelBackup, w.mniEditBackup};
+        return {w.btnDelBackup, w.btnEditBackup, w.mniDelBackup,   w.mniEditBackup,
+                w.btnBackupNow, w.btnRestoreNow, w.mniStartBackup, w.mniStartRestore};
     }
 
     test::AppEnvironment env;
