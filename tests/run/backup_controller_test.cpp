@@ -17,6 +17,7 @@ namespace {
 
 using namespace nx;
 using nx::test::createTable;
+using nx::test::customersDictionary;
 using nx::test::insertRecords;
 using nx::test::orderRecord;
 using nx::test::readAll;
@@ -90,48 +91,10 @@ QByteArray streamOf(TnxDatabase& db, const QString& table, const QString& stream
     return t.ReadStream(stream);
 }
 
-// A simple table with an index and an auto-increment field.
-TnxDataDictionary customersDictionary()
-{
-    TnxDataDictionary d;
-    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
-    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 30);
-    d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")}, true);
-    d.AddAutoIncDescriptor();
-    return d;
-}
-
-// A database of several tables: Orders (indexes, BLOBs, auto-increment, a named stream and two
-// levels of nested tables), Customers, and the system table "$SQL$Views".
+// The sample database with the system table "$SQL$Views".
 void fillOriginal(TnxDatabase& db)
 {
-    QList<QVariantList> orders;
-    for (int i = 0; i < 300; ++i)
-        orders.append(
-            orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.25,
-                        i % 50 == 0 ? QByteArray(65536, char('a' + i % 26)) : QByteArray()));
-    createTable(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
-    TnxTable t(&db);
-    t.SetTableName(QStringLiteral("Orders"));
-    t.Open();
-    t.WriteStream(QStringLiteral("Layout"), QByteArray("layout bytes \0 with zero", 24));
-    t.SetAutoIncValue(1000);
-    t.Close();
-    t.SetTableName(QStringLiteral("Orders:Lines"));
-    t.Open();
-    insertRecords(t,
-                  {{QVariant(), QStringLiteral("první řádek")}, {QVariant(), QStringLiteral("x")}});
-    t.Close();
-    t.SetTableName(QStringLiteral("Orders:Lines:Taxes"));
-    t.Open();
-    insertRecords(t, {{21}, {QVariant()}});
-    t.Close();
-    createTable(db, QStringLiteral("Customers"), customersDictionary(),
-                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
-    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-    createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
-                {{QVariant(), QStringLiteral("v")}});
-    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
+    nx::test::fillSampleDatabase(db, true);
 }
 
 const QStringList kTables{QStringLiteral("Orders"), QStringLiteral("Customers"),

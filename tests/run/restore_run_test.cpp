@@ -99,37 +99,9 @@ TableContent contentOf(TnxDatabase& db, const QString& name)
     return c;
 }
 
-TnxDataDictionary customersDictionary()
-{
-    TnxDataDictionary d;
-    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
-    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 30);
-    d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")}, true);
-    d.AddAutoIncDescriptor();
-    return d;
-}
-
-// Orders (indexes, BLOBs, auto-increment, a named stream, nested tables) and Customers.
 void fillOriginal(TnxDatabase& db)
 {
-    QList<QVariantList> orders;
-    for (int i = 0; i < 120; ++i)
-        orders.append(
-            orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.5,
-                        i % 40 == 0 ? QByteArray(40000, char('a' + i % 26)) : QByteArray()));
-    createTable(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
-    TnxTable t(&db);
-    t.SetTableName(QStringLiteral("Orders"));
-    t.Open();
-    t.WriteStream(QStringLiteral("Layout"), QByteArray("layout \0 bytes", 14));
-    t.SetAutoIncValue(500);
-    t.Close();
-    t.SetTableName(QStringLiteral("Orders:Lines"));
-    t.Open();
-    insertRecords(t, {{QVariant(), QStringLiteral("řádek")}, {QVariant(), QStringLiteral("x")}});
-    t.Close();
-    createTable(db, QStringLiteral("Customers"), customersDictionary(),
-                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+    nx::test::fillSampleDatabase(db);
 }
 
 const QStringList kTables{QStringLiteral("Orders"), QStringLiteral("Customers")};

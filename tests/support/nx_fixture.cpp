@@ -57,6 +57,49 @@ void createTable(TnxDatabase& db, const QString& name, const TnxDataDictionary& 
     insertRecords(t, records);
 }
 
+TnxDataDictionary customersDictionary()
+{
+    TnxDataDictionary d;
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 30);
+    d.AddIndex(QStringLiteral("ByName"), {QStringLiteral("Name")}, true);
+    d.AddAutoIncDescriptor();
+    return d;
+}
+
+void fillSampleDatabase(TnxDatabase& db, bool systemTable)
+{
+    QList<QVariantList> orders;
+    for (int i = 0; i < 300; ++i)
+        orders.append(
+            orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i * 1.25,
+                        i % 50 == 0 ? QByteArray(65536, char('a' + i % 26)) : QByteArray()));
+    createTable(db, QStringLiteral("Orders"), ordersDictionary(), orders);
+    TnxTable t(&db);
+    t.SetTableName(QStringLiteral("Orders"));
+    t.Open();
+    t.WriteStream(QStringLiteral("Layout"), QByteArray("layout bytes \0 with zero", 24));
+    t.SetAutoIncValue(1000);
+    t.Close();
+    t.SetTableName(QStringLiteral("Orders:Lines"));
+    t.Open();
+    insertRecords(t,
+                  {{QVariant(), QStringLiteral("první řádek")}, {QVariant(), QStringLiteral("x")}});
+    t.Close();
+    t.SetTableName(QStringLiteral("Orders:Lines:Taxes"));
+    t.Open();
+    insertRecords(t, {{21}, {QVariant()}});
+    t.Close();
+    createTable(db, QStringLiteral("Customers"), customersDictionary(),
+                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+    if (!systemTable)
+        return;
+    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
+                {{QVariant(), QStringLiteral("v")}});
+    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
+}
+
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff, bool blobs)
 {
     QList<QVariantList> out;

@@ -25,6 +25,13 @@ TnxDataDictionary ordersDictionary();
 QVariantList orderRecord(const QVariant& id, const QString& name, double amount,
                          const QByteArray& photo = QByteArray());
 
+// Customers(Id autoinc, Name string 30) with a unique index on Name.
+TnxDataDictionary customersDictionary();
+// A sample database: Orders (300 records, every 50th with a 64 KiB BLOB, the named stream
+// "Layout", auto-increment value 1000, two levels of nested tables) and Customers; with
+// systemTable also the system table "$SQL$Views".
+void fillSampleDatabase(TnxDatabase& db, bool systemTable = false);
+
 // Inserts records through one batch.
 void insertRecords(TnxTable& table, const QList<QVariantList>& records);
 // Creates the table (no password, not overwriting) and inserts the records through one batch.
