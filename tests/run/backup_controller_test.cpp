@@ -16,11 +16,13 @@ namespace zeltor {
 namespace {
 
 using namespace nx;
+using nx::test::contentOf;
 using nx::test::createTable;
 using nx::test::customersDictionary;
 using nx::test::insertRecords;
 using nx::test::orderRecord;
 using nx::test::readAll;
+using nx::test::TableContent;
 
 // Counts the waits instead of sleeping; can run something at a given wait.
 class CountingWaiter final : public TnxControllerWaiter
@@ -39,41 +41,6 @@ public:
     std::vector<int> waits;
     std::function<void(int)> onWait;
 };
-
-// Everything a table holds that a copy must keep, for comparison.
-struct TableContent
-{
-    QList<QList<QVariantList>> recordSets; // the table's, then each nested one's
-    QMap<QString, QByteArray> streams;     // without DICT and nxBackupOrgDict
-    QList<quint64> autoInc;                // per record set with an auto-increment descriptor
-    bool operator==(const TableContent&) const = default;
-};
-
-TableContent contentOf(TnxDatabase& db, const QString& name)
-{
-    TableContent c;
-    TnxTable t(&db);
-    t.SetTableName(name);
-    t.Open();
-    for (const QString& s : t.GetStreamList()) {
-        if (s.compare(QStringLiteral("DICT"), Qt::CaseInsensitive) != 0 &&
-            s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive) != 0)
-            c.streams.insert(s.toUpper(), t.ReadStream(s));
-    }
-    QStringList sets{name};
-    for (const QString& nested : t.Dictionary().AllTableFullNames())
-        sets.append(name + QLatin1Char(':') + nested);
-    t.Close();
-    for (const QString& set : sets) {
-        t.SetTableName(set);
-        t.Open();
-        c.recordSets.append(readAll(t));
-        if (t.TableDescriptor().AutoIncDescriptor)
-            c.autoInc.append(t.GetAutoIncValue());
-        t.Close();
-    }
-    return c;
-}
 
 TnxDataDictionary dictionaryOf(TnxDatabase& db, const QString& name)
 {

@@ -7,6 +7,7 @@
 #include "src/core/settings.h"
 #include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
+#include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
@@ -25,79 +26,15 @@ using nx::test::createTable;
 using nx::test::insertRecords;
 using nx::test::orderRecord;
 using nx::test::readAll;
+using nx::test::TableContent;
 
-// The main window's part, as a run sees it; records what the run tells it.
-struct TestHost final : TRunHost
-{
-    TestHost()
-    {
-        controller.SetOriginalDatabase(&server.nxDbMain);
-        controller.SetCloneDatabase(&local.nxDBBackup);
-        controller.OnIncludeTable = [this](TnxBackupController&, const QString& name, bool& use) {
-            IncludeTable(backupRun, restoreRun, plugin, name, use);
-        };
-    }
-    TClientComponentSet& ServerComponents() override { return server; }
-    TLocalComponentSet& LocalComponents() override { return local; }
-    TnxBackupController& Controller() override { return controller; }
-    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return plugin; }
-    ui::MemoryTable& Jobs() override { return jobs; }
-    void SetState(TBackupState state, const QString& name) override
-    {
-        events << QStringLiteral("state %1 %2").arg(int(state)).arg(name);
-    }
-    void AllowManual(bool allow) override { events << QStringLiteral("allow %1").arg(allow); }
-    void SetStatusText(const QString& text) override { events << QStringLiteral("status ") + text; }
-    void SetBackupRun(const TBackupInclusion* run) override { backupRun = run; }
-    const TBackupInclusion* BackupRun() const override { return backupRun; }
-    void SetRestoreRun(TRunProgress* run) override { restoreRun = run; }
-    TRunProgress* RestoreRun() const override { return restoreRun; }
-
-    TClientComponentSet server;
-    TLocalComponentSet local;
-    TnxBackupController controller;
-    TpsnxRemoteMessagingPlugin plugin;
-    ui::MemoryTable jobs;
-    const TBackupInclusion* backupRun = nullptr;
-    TRunProgress* restoreRun = nullptr;
-    QStringList events;
-};
-
-// Everything of a table a restore must bring back.
-struct TableContent
-{
-    QList<QList<QVariantList>> recordSets; // the table's, then each nested one's
-    QMap<QString, QByteArray> streams;     // without DICT and nxBackupOrgDict
-    QList<quint64> autoInc;
-    QList<TnxIndexDescriptor> indexes;
-    bool operator==(const TableContent&) const = default;
-};
-
+// Everything of a table a restore must bring back, its indexes included.
 TableContent contentOf(TnxDatabase& db, const QString& name)
 {
-    TableContent c;
-    TnxTable t(&db);
-    t.SetTableName(name);
-    t.Open();
-    for (const QString& s : t.GetStreamList())
-        if (s.compare(QStringLiteral("DICT"), Qt::CaseInsensitive) != 0 &&
-            s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive) != 0)
-            c.streams.insert(s.toUpper(), t.ReadStream(s));
-    c.indexes = t.Dictionary().IndicesDescriptor;
-    QStringList sets{name};
-    for (const QString& nested : t.Dictionary().AllTableFullNames())
-        sets.append(name + QLatin1Char(':') + nested);
-    t.Close();
-    for (const QString& set : sets) {
-        t.SetTableName(set);
-        t.Open();
-        c.recordSets.append(readAll(t));
-        if (t.TableDescriptor().AutoIncDescriptor)
-            c.autoInc.append(t.GetAutoIncValue());
-        t.Close();
-    }
-    return c;
+    return nx::test::contentOf(db, name, true);
 }
+
+using TestHost = zeltor::test::RunTestHost;
 
 void fillOriginal(TnxDatabase& db)
 {
@@ -196,7 +133,7 @@ protected:
 TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
 {
     auto run = silentRun(QStringLiteral("Restored"), backupZip);
-    EXPECT_EQ(host.restoreRun, run.get());
+    EXPECT_EQ(host.RestoreRun(), run.get());
     ASSERT_TRUE(run->RunRestore());
 
     TnxDatabase restored(&session);
@@ -242,7 +179,7 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
 
     // The main window saw the run start and, once it is gone, end.
     run.reset();
-    EXPECT_EQ(host.restoreRun, nullptr);
+    EXPECT_EQ(host.RestoreRun(), nullptr);
     EXPECT_EQ(host.events,
               QStringList(
                   {QStringLiteral("status  Probíhá obnova dat ") + backupZip + QStringLiteral(" "),

@@ -39,6 +39,8 @@ public:
     QStringList states; // "<state> <name>"
     QStringList statusTexts;
     QList<bool> allowed;
+    QStringList
+        events; // all three in order: "state <state> <name>", "allow <0|1>", "status <text>"
 
     TClientComponentSet& ServerComponents() override { return server; }
     TLocalComponentSet& LocalComponents() override { return local; }
@@ -48,9 +50,18 @@ public:
     void SetState(TBackupState state, const QString& name) override
     {
         states << QString::number(int(state)) + QLatin1Char(' ') + name;
+        events << QStringLiteral("state %1 %2").arg(int(state)).arg(name);
     }
-    void AllowManual(bool allow) override { allowed << allow; }
-    void SetStatusText(const QString& text) override { statusTexts << text; }
+    void AllowManual(bool allow) override
+    {
+        allowed << allow;
+        events << QStringLiteral("allow %1").arg(allow);
+    }
+    void SetStatusText(const QString& text) override
+    {
+        statusTexts << text;
+        events << QStringLiteral("status ") + text;
+    }
     void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
     const TBackupInclusion* BackupRun() const override { return backupRun_; }
     void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }

@@ -100,6 +100,33 @@ void fillSampleDatabase(TnxDatabase& db, bool systemTable)
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
 
+TableContent contentOf(TnxDatabase& db, const QString& name, bool withIndexes)
+{
+    TableContent c;
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    for (const QString& s : t.GetStreamList())
+        if (s.compare(QStringLiteral("DICT"), Qt::CaseInsensitive) != 0 &&
+            s.compare(QStringLiteral("nxBackupOrgDict"), Qt::CaseInsensitive) != 0)
+            c.streams.insert(s.toUpper(), t.ReadStream(s));
+    if (withIndexes)
+        c.indexes = t.Dictionary().IndicesDescriptor;
+    QStringList sets{name};
+    for (const QString& nested : t.Dictionary().AllTableFullNames())
+        sets.append(name + QLatin1Char(':') + nested);
+    t.Close();
+    for (const QString& set : sets) {
+        t.SetTableName(set);
+        t.Open();
+        c.recordSets.append(readAll(t));
+        if (t.TableDescriptor().AutoIncDescriptor)
+            c.autoInc.append(t.GetAutoIncValue());
+        t.Close();
+    }
+    return c;
+}
+
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff, bool blobs)
 {
     QList<QVariantList> out;

@@ -11,6 +11,7 @@
 #include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
+#include <QMap>
 #include <QVariantList>
 #include <gtest/gtest.h>
 #include <memory>
@@ -31,6 +32,17 @@ TnxDataDictionary customersDictionary();
 // "Layout", auto-increment value 1000, two levels of nested tables) and Customers; with
 // systemTable also the system table "$SQL$Views".
 void fillSampleDatabase(TnxDatabase& db, bool systemTable = false);
+
+// Everything a table holds that a copy must keep, for comparison.
+struct TableContent
+{
+    QList<QList<QVariantList>> recordSets; // the table's, then each nested one's
+    QMap<QString, QByteArray> streams;     // without DICT and nxBackupOrgDict
+    QList<quint64> autoInc;                // per record set with an auto-increment descriptor
+    QList<TnxIndexDescriptor> indexes;     // only when asked for (a backup copy has none)
+    bool operator==(const TableContent&) const = default;
+};
+TableContent contentOf(TnxDatabase& db, const QString& name, bool withIndexes = false);
 
 // Inserts records through one batch.
 void insertRecords(TnxTable& table, const QList<QVariantList>& records);
