@@ -1,6 +1,7 @@
 // The restore window offscreen: its layout and texts, what it shows when it opens, a run from
 // its Start button with scripted answers, and "Hledat".
 #include "src/run/fmRunRestore.h"
+#include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 
 #include <QFontDatabase>
@@ -17,42 +18,17 @@
 namespace zeltor {
 namespace {
 
-// The main window's part, recording what the window tells it.
-struct TestHost final : TRunHost
-{
-    TClientComponentSet& ServerComponents() override { return server; }
-    TLocalComponentSet& LocalComponents() override { return local; }
-    TnxBackupController& Controller() override { return controller; }
-    TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return plugin; }
-    ui::MemoryTable& Jobs() override { return jobs; }
-    void SetState(TBackupState, const QString&) override {}
-    void AllowManual(bool) override {}
-    void SetStatusText(const QString& text) override { statusTexts << text; }
-    void SetBackupRun(const TBackupInclusion*) override {}
-    const TBackupInclusion* BackupRun() const override { return nullptr; }
-    void SetRestoreRun(TRunProgress* run) override { restoreRun = run; }
-    TRunProgress* RestoreRun() const override { return restoreRun; }
-
-    TClientComponentSet server;
-    TLocalComponentSet local;
-    TnxBackupController controller;
-    TpsnxRemoteMessagingPlugin plugin;
-    ui::MemoryTable jobs;
-    TRunProgress* restoreRun = nullptr;
-    QStringList statusTexts;
-};
-
 class RunRestoreFormTest : public ::testing::Test
 {
 protected:
     test::AppEnvironment env;
-    TestHost host;
+    test::RunTestHost host;
 };
 
 TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
 {
     auto form = std::make_unique<TfrmRunRestore>(host);
-    EXPECT_EQ(host.restoreRun, &form->Run());
+    EXPECT_EQ(host.RestoreRun(), &form->Run());
     form->Run().BServer = QStringLiteral("db.local");
     form->Run().BDatabase = QStringLiteral("Sklad");
     form->Run().BProtocol = 2;
@@ -90,7 +66,7 @@ TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
 
     EXPECT_FALSE(form->grab().isNull());
     form.reset();
-    EXPECT_EQ(host.restoreRun, nullptr);
+    EXPECT_EQ(host.RestoreRun(), nullptr);
 }
 
 TEST_F(RunRestoreFormTest, StartRunsWithTheBoxesAndHledatFillsThem)
