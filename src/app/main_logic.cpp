@@ -17,6 +17,12 @@ MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), servi
     nxBackupController.OnIncludeTable = [this](TnxBackupController&, const QString& table,
                                                bool& use) { includeTable(table, use); };
     psnxRemoteMessagingPlugin.SetSession(&server.nxSession);
+    // Windows keep repainting while a long table is copied and while a table in use is waited
+    // for.
+    nxBackupController.SetWaiter(&controllerWaiter);
+    nxBackupController.OnTableProgress = [](TnxBackupController&, int) {
+        QCoreApplication::processEvents();
+    };
     // The command enabling follows whether the table holds a job.
     connect(&jobs.mmdBackup, &ui::MemoryTable::reset, this, &MainLogic::commandsChanged);
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowInserted, this, &MainLogic::commandsChanged);

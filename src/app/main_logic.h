@@ -34,6 +34,8 @@ public:
     TLocalComponentSet local;
     TnxBackupController nxBackupController;
     TpsnxRemoteMessagingPlugin psnxRemoteMessagingPlugin;
+    // The controller's waits (a table in use) let the windows repaint.
+    TnxEventLoopWaiter controllerWaiter;
 
     bool serviceMode() const { return serviceMode_; }
 

@@ -6,7 +6,9 @@
 #include "platform/os/event_log.h"
 #include "src/core/settings.h"
 
+#include <QEventLoop>
 #include <QThread>
+#include <QTimer>
 #include <QtEndian>
 #include <algorithm>
 #include <climits>
@@ -148,6 +150,13 @@ void TnxBackupController::SetActive(bool active)
             throw Error(QStringLiteral("CloneDatabase must be assigned"));
     }
     active_ = active;
+}
+
+void TnxEventLoopWaiter::Wait(int milliseconds)
+{
+    QEventLoop loop;
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
 }
 
 void TnxBackupController::SetWaiter(TnxControllerWaiter* waiter)

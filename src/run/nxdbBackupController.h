@@ -79,6 +79,14 @@ public:
     virtual void Wait(int milliseconds) = 0;
 };
 
+// Waits with the caller's event loop running, so that windows repaint and timers fire while the
+// controller waits for a table that is in use. For the main thread of a program with windows.
+class TnxEventLoopWaiter final : public TnxControllerWaiter
+{
+public:
+    void Wait(int milliseconds) override;
+};
+
 class TnxBackupController
 {
 public:

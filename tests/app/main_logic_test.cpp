@@ -6,6 +6,7 @@
 #include "tests/support/app_environment.h"
 
 #include <QDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -232,6 +233,13 @@ TEST_F(MainLogicTest, TheRunComponentsAreWiredTogether)
     EXPECT_EQ(logic.Controller().CloneDatabase(), &logic.local.nxDBBackup);
     EXPECT_TRUE(bool(logic.Controller().OnIncludeTable));
     EXPECT_EQ(logic.MessagingPlugin().Session(), &logic.server.nxSession);
+    EXPECT_TRUE(bool(logic.Controller().OnTableProgress));
+
+    // While the controller waits for a table in use, the event loop runs.
+    bool fired = false;
+    QTimer::singleShot(0, [&] { fired = true; });
+    logic.controllerWaiter.Wait(20);
+    EXPECT_TRUE(fired);
     EXPECT_FALSE(logic.backupRunning());
     TBackupInclusion run;
     logic.SetBackupRun(&run);
