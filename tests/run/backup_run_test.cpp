@@ -300,6 +300,22 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
     }
 }
 
+TEST_F(BackupRunTest, AServerThatIsDownFailsTheConnectionAndWritesNothing)
+{
+    server.stop();
+    TBackupRun run(host);
+    fill(run);
+    EXPECT_FALSE(run.RunBackup());
+    const QStringList lines = run.Detail();
+    const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při připojení k databázi !"));
+    ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_FALSE(lines.value(failed + 1).isEmpty()) << "the reason follows";
+    EXPECT_EQ(lastLogBlock(), lines);
+    EXPECT_EQ(lastResult(), 2);
+    EXPECT_TRUE(tempFolders().isEmpty()) << "never logged in, so no temporary folder";
+    EXPECT_FALSE(QFile::exists(archive()));
+}
+
 // An interactive run whose file exists: Yes replaces it; No and No keep it and fail without a
 // line; No and Yes writes the file picked in the save dialog.
 TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)
