@@ -110,7 +110,7 @@ public:
     // The backup file of a given day: NormalizeFolder(BBackupDir) + BPrefix + "yymmdd" + ".ZIP".
     QString BackupFileName(const QDate& date) const;
 
-    // The whole run; true when the backup file was written. Errors the design leaves to the
+    // The whole run; true when the backup file was written. Some errors are left to the
     // caller (listing the server's tables; updating the job row or writing the log) propagate.
     bool RunBackup();
     // The Start button: asks "Opravdu chcete okamžitě spustit zálohu  <name>  ?" and on Yes runs

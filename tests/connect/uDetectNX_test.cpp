@@ -265,7 +265,7 @@ TEST_F(DetectNXTest, BottomButtonsFollowThePanelsMiddle)
     }
 }
 
-// "Test" and the direct choice against a real server: a wrong database gets the designed second
+// "Test" and the direct choice against a real server: a wrong database gets its own second
 // line, a database typed in other letter case is found, and the direct choice connects through
 // the port of the last test and returns the typed profile.
 TEST_F(DetectNXTest, TestAndDirectChoiceMatchDatabasesWithoutRegardToCase)

@@ -1,6 +1,6 @@
 // The restore run against a running nxserver on loopback: a backup archive made here (the
 // controller's backup into a local folder, zipped) goes back into a database, and bad archives,
-// missing files and the two questions end as the run's designed lines.
+// missing files and the two questions end with the run's own lines.
 #include "platform/os/codepage.h"
 #include "platform/os/event_log.h"
 #include "platform/zip/zipper.h"
@@ -189,7 +189,7 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
     EXPECT_FALSE(host.local.nxSessionB.Active());
 }
 
-// Archives that cannot be unpacked: the designed lines, no connection, no table touched.
+// Archives that cannot be unpacked: the failure lines, no connection, no table touched.
 TEST_F(RestoreRunTest, BadArchivesTouchNoTable)
 {
     const QByteArray good = zeltor::test::readFile(backupZip);

@@ -191,7 +191,7 @@ TEST_F(RunLogTest, ShowLogFindsAViewerOnThePath)
         }
     }
 
-    // A file that is not executable is no viewer; with none at all the designed message shows.
+    // A file that is not executable is no viewer; with none at all the failure message shows.
     const FakePrograms none({});
     test::writeFile(none.path(QStringLiteral("xdg-open")), "#!/bin/sh\n");
     ShowLog();
