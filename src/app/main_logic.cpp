@@ -1,14 +1,62 @@
 #include "src/app/main_logic.h"
 
+#include "platform/os/clock.h"
 #include "platform/os/error.h"
+#include "platform/os/locale_formats.h"
 #include "platform/ui/message_box.h"
+#include "platform/zip/zipper.h"
 #include "src/core/settings.h"
+#include "src/run/backup_run.h"
+#include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
 
 #include <QChar>
 #include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 namespace zeltor {
+
+namespace {
+
+const QString kAutoRestoreEvent = QStringLiteral("AutoRestore");
+// How long after its time of day a job is still due.
+constexpr int kDueWindowSecs = 13;
+
+// The job field of a weekday (QDate::dayOfWeek: 1 Monday .. 7 Sunday).
+const QString& weekdayField(int dayOfWeek)
+{
+    static const QString* const fields[] = {&job::Po, &job::Ut, &job::St, &job::Ct,
+                                            &job::Pa, &job::So, &job::Ne};
+    return *fields[std::clamp(dayOfWeek, 1, 7) - 1];
+}
+
+// Moves source to target, replacing a file there. Across file systems the file is copied
+// beside the target, renamed over it and the source deleted. False leaves the source in place.
+bool moveReplacing(const QString& source, const QString& target)
+{
+    const QByteArray from = QFile::encodeName(source);
+    const QByteArray to = QFile::encodeName(target);
+    if (std::rename(from.constData(), to.constData()) == 0)
+        return true;
+    if (errno != EXDEV)
+        return false;
+    const QString partial = target + QStringLiteral(".part");
+    QFile::remove(partial);
+    if (!QFile::copy(source, partial))
+        return false;
+    if (std::rename(QFile::encodeName(partial).constData(), to.constData()) != 0) {
+        QFile::remove(partial);
+        return false;
+    }
+    return QFile::remove(source);
+}
+
+} // namespace
 
 MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), serviceMode_(serviceMode)
 {
@@ -27,6 +75,7 @@ MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), servi
     connect(&jobs.mmdBackup, &ui::MemoryTable::reset, this, &MainLogic::commandsChanged);
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowInserted, this, &MainLogic::commandsChanged);
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowRemoved, this, &MainLogic::commandsChanged);
+    tlsTimers_.setHandler([this](int handle) { tlsTimers_Timers(handle); });
 }
 
 MainLogic::~MainLogic() = default;
@@ -177,6 +226,172 @@ void MainLogic::AllowManual(bool allow)
 bool MainLogic::jobCommandsEnabled() const
 {
     return manualAllowed_ && jobs.mmdBackup.isActive() && !jobs.mmdBackup.isEmpty();
+}
+
+bool MainLogic::runInProgress() const
+{
+    return BackupRun() != nullptr || RestoreRun() != nullptr || (backupRunning && backupRunning());
+}
+
+// --- the scheduler --------------------------------------------------------------------------
+
+void MainLogic::tlsTimers_Timers(int handle)
+{
+    const QString name = tlsTimers_.name(handle);
+    if (name.isEmpty())
+        return;
+    ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    if (copy.isActive()) {
+        const int tname = copy.fieldIndex(job::TName);
+        for (int row = 0; row < copy.rowCount(); ++row) {
+            if (copy.valueAt(row, tname).toString() == name) {
+                copy.setCurrentRow(row);
+                runJobIfDue();
+                return;
+            }
+        }
+    }
+    if (name == kAutoRestoreEvent && settings().AutoRestore)
+        restoreWatchedFolder();
+}
+
+void MainLogic::runJobIfDue()
+{
+    ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    const QDateTime now = os::clock().now();
+    if (!copy.boolean(weekdayField(now.date().dayOfWeek())))
+        return;
+    const QDateTime due(now.date(), copy.time(job::BackTime));
+    if (now < due || now > due.addSecs(kDueWindowSecs))
+        return;
+    // A run that ends within the window must not start the job again at its next tick.
+    const QString name = copy.text(job::Name);
+    const auto last = lastDueWindow_.find(name);
+    if (last != lastDueWindow_.end() && last->second == due)
+        return;
+    // A refused start is no run: a later tick in the same window may still start it.
+    if (!runInProgress())
+        lastDueWindow_[name] = due;
+    tlsTimers_.setActive(false);
+    RunScheduledBackup();
+    tlsTimers_.setActive(true);
+}
+
+void MainLogic::restoreWatchedFolder()
+{
+    const ProgramSettings& s = settings();
+    const QDir from(s.AutoRestoreFromDirectory);
+    if (!from.exists()) {
+        seenFiles_.clear();
+        return;
+    }
+    QStringList names =
+        from.entryList({QStringLiteral("*.zip")}, QDir::Files | QDir::Dirs | QDir::Hidden |
+                                                      QDir::System | QDir::NoDotAndDotDot);
+    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
+        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
+    });
+
+    // What the folder holds now; a file is taken only when it looked the same at the previous
+    // tick, so one that is still being written waits.
+    std::map<QString, SeenFile> seen;
+    for (const QString& name : names) {
+        const QFileInfo info(from.filePath(name));
+        seen[name] = SeenFile{info.size(), info.lastModified()};
+    }
+    const std::map<QString, SeenFile> previous = std::exchange(seenFiles_, seen);
+
+    ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    if (!copy.isActive())
+        return;
+    const int prefixField = copy.fieldIndex(job::Prefix);
+    const int autoRestoreField = copy.fieldIndex(job::AutoRestore);
+    for (const QString& name : names) {
+        const QString prefix = name.size() > 10 ? name.left(name.size() - 10) : QString();
+        int row = 0;
+        for (; row < copy.rowCount(); ++row) {
+            if (copy.valueAt(row, autoRestoreField).toBool() &&
+                QString::compare(copy.valueAt(row, prefixField).toString(), prefix,
+                                 Qt::CaseInsensitive) == 0)
+                break;
+        }
+        if (row == copy.rowCount())
+            continue;
+
+        const auto before = previous.find(name);
+        const SeenFile& now = seen[name];
+        if (before == previous.end() || before->second.size != now.size ||
+            before->second.modified != now.modified)
+            continue;
+        const QString path = from.filePath(name);
+        zip::Zipper probe;
+        probe.setFileName(path);
+        if (probe.entryCount() == 0)
+            continue; // not (yet) a complete archive
+
+        copy.setCurrentRow(row);
+        tlsTimers_.setActive(false);
+        if (RunAutoRestore(path))
+            moveReplacing(path, QDir(s.AutoRestoreMoveDirectory).filePath(name));
+        tlsTimers_.setActive(true);
+    }
+}
+
+void MainLogic::writeRefusal(const QString& opening)
+{
+    const ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    appendToLog({LogSeparator(),
+                 opening + copy.text(job::Name) + QStringLiteral(" \"  /") +
+                     os::formatDateTime(os::clock().now()),
+                 QStringLiteral("Server        : ") + copy.text(job::Server),
+                 QStringLiteral("Databáze      : ") + copy.text(job::Database),
+                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir),
+                 QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"), QString()});
+}
+
+void MainLogic::RunScheduledBackup()
+{
+    if (runInProgress()) {
+        writeRefusal(QStringLiteral("Start zálohy \" "));
+        return;
+    }
+    AllowManual(false);
+    try {
+        // Its destruction in silent mode allows the manual commands again, empties the status
+        // bar and sets the job back to bsActive, on every path.
+        TBackupRun run(*this);
+        run.SilentMode = true;
+        run.AssignJob(jobs.mmdBackupCopy);
+        run.RunBackup();
+    } catch (const std::exception&) {
+        // The run's detail lines and the log hold what went wrong; nobody is there to ask.
+        AllowManual(true);
+    }
+}
+
+bool MainLogic::RunAutoRestore(const QString& file)
+{
+    if (runInProgress()) {
+        writeRefusal(QStringLiteral("Start automatické obnovy \" "));
+        return false;
+    }
+    AllowManual(false);
+    const ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    try {
+        TRestoreRun run(*this);
+        run.SilentMode = true;
+        run.BServer = copy.text(job::Server);
+        run.BDatabase = copy.text(job::Database);
+        run.BBackupDir = copy.text(job::BackupDir);
+        run.BProtocol = copy.integer(job::Protocol);
+        run.BPort = copy.integer(job::Port);
+        run.BLogin = copy.text(job::Login);
+        run.BName = file;
+        return run.RunRestore();
+    } catch (const std::exception&) {
+        AllowManual(true);
+        return false;
+    }
 }
 
 } // namespace zeltor

@@ -12,9 +12,11 @@
 #include "src/core/job_table.h"
 #include "src/run/run_host.h"
 
+#include <QDateTime>
 #include <QObject>
 #include <QStringList>
 #include <functional>
+#include <map>
 
 namespace zeltor {
 
@@ -82,6 +84,27 @@ public:
     void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
     TRunProgress* RestoreRun() const override { return restoreRun_; }
 
+    // The scheduler. tlsTimers_Timers is the timer list's common handler: a job's event runs
+    // the job (the current row of mmdBackupCopy) when today is one of its weekdays and now
+    // (os::clock()) lies from its BackTime up to and including 13 seconds later, at most once
+    // per such window; the "AutoRestore" event restores the backup files of the watched folder
+    // (AutoRestoreFromDirectory, "*.zip" in any case, names sorted without regard to case) with
+    // the first job whose Prefix is the name without its last 10 characters and that has
+    // AutoRestore set, and moves each restored file into AutoRestoreMoveDirectory. A file is
+    // taken only when its size and modification time are those of the previous tick and it
+    // opens as a zip archive, so a file still being written is left for a later tick. The timer
+    // list is off around every run. A window that passes while the timer list is off, or while
+    // the program is not running, is not caught up.
+    void tlsTimers_Timers(int handle);
+    // The unattended backup of mmdBackupCopy's current job, without a window. While another run
+    // exists it only appends the refusal block to the log.
+    void RunScheduledBackup();
+    // The unattended restore of file into mmdBackupCopy's current job; true when the restore
+    // succeeded. While another run exists it appends the refusal block and returns false.
+    bool RunAutoRestore(const QString& file);
+    // Whether a backup or restore run exists (interactive or not).
+    bool runInProgress() const;
+
     bool manualAllowed() const { return manualAllowed_; }
     // The commands that need a job (delete, change, backup, restore): allowed and a job exists.
     bool jobCommandsEnabled() const;
@@ -101,6 +124,20 @@ private:
     // nxBackupControllerIncludeTable: reports into the run that exists, filters archive-only
     // backups, and lets the window repaint.
     void includeTable(const QString& tableName, bool& useTable);
+
+    void runJobIfDue();
+    void restoreWatchedFolder();
+    void writeRefusal(const QString& opening);
+
+    // Per job name: the start of the due window in which it last ran.
+    std::map<QString, QDateTime> lastDueWindow_;
+    // The watched folder's files as seen at the previous tick.
+    struct SeenFile
+    {
+        qint64 size = -1;
+        QDateTime modified;
+    };
+    std::map<QString, SeenFile> seenFiles_;
 
     const TBackupInclusion* backupRun_ = nullptr;
     TRunProgress* restoreRun_ = nullptr;

@@ -1,7 +1,9 @@
+#include "platform/os/clock.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
 #include "src/app/main_logic.h"
 #include "src/core/settings.h"
+#include "src/run/backup_run.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
 
@@ -256,6 +258,157 @@ TEST_F(MainLogicTest, DeletingTheLogAsksFirst)
     env.boxes.nextAnswer(ui::Answer::Yes);
     logic.DeleteLogCommand();
     EXPECT_FALSE(QFile::exists(LogFileName()));
+}
+
+// --- the scheduler ------------------------------------------------------------------------
+
+// 14 December 2026 is a Monday.
+const QDate kMonday(2026, 12, 14);
+
+// One job section. Its target folder does not exist, so a run ends at once with its log block
+// ("Konec zálohy") and result 2 without a server.
+QByteArray jobSection(const QByteArray& name, const QByteArray& time, const QByteArray& days,
+                      bool active = true)
+{
+    QByteArray s = "[" + name + "]\r\nServer=127.0.0.1\r\nDatabase=Data\r\nBackTime=" + time +
+                   "\r\nActive=" + (active ? "1" : "0") +
+                   "\r\nBackupDir=/nonexistent/zeltor-target\r\n";
+    for (const QByteArray& day : days.split(','))
+        if (!day.isEmpty())
+            s += day + "=1\r\n";
+    return s + "\r\n";
+}
+
+class SchedulerTest : public MainLogicTest
+{
+protected:
+    os::ManualClock clock{QDateTime(kMonday, QTime(12, 0))};
+    os::ScopedClock clockScope{&clock};
+
+    void start(const QByteArray& jobFileText)
+    {
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"), jobFileText);
+        logic.Start();
+    }
+    // The job's timer event ticks at the given time; returns whether the handler was called.
+    bool tickAt(const QString& jobName, const QDateTime& at)
+    {
+        clock.set(at);
+        const ui::MemoryTable& t = logic.jobs.mmdBackup;
+        for (int row = 0; row < t.rowCount(); ++row)
+            if (t.valueAt(row, t.fieldIndex(job::Name)).toString() == jobName)
+                return logic.tlsTimers_.deliver(
+                    logic.tlsTimers_.find(t.valueAt(row, t.fieldIndex(job::TName)).toString()));
+        ADD_FAILURE() << "no job " << jobName.toStdString();
+        return false;
+    }
+    QString logText() const { return QString::fromUtf8(log()); }
+    int runs(const QString& jobName) const
+    {
+        return int(logText().count(QStringLiteral("Konec zálohy \" ") + jobName + " \""));
+    }
+    int refusals() const { return int(logText().count(QStringLiteral("Záloha nebyla spuštěna."))); }
+};
+
+TEST_F(SchedulerTest, AJobRunsOnItsWeekdaysWithinThirteenSecondsOfItsTime)
+{
+    struct Case
+    {
+        const char* time;
+        const char* days;
+        QDateTime tick;
+        bool runs;
+    };
+    const QDate tuesday = kMonday.addDays(1);
+    const Case cases[] = {
+        {"22:30:00", "Po", QDateTime(kMonday, QTime(22, 29, 59)), false},
+        {"22:30:00", "Po", QDateTime(kMonday, QTime(22, 30, 0)), true},
+        {"22:30:00", "Po", QDateTime(kMonday, QTime(22, 30, 13)), true},
+        {"22:30:00", "Po", QDateTime(kMonday, QTime(22, 30, 14)), false},
+        {"22:30:00", "Po", QDateTime(tuesday, QTime(22, 30, 5)), false},
+        {"22:30:00", "Ut", QDateTime(tuesday, QTime(22, 30, 5)), true},
+        // The last seconds of a day: the window ends at midnight.
+        {"23:59:55", "Po,Ut", QDateTime(kMonday, QTime(23, 59, 59)), true},
+        {"23:59:55", "Po,Ut", QDateTime(tuesday, QTime(0, 0, 3)), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(QStringLiteral("%1 %2 at %3")
+                         .arg(c.time, c.days, c.tick.toString(Qt::ISODate))
+                         .toStdString());
+        QFile::remove(LogFileName());
+        MainLogic fresh{false};
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"), jobSection("J", c.time, c.days));
+        fresh.Start();
+        clock.set(c.tick);
+        const int handle = fresh.tlsTimers_.find(fresh.jobs.mmdBackup.text(job::TName));
+        ASSERT_TRUE(fresh.tlsTimers_.deliver(handle));
+        EXPECT_EQ(runs(QStringLiteral("J")), c.runs ? 1 : 0);
+        EXPECT_TRUE(fresh.tlsTimers_.isActive());
+        EXPECT_TRUE(fresh.manualAllowed());
+        fresh.Finish();
+    }
+}
+
+TEST_F(SchedulerTest, AnUnattendedRunRecordsItsResultAndRunsOncePerWindow)
+{
+    start(jobSection("J", "22:30:00", "Po") + jobSection("Off", "22:30:00", "Po", false));
+    EXPECT_TRUE(tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 0))));
+    // A run that ended within the window does not start the job again.
+    tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 4)));
+    tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 13)));
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_EQ(logic.jobs.mmdBackup.integer(job::LastBackupResult), 2);
+    EXPECT_EQ(logic.jobs.mmdBackup.integer(job::State), int(TBackupState::bsActive));
+    // The next day's window is a new one.
+    clock.set(QDateTime(kMonday.addDays(7), QTime(22, 30, 1)));
+    tickAt(QStringLiteral("J"), clock.now());
+    EXPECT_EQ(runs(QStringLiteral("J")), 2);
+
+    // An inactive job's event is disabled: it never ticks and never runs.
+    EXPECT_FALSE(tickAt(QStringLiteral("Off"), QDateTime(kMonday, QTime(22, 30, 0))));
+    EXPECT_EQ(runs(QStringLiteral("Off")), 0);
+}
+
+TEST_F(SchedulerTest, TwoJobsDueTogetherBothRunAndAWindowMissedWhileOffIsNotCaughtUp)
+{
+    start(jobSection("A", "22:30:00", "Po") + jobSection("B", "22:30:00", "Po") +
+          jobSection("C", "22:30:00", "Po"));
+    tickAt(QStringLiteral("A"), QDateTime(kMonday, QTime(22, 30, 2)));
+    tickAt(QStringLiteral("B"), QDateTime(kMonday, QTime(22, 30, 3)));
+    EXPECT_EQ(runs(QStringLiteral("A")), 1);
+    EXPECT_EQ(runs(QStringLiteral("B")), 1);
+
+    // C's window passes while the timer list is off (another run lasting long): nothing ticks,
+    // and the first tick afterwards is too late.
+    logic.tlsTimers_.setActive(false);
+    EXPECT_FALSE(tickAt(QStringLiteral("C"), QDateTime(kMonday, QTime(22, 30, 5))));
+    logic.tlsTimers_.setActive(true);
+    EXPECT_TRUE(tickAt(QStringLiteral("C"), QDateTime(kMonday, QTime(22, 30, 15))));
+    EXPECT_EQ(runs(QStringLiteral("C")), 0);
+}
+
+TEST_F(SchedulerTest, AJobDueWhileAnInteractiveBackupIsOpenLogsTheRefusal)
+{
+    start(jobSection("J", "22:30:00", "Po"));
+    const QDateTime due(kMonday, QTime(22, 30, 1));
+    {
+        TBackupRun interactive(logic); // the backup window of another job is open
+        tickAt(QStringLiteral("J"), due);
+    }
+    const QString block = LogSeparator() + "\r\n" + QStringLiteral("Start zálohy \" J \"  /") +
+                          os::formatDateTime(due) + "\r\n" +
+                          QStringLiteral("Server        : 127.0.0.1\r\n"
+                                         "Databáze      : Data\r\n"
+                                         "Cílová složka : /nonexistent/zeltor-target\r\n"
+                                         "Záloha nebyla spuštěna. Právě probíhá jiná záloha !\r\n"
+                                         "\r\n");
+    EXPECT_TRUE(logText().contains(block)) << logText().toStdString();
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+    EXPECT_TRUE(logic.manualAllowed());
+    // The window closed: a later tick still inside the window starts the job.
+    tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 11)));
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_EQ(refusals(), 1);
 }
 
 } // namespace
