@@ -1,0 +1,239 @@
+// The scheduler's automatic restore against a running nxserver on loopback: backup files
+// dropped into the watched folder are restored into the job with their prefix and moved away,
+// in the order of their names; files that are not to be taken (setting off, no such folder, a
+// file still being written, a refused or failed restore) stay where they are.
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+#include "platform/os/codepage.h"
+#include "platform/zip/zipper.h"
+#include "src/app/main_logic.h"
+#include "src/core/settings.h"
+#include "src/run/backup_run.h"
+#include "src/run/utBkMsg.h"
+#include "tests/support/app_environment.h"
+#include "tests/support/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+using namespace nx;
+
+const QString kFileLine = QStringLiteral("Obnova ze souboru  : ");
+
+class AutoRestoreTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        live.SetAliasName(QStringLiteral("Data"));
+        live.Open();
+        nx::test::fillSampleDatabase(live);
+        backupZip = makeBackup();
+        watched = env.dir.makeDir(QStringLiteral("prijem"));
+        moved = env.dir.makeDir(QStringLiteral("hotovo"));
+    }
+
+    // A backup archive as the backup run makes it: the controller's copy, zipped.
+    QString makeBackup()
+    {
+        const QString folder = env.dir.makeDir(QStringLiteral("copy"));
+        {
+            TnxServerEngine engine;
+            TnxSession session(&engine);
+            TnxDatabase copy(&session);
+            copy.SetAliasPath(folder);
+            copy.Open();
+            TnxBackupController controller;
+            controller.SetOriginalDatabase(&live);
+            controller.SetCloneDatabase(&copy);
+            controller.Backup();
+        }
+        QStringList files;
+        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
+            files << f.absoluteFilePath();
+        zip::Zipper zipper;
+        zipper.setFileName(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
+        zipper.setFileSpecs(files);
+        zipper.Add();
+        return zipper.fileName();
+    }
+
+    // One job restoring into the alias "Restored"; the settings switch the watched folder on.
+    void start(const QByteArray& prefix = "zeltor", const QString& alias = "Restored")
+    {
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"),
+                          "[Jiná]\r\nServer=127.0.0.1\r\nDatabase=Data\r\nPrefix=other\r\n"
+                          "AutoRestore=1\r\n\r\n"
+                          "[Příjem]\r\nServer=127.0.0.1\r\nDatabase=" +
+                              alias.toUtf8() + "\r\nPort=" + QByteArray::number(server.port()) +
+                              "\r\nPrefix=" + prefix + "\r\nAutoRestore=1\r\n\r\n");
+        logic.Start();
+        settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
+        settings().AutoRestore = true;
+        settings().AutoRestoreFromDirectory = watched;
+        settings().AutoRestoreMoveDirectory = moved;
+    }
+
+    bool tick() { return logic.tlsTimers_.deliver(logic.jobs.AutoRestoreHandle); }
+
+    QString drop(const QString& name)
+    {
+        const QString path = QDir(watched).filePath(name);
+        EXPECT_TRUE(QFile::copy(backupZip, path));
+        return path;
+    }
+
+    QStringList logLines() const
+    {
+        return os::fromCodePage(zeltor::test::readFile(LogFileName()))
+            .split(QStringLiteral("\r\n"));
+    }
+    // The files the restore runs took, in their order.
+    QStringList restoredFiles() const
+    {
+        QStringList files;
+        for (const QString& line : logLines())
+            if (line.startsWith(kFileLine))
+                files << QFileInfo(line.mid(kFileLine.size())).fileName();
+        return files;
+    }
+    bool restoredMatchesLive()
+    {
+        TnxDatabase restored(&session);
+        restored.SetAliasName(QStringLiteral("Restored"));
+        restored.Open();
+        for (const QString& table : {QStringLiteral("Orders"), QStringLiteral("Customers")})
+            if (!(nx::test::contentOf(live, table) == nx::test::contentOf(restored, table)))
+                return false;
+        return true;
+    }
+    QStringList watchedFiles() const { return QDir(watched).entryList(QDir::Files); }
+
+    zeltor::test::AppEnvironment env;
+    zeltor::test::NxServerProcess server{[] {
+        zeltor::test::NxServerOptions o;
+        o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
+        return o;
+    }()};
+    TnxWinsockTransport transport;
+    TnxRemoteServerEngine remote{&transport};
+    TnxSession session{&remote};
+    TnxDatabase live{&session};
+    QString backupZip;
+    QString watched;
+    QString moved;
+    MainLogic logic{false};
+};
+
+TEST_F(AutoRestoreTest, MatchingFilesAreRestoredInNameOrderAndMovedAcrossFileSystems)
+{
+    // The moved files go to another file system where there is one (tmpfs), so the move is a
+    // copy and a delete.
+    QTemporaryDir otherFileSystem(QStringLiteral("/dev/shm/zeltor-test-XXXXXX"));
+    start();
+    if (otherFileSystem.isValid())
+        settings().AutoRestoreMoveDirectory = moved = otherFileSystem.path();
+    drop(QStringLiteral("Zeltor151006.ZIP"));
+    drop(QStringLiteral("Zeltor151005.zip"));
+    drop(QStringLiteral("Cizi151005.zip")); // no job has this prefix
+    zeltor::test::writeFile(QDir(moved).filePath(QStringLiteral("Zeltor151005.zip")), "older");
+
+    EXPECT_TRUE(tick()); // the files are seen for the first time: not yet taken
+    EXPECT_TRUE(restoredFiles().isEmpty());
+    EXPECT_TRUE(tick());
+    EXPECT_EQ(restoredFiles(), (QStringList{QStringLiteral("Zeltor151005.zip"),
+                                            QStringLiteral("Zeltor151006.ZIP")}));
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Cizi151005.zip")});
+    EXPECT_EQ(
+        QDir(moved).entryList(QDir::Files),
+        (QStringList{QStringLiteral("Zeltor151005.zip"), QStringLiteral("Zeltor151006.ZIP")}));
+    EXPECT_EQ(zeltor::test::readFile(QDir(moved).filePath(QStringLiteral("Zeltor151005.zip"))),
+              zeltor::test::readFile(backupZip));
+    EXPECT_TRUE(restoredMatchesLive());
+    EXPECT_FALSE(logLines().join('\n').contains(QStringLiteral("Záloha nebyla spuštěna")));
+    EXPECT_TRUE(logic.tlsTimers_.isActive());
+    EXPECT_TRUE(logic.manualAllowed());
+}
+
+TEST_F(AutoRestoreTest, AShortNameMatchesAnEmptyPrefix)
+{
+    start("");
+    drop(QStringLiteral("abc.zip"));
+    tick();
+    tick();
+    EXPECT_EQ(restoredFiles(), QStringList{QStringLiteral("abc.zip")});
+    EXPECT_TRUE(watchedFiles().isEmpty());
+}
+
+TEST_F(AutoRestoreTest, NothingIsTakenWithTheSettingOffOrWithoutTheFolder)
+{
+    start();
+    drop(QStringLiteral("Zeltor151005.zip"));
+    settings().AutoRestore = false;
+    EXPECT_TRUE(tick());
+    EXPECT_TRUE(tick());
+    settings().AutoRestore = true;
+    settings().AutoRestoreFromDirectory = env.dir.filePath(QStringLiteral("neni"));
+    EXPECT_TRUE(tick());
+    EXPECT_TRUE(tick());
+    EXPECT_TRUE(restoredFiles().isEmpty());
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
+}
+
+TEST_F(AutoRestoreTest, ARefusedOrFailedRestoreLeavesTheFileForALaterTick)
+{
+    start("zeltor", QStringLiteral("Missing"));
+    drop(QStringLiteral("Zeltor151005.zip"));
+    tick();
+    {
+        TBackupRun interactive(logic); // a backup window is open
+        tick();
+    }
+    const QStringList lines = logLines();
+    const qsizetype at = lines.indexOf(QStringLiteral("Záloha nebyla spuštěna. Právě probíhá "
+                                                      "jiná záloha !"));
+    ASSERT_GE(at, 5);
+    EXPECT_TRUE(
+        lines[at - 4].startsWith(QStringLiteral("Start automatické obnovy \" Příjem \"  /")));
+    EXPECT_EQ(lines[at - 3], QStringLiteral("Server        : 127.0.0.1"));
+    EXPECT_EQ(lines[at - 2], QStringLiteral("Databáze      : Missing"));
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
+
+    // The restore into a database that does not exist fails: the file stays and is tried again.
+    tick();
+    tick();
+    EXPECT_EQ(restoredFiles().size(), 2);
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
+    EXPECT_TRUE(QDir(moved).isEmpty());
+}
+
+TEST_F(AutoRestoreTest, AFileStillBeingWrittenIsLeftUntilItIsStableAndComplete)
+{
+    start();
+    const QByteArray whole = zeltor::test::readFile(backupZip);
+    const QString path = QDir(watched).filePath(QStringLiteral("Zeltor151005.zip"));
+    ASSERT_TRUE(zeltor::test::writeFile(path, whole.left(whole.size() / 2)));
+    tick();
+    tick(); // unchanged since the previous tick, but not a whole archive yet
+    EXPECT_TRUE(restoredFiles().isEmpty());
+
+    ASSERT_TRUE(zeltor::test::writeFile(path, whole));
+    tick(); // it grew since the previous tick
+    EXPECT_TRUE(restoredFiles().isEmpty());
+    tick();
+    EXPECT_EQ(restoredFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
+    EXPECT_TRUE(restoredMatchesLive());
+}
+
+} // namespace
+} // namespace zeltor
