@@ -1,0 +1,133 @@
+// The program's first day as an administrator meets it: the real zeltor executable (offscreen)
+// with a settings file and a job file written by hand, a job due about 25 seconds after the
+// start against a running nxserver on loopback. The job runs by itself: the archive appears,
+// unzip accepts it and its tables hold the server's records, the log has the start line and the
+// run's block, and at the end the job file records the successful run.
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+#include "platform/os/endpoint_registry.h"
+#include "tests/support/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QThread>
+#include <functional>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+using namespace nx;
+
+// Waits (bounded) until the condition holds, letting this process's events run.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(100);
+    }
+    return true;
+}
+
+TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
+{
+    if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
+        GTEST_SKIP() << "unzip is not installed";
+    zeltor::test::TempDir dir;
+    zeltor::test::NxServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+    TnxWinsockTransport transport;
+    transport.SetServerName(QStringLiteral("127.0.0.1"));
+    transport.SetPort(server.port());
+    TnxRemoteServerEngine remote{&transport};
+    TnxSession session{&remote};
+    TnxDatabase live{&session};
+    live.SetAliasName(QStringLiteral("Data"));
+    live.Open();
+    nx::test::fillSampleDatabase(live);
+
+    // The program beside its settings file and job file, as an administrator sets it up.
+    const QString exe = dir.filePath(QStringLiteral("zeltor"));
+    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe));
+    const QString run = dir.makeDir(QStringLiteral("run"));
+    QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString target = dir.makeDir(QStringLiteral("zalohy"));
+    dir.writeFile(QStringLiteral("zeltor.ini"),
+                  "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
+    const QDateTime due = QDateTime::currentDateTime().addSecs(25);
+    dir.writeFile(QStringLiteral("Rodarari.ini"),
+                  "[Noční]\r\nServer=127.0.0.1\r\nProtocol=0\r\nDatabase=Data\r\nPort=" +
+                      QByteArray::number(server.port()) +
+                      "\r\nBackTime=" + due.time().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
+                      "\r\nActive=1\r\nPo=1\r\nUt=1\r\nSt=1\r\nCt=1\r\nPa=1\r\nSo=1\r\nNe=1\r\n"
+                      "BackupDir=" +
+                      target.toUtf8() + "\r\nPrefix=Nocni\r\n\r\n");
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+    env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
+    os::setEndpointRegistryFolderForTesting(run + QStringLiteral("/zeltor-endpoints"));
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(exe, {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    const QString archive = QDir(target).filePath(
+        QStringLiteral("Nocni") + due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+    const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
+    const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
+    EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Konec zálohy")); }, 120000))
+        << log().toStdString();
+    EXPECT_TRUE(QFile::exists(archive));
+    const QString text = log();
+    EXPECT_TRUE(text.contains(QStringLiteral("Spuštění programu - aplikace")));
+    EXPECT_TRUE(text.contains(QStringLiteral("Start zálohy \" Noční \"  /")));
+    EXPECT_EQ(text.count(QStringLiteral("Start zálohy")), 1);
+
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-t"), archive});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    EXPECT_EQ(unzip.exitCode(), 0) << unzip.readAllStandardOutput().toStdString();
+    const QString unpacked = dir.makeDir(QStringLiteral("unpacked"));
+    unzip.start(QStringLiteral("unzip"),
+                {QStringLiteral("-q"), archive, QStringLiteral("-d"), unpacked});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    {
+        TnxServerEngine engine;
+        TnxSession local(&engine);
+        TnxDatabase copy(&local);
+        copy.SetAliasPath(unpacked);
+        copy.Open();
+        for (const QString& table : {QStringLiteral("Orders"), QStringLiteral("Customers")})
+            EXPECT_TRUE(nx::test::contentOf(live, table) == nx::test::contentOf(copy, table))
+                << table.toStdString();
+    }
+
+    // The close message ends the program, which saves the job with its last run.
+    QList<os::EndpointInfo> mine;
+    for (const os::EndpointInfo& e : os::findEndpoints(QStringLiteral("TfrmMain")))
+        if (e.pid == program.processId())
+            mine.append(e);
+    ASSERT_FALSE(mine.isEmpty());
+    ASSERT_TRUE(os::postEndpointMessage(mine.first(), QStringLiteral("ZeltorServiceStoped")));
+    ASSERT_TRUE(program.waitForFinished(30000));
+    os::setEndpointRegistryFolderForTesting({});
+    EXPECT_TRUE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
+                    .contains("LastBackupResult=1\r\n"));
+}
+
+} // namespace
+} // namespace zeltor
