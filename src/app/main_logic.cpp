@@ -274,7 +274,8 @@ void MainLogic::runJobIfDue()
         lastDueWindow_[name] = due;
     tlsTimers_.setActive(false);
     RunScheduledBackup();
-    tlsTimers_.setActive(true);
+    // The window may have been closed during the run (Finish): the list then stays off.
+    tlsTimers_.setActive(!finished_);
 }
 
 void MainLogic::restoreWatchedFolder()
@@ -333,7 +334,9 @@ void MainLogic::restoreWatchedFolder()
         tlsTimers_.setActive(false);
         if (RunAutoRestore(path))
             moveReplacing(path, QDir(s.AutoRestoreMoveDirectory).filePath(name));
-        tlsTimers_.setActive(true);
+        tlsTimers_.setActive(!finished_);
+        if (finished_)
+            return;
     }
 }
 

@@ -18,6 +18,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -233,6 +234,19 @@ TEST_F(AutoRestoreTest, AFileStillBeingWrittenIsLeftUntilItIsStableAndComplete)
     tick();
     EXPECT_EQ(restoredFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
     EXPECT_TRUE(restoredMatchesLive());
+}
+
+TEST_F(AutoRestoreTest, ClosingTheProgramDuringARestoreLeavesTheSchedulerOff)
+{
+    start();
+    drop(QStringLiteral("Zeltor151005.zip"));
+    drop(QStringLiteral("Zeltor151006.zip"));
+    tick();
+    // The main window closes while the first restore lets the event loop run.
+    QTimer::singleShot(0, &logic, [this] { logic.Finish(); });
+    tick();
+    EXPECT_FALSE(logic.tlsTimers_.isActive());
+    EXPECT_EQ(restoredFiles().size(), 1);
 }
 
 } // namespace
