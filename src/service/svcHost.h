@@ -275,10 +275,14 @@ public:
     }
 
     virtual void Initialize();
-    // Runs the services (see the header comment) and returns once the dispatcher has returned
-    // and the event loop has seen its end, or Terminate() was called.
+    // Runs the services (see the header comment): the main thread's event loop runs until the
+    // dispatcher has returned or Terminate() is called. Run() returns once the dispatcher has
+    // returned too, so whoever calls Terminate() first sends its services the stop code (the
+    // main window closing does). A dispatcher error is logged under the application's source.
+    // The install switches and the message-loop exception handler belong to the caller:
+    // HandleException() is what that handler calls.
     virtual void Run();
-    // Ends Run()'s event loop (the main window closing). Any thread.
+    // Ends Run()'s event loop. Any thread.
     void Terminate();
 
     int ServiceCount() const;

@@ -291,5 +291,54 @@ TEST(ServiceApplication, ReportedTypeExitCodeAndStartType)
     EXPECT_EQ(last.serviceSpecificExitCode, 7u);
 }
 
+// The manager refuses the handler or a report: its text goes to the service's event source.
+TEST(ServiceApplication, ManagerRefusalsAreLogged)
+{
+    struct Refusing : os::InProcessServiceManager
+    {
+        bool refuseHandler = false;
+        bool registerControlHandler(const QString& name, os::ServiceControlHandler handler,
+                                    QString* error) override
+        {
+            if (!refuseHandler)
+                return InProcessServiceManager::registerControlHandler(name, handler, error);
+            *error = QStringLiteral("handler refused");
+            return false;
+        }
+        bool reportStatus(const QString& name, const os::ServiceStatus& status,
+                          QString* error) override
+        {
+            if (status.currentState != ServiceState::StopPending)
+                return InProcessServiceManager::reportStatus(name, status, error);
+            *error = QStringLiteral("report refused");
+            return false;
+        }
+    };
+    for (const bool refuseHandler : {true, false}) {
+        Refusing manager;
+        manager.refuseHandler = refuseHandler;
+        EventCapture events;
+        TServiceApplication app(manager);
+        TTestService* service = nullptr;
+        app.CreateForm(service);
+        std::thread driver([&] {
+            if (refuseHandler)
+                return;
+            manager.waitForState(kName, ServiceState::Running);
+            manager.sendControl(kName, kStop);
+        });
+        app.Run();
+        driver.join();
+        ASSERT_FALSE(events.events().empty());
+        EXPECT_EQ(events.events()[0].source, kName);
+        EXPECT_EQ(events.events()[0].message, refuseHandler ? QStringLiteral("handler refused")
+                                                            : QStringLiteral("report refused"));
+        if (refuseHandler)
+            EXPECT_TRUE(manager.reports().empty());
+        else
+            EXPECT_EQ(manager.reports().back().status.currentState, ServiceState::Stopped);
+    }
+}
+
 } // namespace
 } // namespace zeltor
