@@ -97,7 +97,7 @@ protected:
     TTestService* service = nullptr;
 };
 
-TEST_F(ServiceHostTest, StartRunsAndStopEndsWithTheDesignedReports)
+TEST_F(ServiceHostTest, StartRunsAndStopEndsWithTheirStatusReports)
 {
     bool started = false, stopped = false;
     service->SetOnStart([&](TService*, bool&) { started = true; });
