@@ -11,6 +11,7 @@
 #include "src/run/backup_run.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/backup_archive.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -47,26 +48,8 @@ protected:
     // A backup archive as the backup run makes it: the controller's copy, zipped.
     QString makeBackup()
     {
-        const QString folder = env.dir.makeDir(QStringLiteral("copy"));
-        {
-            TnxServerEngine engine;
-            TnxSession session(&engine);
-            TnxDatabase copy(&session);
-            copy.SetAliasPath(folder);
-            copy.Open();
-            TnxBackupController controller;
-            controller.SetOriginalDatabase(&live);
-            controller.SetCloneDatabase(&copy);
-            controller.Backup();
-        }
-        QStringList files;
-        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
-            files << f.absoluteFilePath();
-        zip::Zipper zipper;
-        zipper.setFileName(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
-        zipper.setFileSpecs(files);
-        zipper.Add();
-        return zipper.fileName();
+        return zeltor::test::makeBackupArchive(live, env.dir.filePath(QStringLiteral("copy")),
+                                               env.dir.filePath(QStringLiteral("zaloha.ZIP")));
     }
 
     // One job restoring into the alias "Restored"; the settings switch the watched folder on.

@@ -9,6 +9,7 @@
 #include "src/run/utBkMsg.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/backup_archive.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -78,29 +79,9 @@ protected:
     // The backup archive as the backup run makes it: the controller's copy zipped.
     QString makeBackup(const std::function<void(TnxDatabase&)>& alter = {})
     {
-        const QString folder = env.dir.makeDir(QStringLiteral("copy"));
-        {
-            TnxServerEngine engine;
-            TnxSession session(&engine);
-            TnxDatabase copy(&session);
-            copy.SetAliasPath(folder);
-            copy.Open();
-            TnxBackupController controller;
-            controller.SetOriginalDatabase(&live);
-            controller.SetCloneDatabase(&copy);
-            controller.Backup();
-            if (alter)
-                alter(copy);
-        }
-        QStringList files;
-        QFile::remove(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
-        for (const QFileInfo& f : QDir(folder).entryInfoList(QDir::Files))
-            files << f.absoluteFilePath();
-        zip::Zipper zipper;
-        zipper.setFileName(env.dir.filePath(QStringLiteral("zaloha.ZIP")));
-        zipper.setFileSpecs(files);
-        zipper.Add();
-        return zipper.fileName();
+        return zeltor::test::makeBackupArchive(live, env.dir.filePath(QStringLiteral("copy")),
+                                               env.dir.filePath(QStringLiteral("zaloha.ZIP")),
+                                               alter);
     }
 
     // An unattended run into the alias, from the file.
