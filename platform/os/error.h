@@ -4,7 +4,6 @@
 #pragma once
 
 #include <QString>
-
 #include <stdexcept>
 
 namespace zeltor {
@@ -14,13 +13,20 @@ class Error : public std::runtime_error
 public:
     explicit Error(const QString& message)
         : std::runtime_error(message.toStdString()), message_(message)
-    {
-    }
+    {}
     const QString& message() const { return message_; }
 
 private:
     QString message_;
 };
+
+// The message of any failure for people: a zeltor::Error's own text, else what() (UTF-8).
+inline QString errorMessage(const std::exception& e)
+{
+    if (const auto* error = dynamic_cast<const Error*>(&e))
+        return error->message();
+    return QString::fromUtf8(e.what());
+}
 
 // The silent abort: ends an operation on purpose. Callers that catch errors to report them let
 // this one pass (or end quietly); nothing is shown for it.

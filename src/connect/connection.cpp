@@ -86,4 +86,36 @@ void ConnectToServer(TClientComponentSet& server, TLocalComponentSet* local,
     server.nxDbMain.Open();
 }
 
+void OpenLocalDatabase(TLocalComponentSet& local, const QString& folder)
+{
+    local.nxDBBackup.SetAliasPath(folder);
+    local.nxSessionB.Open();
+    local.nxDBBackup.Open();
+}
+
+namespace {
+
+template <typename Closable>
+void closeQuietly(Closable& component)
+{
+    try {
+        component.Close();
+    } catch (const std::exception&) {
+    }
+}
+
+} // namespace
+
+void CloseComponents(TClientComponentSet& server, TLocalComponentSet& local)
+{
+    closeQuietly(server.nxDbMain);
+    closeQuietly(server.nxSession);
+    closeQuietly(server.nxEngine);
+    if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
+        closeQuietly(*transport);
+    closeQuietly(local.nxDBBackup);
+    closeQuietly(local.nxSessionB);
+    closeQuietly(local.nxEngineB);
+}
+
 } // namespace zeltor

@@ -71,4 +71,12 @@ void ConnectToServer(TClientComponentSet& server, TLocalComponentSet* local,
                      const TConnectionProfile& profile,
                      const std::function<void()>& afterLogin = {});
 
+// Opens the local database in folder on the embedded engine (its session first).
+void OpenLocalDatabase(TLocalComponentSet& local, const QString& folder);
+
+// Closes everything a run used, ignoring failures, in this order: the server database, session,
+// remote engine and the transport it uses, then the local database, session and embedded engine
+// (which releases the table files).
+void CloseComponents(TClientComponentSet& server, TLocalComponentSet& local);
+
 } // namespace zeltor

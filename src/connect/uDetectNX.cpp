@@ -63,13 +63,6 @@ QString text(const char* utf8)
     return QString::fromUtf8(utf8);
 }
 
-QString messageOf(const std::exception& e)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&e))
-        return error->message();
-    return QString::fromUtf8(e.what());
-}
-
 QString confirmText(const QString& alias)
 {
     return QStringLiteral("Opravdu chcete vybrat databázi  %1 jako pracovní ?").arg(alias);
@@ -371,14 +364,14 @@ void TfrmDetectNX::discover(int protocol)
                     list.append(*name + QLatin1Char('@') + os::computerName());
             }
         } catch (const std::exception& e) {
-            addError(messageOf(e));
+            addError(errorMessage(e));
         }
         for (const QString& server : std::as_const(list))
             listDatabases(server, protocol);
     } catch (const std::exception& e) {
         ui::showError(QStringLiteral("Chyba při detekci NX serveru za použití protokolu %1")
                           .arg(ProtocolShortText(*ProtocolFromOrdinal(protocol))) +
-                      text(kBreak) + messageOf(e));
+                      text(kBreak) + errorMessage(e));
     }
 }
 
@@ -410,7 +403,7 @@ void TfrmDetectNX::listDatabases(const QString& server, int protocol)
             database->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
         }
     } catch (const std::exception& e) {
-        addError(messageOf(e));
+        addError(errorMessage(e));
     }
 }
 
@@ -499,7 +492,7 @@ bool TfrmDetectNX::verifyConnection(const QString& server, const QString& databa
         });
         return containsAlias(aliases, database);
     } catch (const std::exception& e) {
-        addError(messageOf(e));
+        addError(errorMessage(e));
         return false;
     }
 }
@@ -543,7 +536,7 @@ void TfrmDetectNX::btnTestClick()
             state += text(kBreak) + text("Neexistující databáze !");
         lblState->setText(state);
     } catch (const std::exception& e) {
-        lblState->setText(text(kNotConnected) + text(kBreak) + messageOf(e));
+        lblState->setText(text(kNotConnected) + text(kBreak) + errorMessage(e));
     }
 }
 

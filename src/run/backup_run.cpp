@@ -25,13 +25,6 @@ QString now()
     return os::formatDateTime(os::clock().now());
 }
 
-QString messageOf(const std::exception& e)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&e))
-        return error->message();
-    return QString::fromUtf8(e.what());
-}
-
 // A folder as a comparable path: absolute, cleaned, without a trailing separator.
 QString comparableFolder(const QString& folder)
 {
@@ -39,15 +32,6 @@ QString comparableFolder(const QString& folder)
 }
 
 // Closing must not stop the cleanup that follows it.
-template <typename Closable>
-void closeQuietly(Closable& component)
-{
-    try {
-        component.Close();
-    } catch (const std::exception&) {
-    }
-}
-
 } // namespace
 
 TBackupRun::TBackupRun(TRunHost& host, TBackupRunView* view) : host_(host), view_(view)
@@ -330,32 +314,21 @@ bool TBackupRun::ConnectDatabases()
             if (!BAliasPath.endsWith(QLatin1Char('/')))
                 BAliasPath += QLatin1Char('/');
         }
-        local.nxDBBackup.SetAliasPath(BTmpDir);
-        local.nxSessionB.Open();
-        local.nxDBBackup.Open();
+        OpenLocalDatabase(local, BTmpDir);
         return true;
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
         AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
-        AddDetail(messageOf(e));
+        AddDetail(errorMessage(e));
         return false;
     }
 }
 
 void TBackupRun::closeComponents()
 {
-    TClientComponentSet& server = host_.ServerComponents();
-    TLocalComponentSet& local = host_.LocalComponents();
-    closeQuietly(server.nxDbMain);
-    closeQuietly(server.nxSession);
-    closeQuietly(server.nxEngine);
-    if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
-        closeQuietly(*transport);
     // Closing the embedded engine releases the table files, so that they can be compressed.
-    closeQuietly(local.nxDBBackup);
-    closeQuietly(local.nxSessionB);
-    closeQuietly(local.nxEngineB);
+    CloseComponents(host_.ServerComponents(), host_.LocalComponents());
 }
 
 bool TBackupRun::CopyTables()
@@ -386,7 +359,7 @@ bool TBackupRun::CopyTables()
             } catch (const std::exception& e) {
                 SetStatus(QString());
                 AddDetail(QStringLiteral("Chyba při zálohování databáze ! "));
-                AddDetail(messageOf(e));
+                AddDetail(errorMessage(e));
             }
         }
     }

@@ -141,7 +141,7 @@ void TfrmRunBackup::btnStartClick()
         ui::showError(e.message());
     } catch (const std::exception& e) {
         running_ = false;
-        ui::showError(QString::fromUtf8(e.what()));
+        ui::showError(errorMessage(e));
     }
     running_ = false;
 }

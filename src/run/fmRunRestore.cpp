@@ -262,7 +262,7 @@ void TfrmRunRestore::btnStartClick()
     } catch (const Error& e) {
         ui::showError(e.message());
     } catch (const std::exception& e) {
-        ui::showError(QString::fromUtf8(e.what()));
+        ui::showError(errorMessage(e));
     }
     host_.SetStatusText(QString());
     setBusy(false);

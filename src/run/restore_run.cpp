@@ -21,13 +21,6 @@ QString now()
     return os::formatDateTime(QDateTime::currentDateTime());
 }
 
-QString messageOf(const std::exception& e)
-{
-    if (const auto* error = dynamic_cast<const Error*>(&e))
-        return error->message();
-    return QString::fromUtf8(e.what());
-}
-
 } // namespace
 
 TRestoreRun::TRestoreRun(TRunHost& host, TRestoreRunView* view) : host_(host), view_(view)
@@ -219,16 +212,13 @@ bool TRestoreRun::ConnectDatabases()
     try {
         const TConnectionProfile profile{BServer, BProtocol, BDatabase, BPort, BLogin};
         ConnectToServer(host_.ServerComponents(), &host_.LocalComponents(), profile);
-        TLocalComponentSet& local = host_.LocalComponents();
-        local.nxDBBackup.SetAliasPath(BTmpDir);
-        local.nxSessionB.Open();
-        local.nxDBBackup.Open();
+        OpenLocalDatabase(host_.LocalComponents(), BTmpDir);
         return true;
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
         AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
-        AddDetail(messageOf(e));
+        AddDetail(errorMessage(e));
         return false;
     }
 }
@@ -273,7 +263,7 @@ bool TRestoreRun::RestoreTables()
         host_.Controller().Restore();
     } catch (const std::exception& e) {
         SetStatus(QString());
-        AddDetail(QStringLiteral("Chyba při obnově ! ") + messageOf(e));
+        AddDetail(QStringLiteral("Chyba při obnově ! ") + errorMessage(e));
         return false;
     }
     SetStatus(QString());
@@ -284,16 +274,7 @@ bool TRestoreRun::RestoreTables()
 
 void TRestoreRun::closeComponents()
 {
-    TClientComponentSet& server = host_.ServerComponents();
-    TLocalComponentSet& local = host_.LocalComponents();
-    server.nxDbMain.Close();
-    server.nxSession.Close();
-    server.nxEngine.Close();
-    if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
-        transport->Close();
-    local.nxDBBackup.Close();
-    local.nxSessionB.Close();
-    local.nxEngineB.Close();
+    CloseComponents(host_.ServerComponents(), host_.LocalComponents());
 }
 
 void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
