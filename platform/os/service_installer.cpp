@@ -217,7 +217,9 @@ int makeFolder(const QString& folder)
         if (i < path.size() && path[i] != '/')
             continue;
         const QByteArray part = path.left(i);
-        if (::mkdir(part.constData(), 0755) != 0 && errno != EEXIST)
+        if (::mkdir(part.constData(), 0755) == 0)
+            ::chmod(part.constData(), 0755); // whatever the umask
+        else if (errno != EEXIST)
             return errno;
     }
     struct stat info = {};
