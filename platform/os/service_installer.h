@@ -77,7 +77,9 @@ public:
     // are skipped.
     QString findServiceName(const QString& executable) override;
 
-    // The text of the unit file for `service` (see docs/service.md).
+    // The text of the unit file for `service` (see docs/service.md); empty when the definition
+    // cannot be written into one (an invalid name, control characters in a value, a program
+    // path that is not absolute).
     static QByteArray unitFileText(const ServiceDefinition& service);
     // Whether `name` can be a unit name: 1 to 255 - 8 characters of ASCII letters, digits, ":",
     // "-", "_", "." and "\", not "." or "..". (The service layer applies its own, stricter rule.)
