@@ -274,8 +274,9 @@ bool SystemdServiceManager::isServiceStarting(const QString& serviceName)
     const QString unit = unitNameOf(serviceName);
     if (!d_->probe.ownUnit || !d_->probe.systemctl)
         return false;
-    const auto ownUnit = d_->probe.ownUnit();
-    if (!ownUnit || *ownUnit != unit)
+    // The unit this process belongs to rules out other units at once; where it cannot be told
+    // (no systemd control group), the manager's answer below decides alone.
+    if (const auto ownUnit = d_->probe.ownUnit(); ownUnit && *ownUnit != unit)
         return false;
     const auto shown = d_->probe.systemctl({QStringLiteral("show"), QStringLiteral("-p"),
                                             QStringLiteral("ActiveState"), QStringLiteral("-p"),

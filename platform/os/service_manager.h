@@ -5,7 +5,8 @@
 // - SystemdServiceManager: the program runs as a unit of Type=notify. Status reports become
 //   sd_notify messages (READY=1, STOPPING=1, STATUS=<text>, EXTEND_TIMEOUT_USEC from the wait
 //   hint of a pending state). SIGTERM, the manager's stop request, becomes control code 1.
-//   "Starting" means the unit of this process is `activating` with this process as its main pid.
+//   "Starting" means the unit is `activating` with this process as its main pid (and, where
+//   the process's own unit can be told, that unit is the service's).
 // - InProcessServiceManager: for tests. It runs the service main routines itself, delivers any
 //   control code on request, records every status report and answers the lookup.
 //

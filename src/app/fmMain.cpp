@@ -335,12 +335,15 @@ void TfrmMain::tmrTryTimer()
 
 void TfrmMain::closeEvent(QCloseEvent* event)
 {
+    if (logic.serviceMode() && serviceController)
+        serviceController(1); // stop
     if (!logic.CanClose()) {
         event->ignore();
         return;
     }
     savePlacement();
     event->accept();
+    closed_ = true;
     QCoreApplication::quit();
 }
 

@@ -16,6 +16,7 @@
 #include <QMainWindow>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -59,6 +60,12 @@ public:
 
     // The job editor the job commands use; tests replace it (default: the editor dialog).
     std::function<std::unique_ptr<TJobEditor>(QWidget* owner)> makeJobEditor;
+    // In service mode: the service module's control handler. Every close of the window first
+    // hands it the stop code, so the service stops and tells its manager, even when the close is
+    // then refused.
+    std::function<void(std::uint32_t control)> serviceController;
+    // Whether a close of the window was accepted (the program is ending).
+    bool IsClosed() const { return closed_; }
     // Whether a tray exists now; tests replace it.
     std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
@@ -118,6 +125,7 @@ private:
     TJobPictures pictures_;
     std::unique_ptr<os::RegisteredEndpoint> endpoint_;
     bool destroyed_ = false;
+    bool closed_ = false;
 };
 
 } // namespace zeltor

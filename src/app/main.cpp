@@ -1,7 +1,14 @@
-// The zeltor executable. Decides the role before any window exists: the install and remove
-// commands and service mode arrive with the service host (see run_mode.h); everything else is
-// application mode: one instance per user and executable, the splash while the main window is
-// created, then the message loop until the main window closes.
+// The zeltor executable. Decides the role before any window exists (see run_mode.h):
+// - an install command installs or removes the service and ends;
+// - otherwise one instance per user and executable runs; when the service manager is starting
+//   the service that runs this executable, it runs as that service: the main window hidden, its
+//   boxes written to the system log, until the service is stopped;
+// - in every other case as the tray program: the splash while the main window is created, then
+//   the message loop until the main window closes.
+#include "platform/os/app_paths.h"
+#include "platform/os/event_log.h"
+#include "platform/os/service_installer.h"
+#include "platform/os/service_manager.h"
 #include "platform/os/single_instance.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/qt_message_boxes.h"
@@ -9,23 +16,100 @@
 #include "src/app/fmMain.h"
 #include "src/app/fmSplash.h"
 #include "src/app/run_mode.h"
+#include "src/app/service_mode.h"
+#include "src/service/svcInstall.h"
+#include "src/service/uBackSvc.h"
 
 #include <QApplication>
+#include <cstdio>
 #include <memory>
 
 using namespace zeltor;
 
 namespace {
 
-int runApplication(QApplication& app)
+// The application object. An exception that reaches the message loop is shown in a box, or, in
+// service mode, written to the system log; it never ends the program.
+class ZeltorApplication : public QApplication
 {
-    // A second start asks the first instance to show its window and ends.
-    os::SingleInstance instance;
-    if (!instance.acquire()) {
-        instance.activateRunningInstance();
-        return 0;
-    }
+public:
+    using QApplication::QApplication;
+    std::function<void(const std::exception&)> exceptionHandler;
 
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        try {
+            return QApplication::notify(receiver, event);
+        } catch (const std::exception& error) {
+            if (exceptionHandler)
+                exceptionHandler(error);
+            else
+                ui::showError(QString::fromUtf8(error.what()));
+        }
+        return false;
+    }
+};
+
+QStringList argumentsOf(int argc, char** argv)
+{
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    return arguments;
+}
+
+// Install or remove the service, then end. Boxes appear on a reachable display; without one
+// their texts go to the terminal. No window, no log.
+int runInstall(const QStringList& arguments)
+{
+    ui::LoggingMessageBoxes terminalBoxes(
+        [](const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); });
+    ui::QtMessageBoxes screenBoxes;
+    screenBoxes.setDefaultCaption(QStringLiteral("Zeltor-service"));
+    const bool onScreen = QGuiApplication::platformName() != QLatin1String("offscreen");
+    const ui::ScopedMessageBoxes boxesScope(onScreen ? static_cast<ui::MessageBoxes*>(&screenBoxes)
+                                                     : &terminalBoxes);
+
+    os::SystemdServiceManager manager;
+    os::SystemdServiceInstaller installer;
+    TServiceApplication application(manager);
+    application.Initialize();
+    application.SetInstaller(&installer);
+    application.SetArguments(arguments);
+    TZeltorService* service = nullptr;
+    application.CreateForm(service);
+    if (const QString error = ApplyServiceNameSwitch(arguments, *service); !error.isEmpty()) {
+        ui::showError(error); // nothing is installed or removed
+        return 1;
+    }
+    application.Run();
+    return application.ExitCode();
+}
+
+// The service: the main window runs hidden inside the service application until the service is
+// stopped (or the window is closed, which stops the service first).
+int runService(ZeltorApplication& app, os::SingleInstance& instance, const QString& serviceName)
+{
+    // Nothing may wait for a click: every box goes to the system log.
+    ui::LoggingMessageBoxes boxes([](const QString& line) {
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning, line);
+    });
+    const ui::ScopedMessageBoxes boxesScope(&boxes);
+
+    os::SystemdServiceManager manager;
+    ServiceModeHost host(manager, serviceName);
+    app.exceptionHandler = [&host](const std::exception& error) {
+        host.application.HandleException(error);
+    };
+    QObject::connect(&instance, &os::SingleInstance::activationRequested, host.main.get(),
+                     &TfrmMain::ShowMainForm);
+    const int result = host.Run();
+    app.exceptionHandler = nullptr;
+    return result;
+}
+
+int runApplication(os::SingleInstance& instance)
+{
     ui::QtMessageBoxes boxes;
     const ui::ScopedMessageBoxes boxesScope(&boxes);
 
@@ -42,23 +126,38 @@ int runApplication(QApplication& app)
     QObject::connect(&instance, &os::SingleInstance::activationRequested, main.get(),
                      &TfrmMain::ShowMainForm);
     main->ShowAtStart();
-    return app.exec();
+    return QApplication::exec();
 }
 
 } // namespace
 
 int main(int argc, char** argv)
 {
-    QApplication app(argc, argv);
+    const QStringList arguments = argumentsOf(argc, argv);
+    if (const QByteArray platform = PlatformForStart(arguments); !platform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", platform);
+
+    ZeltorApplication app(argc, argv);
     QApplication::setOrganizationName(QStringLiteral("Morvic"));
     QApplication::setApplicationName(QStringLiteral("zeltor"));
     QApplication::setApplicationVersion(QStringLiteral(ZELTOR_VERSION));
     QApplication::setQuitOnLastWindowClosed(false); // the tray icon keeps the program
     ui::installQtTranslations();
 
-    switch (DecideRunMode(QCoreApplication::arguments())) {
-    case RunMode::Application:
-        return runApplication(app);
+    os::SystemdServiceInstaller installer;
+    os::SystemdServiceManager manager;
+    const RunDecision decision =
+        DecideRunMode(QCoreApplication::arguments(), os::executablePath(), installer, manager);
+    if (decision.mode == RunMode::Install)
+        return runInstall(QCoreApplication::arguments());
+
+    // A second start asks the first instance to show its window and ends.
+    os::SingleInstance instance;
+    if (!instance.acquire()) {
+        instance.activateRunningInstance();
+        return 0;
     }
-    return 0;
+    if (decision.mode == RunMode::Service)
+        return runService(app, instance, decision.serviceName);
+    return runApplication(instance);
 }

@@ -1,5 +1,9 @@
 #include "src/service/svcHost.h"
 
+#include "platform/os/app_paths.h"
+#include "platform/ui/message_box.h"
+#include "src/service/svcInstall.h"
+
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QFileInfo>
@@ -362,6 +366,10 @@ os::ServiceControlHandler TService::GetServiceController()
 
 void TService::Controller(std::uint32_t code)
 {
+    // A stop while one is under way (the main window closing because the service stops) would
+    // only repeat it.
+    if (code == os::service_control::kStop && (Status() == csStopPending || Status() == csStopped))
+        return;
     std::lock_guard lock(FThreadMutex);
     if (FServiceThread)
         FServiceThread->PostControl(code);
@@ -504,8 +512,77 @@ void TServiceApplication::Terminate()
         Qt::QueuedConnection);
 }
 
+QStringList TServiceApplication::Arguments() const
+{
+    return FArguments ? *FArguments : QCoreApplication::arguments();
+}
+
+void TServiceApplication::RegisterServices(bool install, bool silent)
+{
+    os::SystemdServiceInstaller systemInstaller;
+    os::ServiceInstaller& installer = FInstaller ? *FInstaller : systemInstaller;
+    bool failed = false;
+    for (auto* service : findChildren<TService*>(Qt::FindDirectChildrenOnly)) {
+        try {
+            QString error;
+            if (install) {
+                if (service->BeforeInstall)
+                    service->BeforeInstall(service);
+                os::ServiceDefinition definition;
+                definition.name = service->objectName();
+                definition.displayName = service->DisplayName();
+                definition.executable = os::executablePath();
+                definition.startType = service->ManagerStartType();
+                definition.account = service->ServiceStartName();
+                for (int i = 0; i < service->Dependencies.Count(); ++i)
+                    definition.dependencies.push_back({service->Dependencies.Items(i).Name,
+                                                       service->Dependencies.Items(i).IsGroup});
+                if (!installer.install(definition, &error))
+                    throw std::runtime_error(error.toStdString());
+                try {
+                    if (service->AfterInstall)
+                        service->AfterInstall(service);
+                } catch (...) {
+                    installer.remove(definition.name, nullptr);
+                    throw;
+                }
+            } else {
+                if (service->BeforeUninstall)
+                    service->BeforeUninstall(service);
+                if (!installer.remove(service->objectName(), &error))
+                    throw std::runtime_error(error.toStdString());
+                if (service->AfterUninstall)
+                    service->AfterUninstall(service);
+            }
+        } catch (const std::exception& error) {
+            failed = true;
+            const QString text =
+                install ? QStringLiteral("Service \"%1\" failed to install with error: \"%2\"")
+                        : QStringLiteral("Service \"%1\" failed to uninstall with error: \"%2\"");
+            ui::showError(text.arg(service->DisplayName(), QString::fromUtf8(error.what())));
+        }
+    }
+    if (failed)
+        FExitCode = 1;
+    else if (!silent)
+        ui::showInformation(install ? QStringLiteral("Service installed successfully")
+                                    : QStringLiteral("Service uninstalled successfully"));
+}
+
 void TServiceApplication::Run()
 {
+    const QStringList arguments = Arguments();
+    const bool silent = FindCmdLineSwitch(arguments, QStringLiteral("SILENT"));
+    if (FindCmdLineSwitch(arguments, QStringLiteral("INSTALL")) ||
+        FindCmdLineSwitch(arguments, QStringLiteral("I"))) {
+        RegisterServices(true, silent);
+        return;
+    }
+    if (FindCmdLineSwitch(arguments, QStringLiteral("UNINSTALL")) ||
+        FindCmdLineSwitch(arguments, QStringLiteral("U"))) {
+        RegisterServices(false, silent);
+        return;
+    }
     std::vector<os::ServiceTableEntry> table;
     for (auto* service : findChildren<TService*>(Qt::FindDirectChildrenOnly))
         table.push_back({service->objectName(),
@@ -518,8 +595,10 @@ void TServiceApplication::Run()
     FLoop = nullptr;
     // The dispatcher ends when its services have; a loop ended by Terminate() waits for it.
     startThread.WaitFor();
-    if (startThread.ReturnValue() != 0)
+    if (startThread.ReturnValue() != 0) {
+        FExitCode = 1;
         FEventLogger.LogMessage(systemMessage(startThread.ReturnValue()));
+    }
 }
 
 } // namespace zeltor

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/os/event_log.h"
+#include "platform/os/service_installer.h"
 #include "platform/os/service_manager.h"
 
 #include <QObject>
@@ -25,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -213,7 +215,8 @@ public:
     // The control-handler routine registered with the manager. The default hands every code to
     // the worker thread (see Controller()).
     virtual os::ServiceControlHandler GetServiceController();
-    // Posts `code` to the worker thread; ignored when there is none.
+    // Posts `code` to the worker thread; ignored when there is none, and a stop is ignored while
+    // the service is stopping or stopped.
     void Controller(std::uint32_t code);
 
     TServiceEvent BeforeInstall, AfterInstall, BeforeUninstall, AfterUninstall;
@@ -275,13 +278,28 @@ public:
     }
 
     virtual void Initialize();
-    // Runs the services (see the header comment): the main thread's event loop runs until the
-    // dispatcher has returned or Terminate() is called. Run() returns once the dispatcher has
-    // returned too, so whoever calls Terminate() first sends its services the stop code (the
-    // main window closing does). A dispatcher error is logged under the application's source.
-    // The install switches and the message-loop exception handler belong to the caller:
+    // With an install switch (INSTALL or I; UNINSTALL or U; prefix "-", "/" or a backslash) among
+    // Arguments(), installs or removes every service module through the installer and returns
+    // (see RegisterServices). Otherwise runs the services (see the header comment): the main
+    // thread's event loop runs until the dispatcher has returned or Terminate() is called. Run()
+    // returns once the dispatcher has returned too, so whoever calls Terminate() first sends its
+    // services the stop code (the main window closing does). A dispatcher error is logged under
+    // the application's source. The message-loop exception handler belongs to the caller:
     // HandleException() is what that handler calls.
     virtual void Run();
+    // Installs (true) or removes (false) each service module in turn. A failing module gets the
+    // error box "Service "<display name>" failed to install with error: "<reason>"" (also with
+    // SILENT) and the next module is tried; when none failed and SILENT is absent, the success
+    // box follows. Writes nothing to any log.
+    void RegisterServices(bool install, bool silent);
+    // 0, or 1 when an install or removal failed or the dispatcher could not run.
+    int ExitCode() const { return FExitCode; }
+
+    // The command line Run() looks at (default: the application's arguments).
+    QStringList Arguments() const;
+    void SetArguments(const QStringList& arguments) { FArguments = arguments; }
+    // What installs and removes the services (not owned; default: the systemd installer).
+    void SetInstaller(os::ServiceInstaller* installer) { FInstaller = installer; }
     // Ends Run()'s event loop. Any thread.
     void Terminate();
 
@@ -300,6 +318,9 @@ private:
     QString FTitle;
     std::atomic<bool> FTerminated{false};
     QEventLoop* FLoop = nullptr;
+    std::optional<QStringList> FArguments;
+    os::ServiceInstaller* FInstaller = nullptr;
+    int FExitCode = 0;
 };
 
 } // namespace zeltor

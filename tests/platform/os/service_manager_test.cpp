@@ -270,7 +270,7 @@ TEST(SystemdServiceManager, StartingOnlyWhenOwnUnitIsActivatingWithThisProcessAs
         {"another main process", "abc", QStringLiteral("ZeltorService.service"),
          QStringLiteral("ActiveState=activating\nMainPID=1\n"), false},
         {"another unit", "abc", QStringLiteral("session-2.scope"), activating, false},
-        {"no unit", "abc", std::nullopt, activating, false},
+        {"own unit unknown: the manager's answer decides", "abc", std::nullopt, activating, true},
         {"not started by the manager", QByteArray(), QStringLiteral("ZeltorService.service"),
          activating, false},
         {"systemctl fails", "abc", QStringLiteral("ZeltorService.service"), std::nullopt, false},

@@ -1,0 +1,254 @@
+// The zeltor executable as an administrator meets it on a server: it installs and removes its
+// own service unit (against a unit tree of the test, never the system's), and, started the way
+// the service manager starts it, it runs as that service: it tells the manager it is ready,
+// backs up a job at its time against a running nxserver on loopback, and ends on SIGTERM.
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nx_fixture.h"
+#include "tests/support/nxserver_fixture.h"
+#include "tests/support/temp_dir.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QThread>
+#include <cstring>
+#include <fcntl.h>
+#include <functional>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace zeltor {
+namespace {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+class ZeltorServiceTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        exe = dir.filePath(QStringLiteral("zeltor"));
+        ASSERT_TRUE(QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe));
+        root = dir.makeDir(QStringLiteral("root"));
+        env = QProcessEnvironment::systemEnvironment();
+        env.remove(QStringLiteral("DISPLAY"));
+        env.remove(QStringLiteral("WAYLAND_DISPLAY"));
+        env.remove(QStringLiteral("QT_QPA_PLATFORM"));
+        env.remove(QStringLiteral("INVOCATION_ID"));
+        env.remove(QStringLiteral("NOTIFY_SOCKET"));
+        env.insert(QStringLiteral("ZELTOR_SYSTEMD_ROOT"), root);
+        env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
+        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
+        const QString run = dir.makeDir(QStringLiteral("run"));
+        QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+        env.insert(QStringLiteral("ZELTOR_SYSTEM_ENDPOINT_FOLDER"),
+                   run + QStringLiteral("/system-endpoints"));
+    }
+
+    struct Result
+    {
+        int exitCode = -1;
+        QString output;
+    };
+    Result zeltor(const QStringList& arguments)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(exe, arguments);
+        EXPECT_TRUE(p.waitForFinished(60000));
+        return {p.exitCode(), QString::fromLocal8Bit(p.readAll())};
+    }
+    QString unit(const QString& name) const
+    {
+        return root + QStringLiteral("/etc/systemd/system/") + name + QStringLiteral(".service");
+    }
+
+    test::TempDir dir;
+    QString exe;
+    QString root;
+    QProcessEnvironment env;
+};
+
+TEST_F(ZeltorServiceTest, InstallAndRemoveFromTheCommandLine)
+{
+    const QString named = unit(QStringLiteral("Zalohyserveru"));
+    Result r = zeltor({"-install", "-servicename", "Zalohy serveru"});
+    EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(QStringLiteral("Service installed successfully")));
+    const QByteArray text = test::readFile(named);
+    EXPECT_TRUE(text.contains("Description=Zalohy serveru\n")) << text.toStdString();
+    EXPECT_TRUE(text.contains(QByteArray("ExecStart=\"" + exe.toUtf8() + "\"\n")));
+    EXPECT_TRUE(QFileInfo(root + "/etc/systemd/system/multi-user.target.wants/"
+                                 "Zalohyserveru.service")
+                    .isSymLink())
+        << "enabled";
+
+    r = zeltor({"/I", "-SILENT", "/servicename", "Zalohy serveru"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.contains(QStringLiteral("Service \"Zalohy serveru\" failed to install "
+                                                 "with error: \"") +
+                                  named + QStringLiteral(": File exists\"")))
+        << r.output.toStdString();
+
+    r = zeltor({"-INSTALL", "-silent"});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, QString()) << "silent";
+    EXPECT_TRUE(QFileInfo::exists(unit(QStringLiteral("ZeltorService"))));
+
+    r = zeltor({"-install", "-servicename", "Zálohy serveru"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.contains(QStringLiteral("\"Zálohyserveru\" is not valid")))
+        << r.output.toStdString();
+
+    r = zeltor({"-uninstall", "-servicename", "Zalohy serveru"});
+    EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_TRUE(r.output.contains(QStringLiteral("Service uninstalled successfully")));
+    EXPECT_FALSE(QFileInfo::exists(named));
+    r = zeltor({"-u"});
+    EXPECT_EQ(r.exitCode, 0) << r.output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(unit(QStringLiteral("ZeltorService"))));
+    r = zeltor({"-u"});
+    EXPECT_EQ(r.exitCode, 1);
+    EXPECT_TRUE(r.output.contains(QStringLiteral("No such file or directory")))
+        << r.output.toStdString();
+
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("ZeltorLog.txt"))))
+        << "the install path writes no log";
+    EXPECT_FALSE(QFileInfo::exists(dir.filePath(QStringLiteral("Rodarari.ini"))))
+        << "nor the job file";
+}
+
+// A datagram socket in the place of the service manager's notification socket.
+class NotifySocket
+{
+public:
+    explicit NotifySocket(const QString& path) : path_(path)
+    {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const QByteArray bytes = QFile::encodeName(path);
+        std::memcpy(address.sun_path, bytes.constData(), size_t(bytes.size()));
+        bound_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() { ::close(fd_); }
+    bool bound() const { return bound_; }
+    // Every line received so far.
+    QStringList lines()
+    {
+        char buffer[4096];
+        for (;;) {
+            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            lines_ += QString::fromUtf8(buffer, n).split(QLatin1Char('\n'));
+        }
+        return lines_;
+    }
+
+private:
+    QString path_;
+    int fd_ = -1;
+    bool bound_ = false;
+    QStringList lines_;
+};
+
+TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
+{
+    using namespace nx;
+    zeltor::test::NxServerProcess server;
+    ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+    TnxWinsockTransport transport;
+    transport.SetServerName(QStringLiteral("127.0.0.1"));
+    transport.SetPort(server.port());
+    TnxRemoteServerEngine remote{&transport};
+    TnxSession session{&remote};
+    TnxDatabase live{&session};
+    live.SetAliasName(QStringLiteral("Data"));
+    live.Open();
+    nx::test::fillSampleDatabase(live);
+
+    // Installed under a name of its own; the job due a few seconds after the start.
+    ASSERT_EQ(zeltor({"-install", "-silent", "-servicename", "Zalohy"}).exitCode, 0);
+    const QString target = dir.makeDir(QStringLiteral("zalohy"));
+    dir.writeFile(QStringLiteral("zeltor.ini"),
+                  "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
+    const QDateTime due = QDateTime::currentDateTime().addSecs(8);
+    dir.writeFile(QStringLiteral("Rodarari.ini"),
+                  "[Noční]\r\nServer=127.0.0.1\r\nProtocol=0\r\nDatabase=Data\r\nPort=" +
+                      QByteArray::number(server.port()) +
+                      "\r\nBackTime=" + due.time().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
+                      "\r\nActive=1\r\nPo=1\r\nUt=1\r\nSt=1\r\nCt=1\r\nPa=1\r\nSo=1\r\nNe=1\r\n"
+                      "BackupDir=" +
+                      target.toUtf8() + "\r\nPrefix=Nocni\r\n\r\n");
+
+    // The manager's side: its notification socket, the invocation, and its answer to the
+    // program's question (the unit "Zalohy.service" is activating with the caller as its main
+    // process), given by a stand-in systemctl first on the PATH.
+    NotifySocket notify(dir.filePath(QStringLiteral("notify")));
+    ASSERT_TRUE(notify.bound());
+    const QString bin = dir.makeDir(QStringLiteral("bin"));
+    dir.writeFile(QStringLiteral("bin/systemctl"),
+                  "#!/bin/sh\ncase \"$*\" in\n"
+                  "  *show*Zalohy.service*) printf 'ActiveState=activating\\nMainPID=%s\\n' "
+                  "\"$PPID\" ;;\n  *) exit 1 ;;\nesac\n");
+    QFile::setPermissions(bin + QStringLiteral("/systemctl"),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+    env.insert(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef0123456789abcdef"));
+    env.insert(QStringLiteral("NOTIFY_SOCKET"), dir.filePath(QStringLiteral("notify")));
+
+    QProcess program;
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(exe, {});
+    ASSERT_TRUE(program.waitForStarted());
+
+    EXPECT_TRUE(waitFor([&] { return notify.lines().contains(QStringLiteral("READY=1")); }, 30000))
+        << notify.lines().join(' ').toStdString();
+    const QString archive = QDir(target).filePath(
+        QStringLiteral("Nocni") + due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+    const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
+    const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
+    EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Konec zálohy")); }, 120000))
+        << log().toStdString();
+    EXPECT_TRUE(QFile::exists(archive));
+    EXPECT_TRUE(log().contains(QStringLiteral("Spuštění programu - služba")));
+    QProcess unzip;
+    unzip.start(QStringLiteral("unzip"), {QStringLiteral("-t"), archive});
+    ASSERT_TRUE(unzip.waitForFinished(60000));
+    EXPECT_EQ(unzip.exitCode(), 0);
+
+    // The manager's stop request.
+    program.terminate();
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(program.exitCode(), 0);
+    EXPECT_TRUE(log().contains(QStringLiteral("Ukončení programu"))) << log().toStdString();
+    const QStringList lines = notify.lines();
+    EXPECT_TRUE(lines.contains(QStringLiteral("STOPPING=1"))) << lines.join(' ').toStdString();
+    EXPECT_EQ(lines.last(), QStringLiteral("STATUS=Stopped"));
+    EXPECT_TRUE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
+                    .contains("LastBackupResult=1\r\n"));
+}
+
+} // namespace
+} // namespace zeltor
