@@ -2,6 +2,7 @@
 // loads the jobs, lets a second start wake it instead of starting twice, and ends cleanly on the
 // close message with its end line in the log.
 #include "platform/os/endpoint_registry.h"
+#include "tests/app/process_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -36,17 +37,9 @@ protected:
 
     QByteArray log() const { return test::readFile(dir.filePath(QStringLiteral("ZeltorLog.txt"))); }
 
-    // Waits (bounded) until the condition holds, letting this process's events run.
     static bool waitFor(const std::function<bool()>& condition, int timeoutMs = 20000)
     {
-        QDeadlineTimer deadline(timeoutMs);
-        while (!condition()) {
-            if (deadline.hasExpired())
-                return false;
-            QCoreApplication::processEvents();
-            QThread::msleep(20);
-        }
-        return true;
+        return test::waitFor(condition, timeoutMs);
     }
 
     std::unique_ptr<QProcess> start()

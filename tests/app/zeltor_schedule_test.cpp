@@ -3,11 +3,9 @@
 // start against a running nxserver on loopback. The job runs by itself: the archive appears,
 // unzip accepts it and its tables hold the server's records, the log has the start line and the
 // run's block, and at the end the job file records the successful run.
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/endpoint_registry.h"
+#include "tests/app/process_support.h"
 #include "tests/support/nx_fixture.h"
-#include "tests/support/nxserver_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -26,35 +24,16 @@ namespace {
 
 using namespace nx;
 
-// Waits (bounded) until the condition holds, letting this process's events run.
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(100);
-    }
-    return true;
-}
+using zeltor::test::waitFor;
 
 TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
 {
     if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
         GTEST_SKIP() << "unzip is not installed";
     zeltor::test::TempDir dir;
-    zeltor::test::NxServerProcess server;
+    zeltor::test::SampleServer server;
     ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-    TnxWinsockTransport transport;
-    transport.SetServerName(QStringLiteral("127.0.0.1"));
-    transport.SetPort(server.port());
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession session{&remote};
-    TnxDatabase live{&session};
-    live.SetAliasName(QStringLiteral("Data"));
-    live.Open();
-    nx::test::fillSampleDatabase(live);
+    TnxDatabase& live = server.live;
 
     // The program beside its settings file and job file, as an administrator sets it up.
     const QString exe = dir.filePath(QStringLiteral("zeltor"));
@@ -66,12 +45,7 @@ TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
                   "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
     const QDateTime due = QDateTime::currentDateTime().addSecs(25);
     dir.writeFile(QStringLiteral("Rodarari.ini"),
-                  "[Noční]\r\nServer=127.0.0.1\r\nProtocol=0\r\nDatabase=Data\r\nPort=" +
-                      QByteArray::number(server.port()) +
-                      "\r\nBackTime=" + due.time().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
-                      "\r\nActive=1\r\nPo=1\r\nUt=1\r\nSt=1\r\nCt=1\r\nPa=1\r\nSo=1\r\nNe=1\r\n"
-                      "BackupDir=" +
-                      target.toUtf8() + "\r\nPrefix=Nocni\r\n\r\n");
+                  zeltor::test::dailyJobFile(server.port(), due, target));
 
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
@@ -85,8 +59,7 @@ TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
     program.start(exe, {});
     ASSERT_TRUE(program.waitForStarted());
 
-    const QString archive = QDir(target).filePath(
-        QStringLiteral("Nocni") + due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+    const QString archive = zeltor::test::dailyJobArchive(due, target);
     const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
     const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
     EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Konec zálohy")); }, 120000))

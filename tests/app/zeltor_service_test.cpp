@@ -2,10 +2,7 @@
 // own service unit (against a unit tree of the test, never the system's), and, started the way
 // the service manager starts it, it runs as that service: it tells the manager it is ready,
 // backs up a job at its time against a running nxserver on loopback, and ends on SIGTERM.
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
-#include "tests/support/nx_fixture.h"
-#include "tests/support/nxserver_fixture.h"
+#include "tests/app/process_support.h"
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
@@ -26,17 +23,7 @@
 namespace zeltor {
 namespace {
 
-bool waitFor(const std::function<bool()>& condition, int timeoutMs)
-{
-    QDeadlineTimer deadline(timeoutMs);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        QCoreApplication::processEvents();
-        QThread::msleep(50);
-    }
-    return true;
-}
+using zeltor::test::waitFor;
 
 class ZeltorServiceTest : public ::testing::Test
 {
@@ -173,18 +160,8 @@ private:
 
 TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
 {
-    using namespace nx;
-    zeltor::test::NxServerProcess server;
+    test::SampleServer server;
     ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-    TnxWinsockTransport transport;
-    transport.SetServerName(QStringLiteral("127.0.0.1"));
-    transport.SetPort(server.port());
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession session{&remote};
-    TnxDatabase live{&session};
-    live.SetAliasName(QStringLiteral("Data"));
-    live.Open();
-    nx::test::fillSampleDatabase(live);
 
     // Installed under a name of its own; the job due a few seconds after the start.
     ASSERT_EQ(zeltor({"-install", "-silent", "-servicename", "Zalohy"}).exitCode, 0);
@@ -192,13 +169,7 @@ TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
     dir.writeFile(QStringLiteral("zeltor.ini"),
                   "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
     const QDateTime due = QDateTime::currentDateTime().addSecs(8);
-    dir.writeFile(QStringLiteral("Rodarari.ini"),
-                  "[Noční]\r\nServer=127.0.0.1\r\nProtocol=0\r\nDatabase=Data\r\nPort=" +
-                      QByteArray::number(server.port()) +
-                      "\r\nBackTime=" + due.time().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
-                      "\r\nActive=1\r\nPo=1\r\nUt=1\r\nSt=1\r\nCt=1\r\nPa=1\r\nSo=1\r\nNe=1\r\n"
-                      "BackupDir=" +
-                      target.toUtf8() + "\r\nPrefix=Nocni\r\n\r\n");
+    dir.writeFile(QStringLiteral("Rodarari.ini"), test::dailyJobFile(server.port(), due, target));
 
     // The manager's side: its notification socket, the invocation, and its answer to the
     // program's question (the unit "Zalohy.service" is activating with the caller as its main
@@ -224,8 +195,7 @@ TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
 
     EXPECT_TRUE(waitFor([&] { return notify.lines().contains(QStringLiteral("READY=1")); }, 30000))
         << notify.lines().join(' ').toStdString();
-    const QString archive = QDir(target).filePath(
-        QStringLiteral("Nocni") + due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+    const QString archive = test::dailyJobArchive(due, target);
     const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
     const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
     EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Konec zálohy")); }, 120000))

@@ -8,6 +8,19 @@
 namespace zeltor {
 namespace {
 
+// Runs the service application while the manager starts the service and, once it runs, stops it.
+void runStartThenStop(os::InProcessServiceManager& manager, TServiceApplication& app,
+                      const QString& name)
+{
+    manager.beginStart(name);
+    std::thread driver([&] {
+        manager.waitForState(name, os::ServiceState::Running);
+        manager.sendControl(name, os::service_control::kStop);
+    });
+    app.Run();
+    driver.join();
+}
+
 // The service tells the main window about its start and stop only through the main thread's
 // queue: the window's handler runs on the main thread, after the service has moved on.
 TEST(ZeltorService, PostsStartAndStopToTheMainWindowOnTheMainThread)
@@ -28,13 +41,7 @@ TEST(ZeltorService, PostsStartAndStopToTheMainWindowOnTheMainThread)
         received << message;
     });
 
-    manager.beginStart(service->objectName());
-    std::thread driver([&] {
-        manager.waitForState(service->objectName(), os::ServiceState::Running);
-        manager.sendControl(service->objectName(), os::service_control::kStop);
-    });
-    app.Run();
-    driver.join();
+    runStartThenStop(manager, app, service->objectName());
     QCoreApplication::processEvents(); // what was still queued as Run() ended
 
     EXPECT_EQ(received, (QStringList{"ZeltorServiceStarted", "ZeltorServiceStoped"}));
@@ -51,13 +58,7 @@ TEST(ZeltorService, MessagesForAWindowThatIsGoneAreDropped)
     {
         QObject window;
         service->SetMainWindow(&window, [&](const QString&) { ++calls; });
-        manager.beginStart(service->objectName());
-        std::thread driver([&] {
-            manager.waitForState(service->objectName(), os::ServiceState::Running);
-            manager.sendControl(service->objectName(), os::service_control::kStop);
-        });
-        app.Run();
-        driver.join();
+        runStartThenStop(manager, app, service->objectName());
     } // the window goes before the queued messages are delivered
     const int before = calls;
     QCoreApplication::processEvents();

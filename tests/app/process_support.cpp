@@ -1,0 +1,51 @@
+#include "tests/app/process_support.h"
+
+#include "tests/support/nx_fixture.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QThread>
+
+namespace zeltor::test {
+
+bool waitFor(const std::function<bool()>& condition, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        QCoreApplication::processEvents();
+        QThread::msleep(50);
+    }
+    return true;
+}
+
+bool SampleServer::start()
+{
+    if (!server.start())
+        return false;
+    transport.SetServerName(QStringLiteral("127.0.0.1"));
+    transport.SetPort(server.port());
+    live.SetAliasName(QStringLiteral("Data"));
+    live.Open();
+    nx::test::fillSampleDatabase(live);
+    return true;
+}
+
+QByteArray dailyJobFile(quint16 port, const QDateTime& due, const QString& target)
+{
+    return "[Noční]\r\nServer=127.0.0.1\r\nProtocol=0\r\nDatabase=Data\r\nPort=" +
+           QByteArray::number(port) +
+           "\r\nBackTime=" + due.time().toString(QStringLiteral("HH:mm:ss")).toUtf8() +
+           "\r\nActive=1\r\nPo=1\r\nUt=1\r\nSt=1\r\nCt=1\r\nPa=1\r\nSo=1\r\nNe=1\r\nBackupDir=" +
+           target.toUtf8() + "\r\nPrefix=Nocni\r\n\r\n";
+}
+
+QString dailyJobArchive(const QDateTime& due, const QString& target)
+{
+    return QDir(target).filePath(QStringLiteral("Nocni") +
+                                 due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+}
+
+} // namespace zeltor::test

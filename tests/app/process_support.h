@@ -1,0 +1,43 @@
+// What the tests of the zeltor executable share: waiting for a condition while this process's
+// events run, a running nxserver with a sample database, and a job file with one job due at a
+// given time.
+#pragma once
+
+#include "platform/nx/nx_database.h"
+#include "platform/nx/nx_session.h"
+#include "platform/nx/remote/nx_remote_server_engine.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nxserver_fixture.h"
+
+#include <QDateTime>
+#include <functional>
+
+namespace zeltor::test {
+
+// Waits (bounded) until the condition holds, letting this process's events run.
+bool waitFor(const std::function<bool()>& condition, int timeoutMs);
+
+// An nxserver on loopback whose database "Data" holds the sample tables.
+class SampleServer
+{
+public:
+    // Starts the server and fills the database; false with errorText() otherwise.
+    bool start();
+    QString errorText() const { return server.errorText(); }
+    quint16 port() const { return server.port(); }
+
+    NxServerProcess server;
+    nx::TnxWinsockTransport transport;
+    nx::TnxRemoteServerEngine remote{&transport};
+    nx::TnxSession session{&remote};
+    nx::TnxDatabase live{&session};
+};
+
+// A job file with the active job "Noční" backing up "Data" on 127.0.0.1:`port` every day at
+// `due` into `target` with the prefix "Nocni".
+QByteArray dailyJobFile(quint16 port, const QDateTime& due, const QString& target);
+
+// The archive that job writes on the day of `due`.
+QString dailyJobArchive(const QDateTime& due, const QString& target);
+
+} // namespace zeltor::test
