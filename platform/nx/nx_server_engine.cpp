@@ -211,23 +211,77 @@ struct TnxServerEngine::Impl final : TnxPluginServices
         return it == sessions.end() ? QStringList() : it->second.passwords;
     }
 
-    // The file name of an existing table: exact name first, then without regard to case.
-    // Symbolic links are never followed.
-    static QString resolve(const Database& db, const QString& table)
+    // The table files of a folder: entries whose name ends in ".nx1" in any letter case and
+    // that are regular files or symbolic links (wherever a link points, dangling ones
+    // included), hidden ones too. A link is listed so that no table goes missing from a list
+    // unnoticed; it is refused when opened.
+    static QStringList tableFiles(const QString& folder)
+    {
+        QStringList out;
+        const QDir dir(folder);
+        // Without QDir::CaseSensitive the name filter ignores letter case.
+        for (const QFileInfo& e : dir.entryInfoList({QStringLiteral("*.nx1")},
+                                                    QDir::AllEntries | QDir::System | QDir::Hidden |
+                                                        QDir::NoDotAndDotDot)) {
+            if (e.fileName().size() > 4 && (e.isSymLink() || e.isFile()))
+                out.append(e.fileName());
+        }
+        return out;
+    }
+
+    static bool isTableFile(const QString& path)
+    {
+        const QFileInfo fi(path);
+        return fi.isSymLink() || fi.isFile();
+    }
+
+    // The files that hold the table `table`: the ones named after it exactly (the extension in
+    // any letter case), else those of the first name that matches without regard to letter
+    // case. More than one file means the name is ambiguous.
+    static QStringList candidates(const Database& db, const QString& table)
     {
         nxCheckTableName(table);
-        const QString exact = table + QLatin1String(TableFileExtension);
-        const QFileInfo fi(db.folder->path + QLatin1Char('/') + exact);
-        if (fi.exists() && fi.isFile() && !fi.isSymLink())
-            return exact;
-        const QDir dir(db.folder->path);
-        const QString wanted = exact.toLower();
-        for (const QFileInfo& e :
-             dir.entryInfoList({QStringLiteral("*.nx1")}, QDir::Files | QDir::CaseSensitive)) {
-            if (!e.isSymLink() && e.fileName().toLower() == wanted)
-                return e.fileName();
+        QStringList exact;
+        // ".nx1", ".nX1", ".Nx1", ".NX1": four looks instead of reading the folder.
+        for (int variant = 0; variant < 4; ++variant) {
+            const QString fileName = table + QLatin1Char('.') +
+                                     QLatin1Char(variant & 2 ? 'N' : 'n') +
+                                     QLatin1Char(variant & 1 ? 'X' : 'x') + QLatin1Char('1');
+            if (isTableFile(db.folder->path + QLatin1Char('/') + fileName))
+                exact.append(fileName);
         }
-        return QString();
+        if (exact.size() == 1)
+            return exact;
+        const QStringList files = tableFiles(db.folder->path);
+        // On a file system that ignores letter case all four looks find the one file; the
+        // folder's list has the names that really exist.
+        exact.removeIf([&](const QString& f) { return !files.contains(f); });
+        if (!exact.isEmpty())
+            return exact;
+        QStringList loose;
+        for (const QString& fileName : files) {
+            const QString name = fileName.chopped(4);
+            if (name.compare(table, Qt::CaseInsensitive) == 0 &&
+                (loose.isEmpty() || loose.first().chopped(4) == name))
+                loose.append(fileName);
+        }
+        return loose;
+    }
+
+    // The file name of an existing table (see candidates); "" when there is none. A name two
+    // files share, their extensions differing in letter case only, is refused
+    // (DBIERR_INVALIDTABLENAME) rather than one of them being taken silently.
+    static QString resolve(const Database& db, const QString& table)
+    {
+        QStringList files = candidates(db, table);
+        if (files.size() > 1) {
+            files.sort();
+            nxRaise(DBIERR_INVALIDTABLENAME,
+                    QStringLiteral("%1: two table files differ only in the letter case of their "
+                                   "extension (%2)")
+                        .arg(table, files.join(QStringLiteral(", "))));
+        }
+        return files.value(0);
     }
 
     // The file of an existing table the database may use; DBIERR_NOSUCHTABLE when none.
@@ -708,13 +762,13 @@ void TnxServerEngine::DatabaseStartTransaction(TnxHandle database, bool snapshot
             of.file->BeginRead();
             of.inTxn = true;
         }
-        const QDir dir(db->folder->path);
-        for (const QFileInfo& e :
-             dir.entryInfoList({QStringLiteral("*.nx1")}, QDir::Files | QDir::CaseSensitive)) {
-            if (e.isSymLink() || db->files.count(e.fileName()))
+        for (const QString& fileName : Impl::tableFiles(db->folder->path)) {
+            // Links are never opened; they are reported when someone opens them.
+            if (db->files.count(fileName) ||
+                QFileInfo(db->folder->path + QLatin1Char('/') + fileName).isSymLink())
                 continue;
             try {
-                d->file(*db, e.fileName());
+                d->file(*db, fileName);
             } catch (const EnxDatabaseError&) {
                 // A damaged or busy table is reported when it is opened.
             }
@@ -771,13 +825,13 @@ QStringList TnxServerEngine::DatabaseGetTableNames(TnxHandle database)
     NX_DATABASE_SCOPE(database);
     const bool system = db->options.value(AllowSystemTables) == QLatin1String("1");
     QStringList names;
-    const QDir dir(db->folder->path);
-    for (const QFileInfo& e :
-         dir.entryInfoList({QStringLiteral("*.nx1")}, QDir::Files | QDir::CaseSensitive)) {
-        const QString name = e.fileName().chopped(4);
-        if (e.isSymLink() || name.isEmpty() || name.contains(QLatin1Char(':')) ||
-            (!system && nxIsSystemTable(name)))
+    QSet<QString> seen; // a name two files share (extensions differing in case) counts once
+    for (const QString& fileName : Impl::tableFiles(db->folder->path)) {
+        const QString name = fileName.chopped(4);
+        if (name.contains(QLatin1Char(':')) || (!system && nxIsSystemTable(name)) ||
+            seen.contains(name))
             continue;
+        seen.insert(name);
         names.append(name);
     }
     std::sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
@@ -790,7 +844,7 @@ QStringList TnxServerEngine::DatabaseGetTableNames(TnxHandle database)
 bool TnxServerEngine::DatabaseTableExists(TnxHandle database, const QString& table)
 {
     NX_DATABASE_SCOPE(database);
-    return !Impl::resolve(*db, table).isEmpty();
+    return !Impl::candidates(*db, table).isEmpty();
 }
 
 void TnxServerEngine::DatabaseCreateTable(TnxHandle database, bool overwrite, const QString& table,

@@ -256,13 +256,27 @@ void TnxTableFile::Remove(const QString& path)
 
 TnxTableFile::TnxTableFile(const QString& path) : path_(path)
 {
+    // A symbolic link is never opened, wherever it points (see docs/nx-engine.md); opening
+    // with SQLITE_OPEN_NOFOLLOW keeps a link put in place after this check out as well.
+    const auto refuseLink = [&] {
+        Raise(DBIERR_IOERROR, TableName(path),
+              QStringLiteral("the table file is a symbolic link, which is not opened"),
+              QStringLiteral("%1: a symbolic link, not opened").arg(path));
+    };
+    if (QFileInfo(path).isSymLink())
+        refuseLink();
     if (!QFile::exists(path))
         Raise(DBIERR_NOSUCHTABLE, TableName(path), QString());
     const QByteArray p = QFile::encodeName(path);
-    const int rc =
-        sqlite3_open_v2(p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    const int rc = sqlite3_open_v2(
+        p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
+        nullptr);
     if (rc != SQLITE_OK) {
         sqlite3* db = std::exchange(db_, nullptr);
+        if (rc == SQLITE_CANTOPEN_SYMLINK) {
+            sqlite3_close_v2(db);
+            refuseLink();
+        }
         try {
             raiseSqlite(db, rc, path, TableName(path), QStringLiteral("cannot open the table"),
                         QStringLiteral("opening the file"));

@@ -7,6 +7,7 @@
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
+#include <QFile>
 #include <algorithm>
 #include <chrono>
 #include <gtest/gtest.h>
@@ -23,6 +24,7 @@ using nx::test::insertRecords;
 using nx::test::orderRecord;
 using nx::test::readAll;
 using nx::test::TableContent;
+using zeltor::test::errorCodeOf;
 
 // Counts the waits instead of sleeping; can run something at a given wait.
 class CountingWaiter final : public TnxControllerWaiter
@@ -245,6 +247,42 @@ TEST_F(BackupControllerTest, ReportedErrorsFailAbortOrGoOn)
             EXPECT_EQ(controller.SkippedTablesCount, 0);
         }
     }
+}
+
+// Every table file is copied or reported: one with an upper-case extension is copied, a
+// symbolic link (never opened by the engine) is reported through OnReportError, and a run that
+// does not go on past the report fails.
+TEST_F(BackupControllerTest, TablesWithAnUpperCaseExtensionAreCopiedAndLinksReported)
+{
+    createTable(live->database, QStringLiteral("Upper"), customersDictionary(),
+                {{QVariant(), QStringLiteral("Alfa")}, {QVariant(), QStringLiteral("Beta")}});
+    const QString folder = dir.filePath(QStringLiteral("live"));
+    ASSERT_TRUE(QFile::rename(folder + QStringLiteral("/Upper.nx1"),
+                              folder + QStringLiteral("/Upper.NX1")));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("Customers.nx1"), folder + QStringLiteral("/Linked.nx1")));
+
+    QStringList reported;
+    controller.OnReportError = [&](TnxBackupController&, const QString& name,
+                                   const std::exception& e, TnxErrorAction& action) {
+        const auto* error = dynamic_cast<const EnxDatabaseError*>(&e);
+        reported.append(
+            name + QStringLiteral(" | ") +
+            (error ? QString::number(error->ErrorCode()) + QLatin1Char(' ') + error->message()
+                   : QString::fromUtf8(e.what())));
+        action = TnxErrorAction::eaTryNext;
+    };
+    controller.Backup();
+    EXPECT_EQ(reported, QStringList{QStringLiteral(
+                            "Linked | 8464 input/output error: Linked: the table file is a "
+                            "symbolic link, which is not opened")});
+    EXPECT_EQ(controller.ProcessedNoError(), 4);
+    EXPECT_TRUE(contentOf(live->database, QStringLiteral("Upper")) ==
+                contentOf(clone->database, QStringLiteral("Upper")));
+    EXPECT_FALSE(clone->database.TableExists(QStringLiteral("Linked")));
+
+    controller.OnReportError = nullptr; // the run's own choice: fail
+    EXPECT_EQ(errorCodeOf([&] { controller.Backup(); }), DBIERR_IOERROR);
 }
 
 // A restore whose index rebuild meets a duplicate key reports the engine's meaning once, the

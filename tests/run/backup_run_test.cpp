@@ -316,6 +316,26 @@ TEST_F(BackupRunTest, AServerThatIsDownFailsTheConnectionAndWritesNothing)
     EXPECT_FALSE(QFile::exists(archive()));
 }
 
+// A table the server lists but cannot copy (a symbolic link, which the engine never opens) fails
+// the run with the engine's reason instead of an archive that silently lacks the table.
+TEST_F(BackupRunTest, ATableThatCannotBeCopiedFailsTheRun)
+{
+    ASSERT_TRUE(QFile::link(
+        QStringLiteral("Orders.nx1"),
+        QDir(server.aliasPath(QStringLiteral("Data"))).filePath(QStringLiteral("Linked.nx1"))));
+    TBackupRun run(host);
+    fill(run);
+    EXPECT_FALSE(run.RunBackup());
+    const QStringList lines = run.Detail();
+    const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při zálohování databáze ! "));
+    ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(lines.value(failed + 1)
+                    .contains(QStringLiteral("Linked: the table file is a symbolic link")))
+        << lines.value(failed + 1).toStdString();
+    EXPECT_EQ(lastResult(), 2);
+    EXPECT_FALSE(QFile::exists(archive()));
+}
+
 // An interactive run whose file exists: Yes replaces it; No and No keep it and fail without a
 // line; No and Yes writes the file picked in the save dialog.
 TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)

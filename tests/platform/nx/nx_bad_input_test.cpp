@@ -216,14 +216,81 @@ TEST_F(NxBadInput, LinksOutOfTheFolderAreNotFollowed)
     Client elsewhere(engine, outside.path());
     elsewhere.database.CreateTable(false, QStringLiteral("Far"), QString(), ordersDictionary());
     elsewhere.database.Close();
-    ASSERT_TRUE(QFile::link(outside.filePath(QStringLiteral("Far.nx1")),
-                            dir.filePath(QStringLiteral("Near.nx1"))));
+    const QString far = outside.filePath(QStringLiteral("Far.nx1"));
+    const QByteArray before = zeltor::test::readFile(far);
+    ASSERT_TRUE(QFile::link(far, dir.filePath(QStringLiteral("Near.nx1"))));
     db().Open();
-    EXPECT_TRUE(db().GetTableNames().isEmpty());
-    EXPECT_FALSE(db().TableExists(QStringLiteral("Near")));
+    // The link is listed (a backup must not miss it silently) but never opened.
+    EXPECT_EQ(db().GetTableNames(), QStringList{QStringLiteral("Near")});
+    EXPECT_TRUE(db().TableExists(QStringLiteral("Near")));
     TnxTable t(&db());
     t.SetTableName(QStringLiteral("Near"));
-    EXPECT_EQ(errorCodeOf([&] { t.Open(); }), DBIERR_NOSUCHTABLE);
+    EXPECT_EQ(errorCodeOf([&] { t.Open(); }), DBIERR_IOERROR);
+    EXPECT_EQ(zeltor::test::readFile(far), before);
+    EXPECT_EQ(QDir(outside.path()).entryList(QDir::Files), QStringList{QStringLiteral("Far.nx1")});
+}
+
+// Every table file of the folder is listed, whatever the letter case of its extension, hidden
+// ones and symbolic links included; links and a name that two files share (their extensions
+// differ in letter case only) are listed and refused with a clear error when opened.
+TEST_F(NxBadInput, EveryTableFileIsListedAndTheOnesNotOpenedSayWhy)
+{
+    const auto tableAs = [&](const QString& table, const QString& fileName) {
+        createTable(db(), table, ordersDictionary(), {orderRecord(1, table, 1)});
+        ASSERT_TRUE(
+            QFile::rename(dir.filePath(table + QStringLiteral(".nx1")), dir.filePath(fileName)));
+    };
+    tableAs(QStringLiteral("Upper"), QStringLiteral("Upper.NX1"));
+    tableAs(QStringLiteral("Mixed"), QStringLiteral("Mixed.nX1"));
+    createTable(db(), QStringLiteral(".Hidden"), ordersDictionary(),
+                {orderRecord(1, QStringLiteral(".Hidden"), 1)});
+    createTable(db(), QStringLiteral("Both"), ordersDictionary());
+    ASSERT_TRUE(QFile::copy(dir.filePath(QStringLiteral("Both.nx1")),
+                            dir.filePath(QStringLiteral("Both.NX1"))));
+    ASSERT_TRUE(
+        QFile::link(QStringLiteral("Upper.NX1"), dir.filePath(QStringLiteral("Inside.nx1"))));
+    ASSERT_TRUE(QFile::link(dir.filePath(QStringLiteral("gone")),
+                            dir.filePath(QStringLiteral("Dangling.NX1"))));
+    dir.makeDir(QStringLiteral("Folder.nx1"));
+    dir.writeFile(QStringLiteral("Left.nx1-new"), QByteArray(100, 'n'));
+
+    EXPECT_EQ(
+        db().GetTableNames(),
+        (QStringList{QStringLiteral(".Hidden"), QStringLiteral("Both"), QStringLiteral("Dangling"),
+                     QStringLiteral("Inside"), QStringLiteral("Mixed"), QStringLiteral("Upper")}));
+    const struct
+    {
+        const char* table;
+        int code;
+        const char* says;
+    } cases[] = {
+        {".Hidden", 0, nullptr},
+        {"Upper", 0, nullptr},
+        {"upper", 0, nullptr},
+        {"Mixed", 0, nullptr},
+        {"Inside", DBIERR_IOERROR, "input/output error: Inside: the table file is a symbolic link"},
+        {"Dangling", DBIERR_IOERROR,
+         "input/output error: Dangling: the table file is a symbolic link"},
+        {"Both", DBIERR_INVALIDTABLENAME, "invalid table name: Both: two table files"},
+        {"Folder", DBIERR_NOSUCHTABLE, "table not found: Folder"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        const QString table = QString::fromUtf8(c.table);
+        EXPECT_EQ(db().TableExists(table), c.code != DBIERR_NOSUCHTABLE);
+        TnxTable t(&db());
+        t.SetTableName(table);
+        int code = 0;
+        try {
+            t.Open();
+            EXPECT_EQ(readAll(t).size(), 1);
+        } catch (const EnxDatabaseError& e) {
+            code = e.ErrorCode();
+            EXPECT_TRUE(c.says && e.message().startsWith(QString::fromUtf8(c.says))) << e.what();
+        }
+        EXPECT_EQ(code, c.code);
+        t.Close();
+    }
 }
 
 TEST_F(NxBadInput, UnknownAliasesAndFoldersAreReported)
