@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <limits>
 #include <sqlite3.h>
+#include <zlib.h>
 
 namespace zeltor::nx {
 
@@ -18,6 +19,10 @@ namespace {
 
 const QString RecNo = QStringLiteral("nx_recno");
 const QString DictStream = QStringLiteral("DICT");
+// Companion columns "nx_crc:<field>" hold the checksums of the BLOB fields' values.
+const QString CrcPrefix = QStringLiteral("nx_crc:");
+// The first version with checksums; files of earlier versions get them on their first write.
+constexpr int ChecksumVersion = 2;
 
 QString quoteId(const QString& id)
 {
@@ -31,6 +36,23 @@ QString recordSetName(const QString& fullName)
     return fullName.isEmpty() ? QStringLiteral("rec") : QStringLiteral("rec:") + fullName;
 }
 
+bool isBlobField(const TnxFieldDescriptor& f)
+{
+    return nxColumnClass(f.FieldType) == TnxColumnClass::Blob;
+}
+
+QString crcColumn(const QString& field)
+{
+    return CrcPrefix + field;
+}
+
+// The CRC-32 (zlib's) of a value; a value stored in pieces gets the same from a running
+// crc32 over the pieces or from crc32_combine of the pieces' checksums.
+qint64 checksumOf(const void* data, qsizetype size)
+{
+    return qint64(crc32_z(0L, static_cast<const Bytef*>(data), size_t(size)));
+}
+
 QString createRecordSetSql(const TnxTableDescriptor& t, const QString& sqlName)
 {
     QString sql = QStringLiteral("CREATE TABLE ") + quoteId(sqlName) + QStringLiteral(" (") +
@@ -38,6 +60,9 @@ QString createRecordSetSql(const TnxTableDescriptor& t, const QString& sqlName)
     for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
         sql += QStringLiteral(", ") + quoteId(f.Name) + QLatin1Char(' ') +
                QLatin1String(nxColumnDeclType(f.FieldType));
+    for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+        if (isBlobField(f))
+            sql += QStringLiteral(", ") + quoteId(crcColumn(f.Name)) + QStringLiteral(" INTEGER");
     return sql + QLatin1Char(')');
 }
 
@@ -66,6 +91,18 @@ void forEachRecordSet(const TnxTableDescriptor& root,
     fn(root, QString());
     for (const QString& full : root.AllTableFullNames())
         fn(*root.FindTable(full), full);
+}
+
+// Field names the table file uses for its own columns are refused (DBIERR_INVALIDPARAMETER).
+void checkReservedNames(const TnxDataDictionary& dictionary)
+{
+    forEachRecordSet(dictionary, [](const TnxTableDescriptor& t, const QString&) {
+        for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+            if (f.Name.compare(RecNo, Qt::CaseInsensitive) == 0 ||
+                f.Name.startsWith(CrcPrefix, Qt::CaseInsensitive))
+                nxRaise(DBIERR_INVALIDPARAMETER,
+                        QStringLiteral("the field name \"%1\" is reserved").arg(f.Name));
+    });
 }
 
 QByteArray passwordHash(const QByteArray& salt, const QString& password)
@@ -165,6 +202,9 @@ struct TnxTableFile::Statements
 {
     StmtGuard forward, backward, insert, count;
     QList<TnxColumnClass> classes;
+    // Per field: the place of its checksum among the columns after the fields (the reads'
+    // column and the insert's parameter 1 + fields + place); -1 when it has none.
+    QList<int> crc;
     int autoIncField = -1;
 };
 
@@ -174,11 +214,7 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
     const QString table = TableName(path);
     if (QFile::exists(path))
         Raise(DBIERR_TABLEEXISTS, table, QString());
-    forEachRecordSet(dictionary, [](const TnxTableDescriptor& t, const QString&) {
-        if (t.FieldIndex(RecNo) >= 0)
-            nxRaise(DBIERR_INVALIDPARAMETER,
-                    QStringLiteral("the field name \"%1\" is reserved").arg(RecNo));
-    });
+    checkReservedNames(dictionary);
     sqlite3* db = nullptr;
     const QByteArray p = QFile::encodeName(path);
     int rc =
@@ -201,7 +237,7 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
         run(QStringLiteral("BEGIN IMMEDIATE"));
         run(QStringLiteral("CREATE TABLE nx_meta(key TEXT PRIMARY KEY, value) WITHOUT ROWID;"
                            "CREATE TABLE nx_streams(name TEXT PRIMARY KEY COLLATE NOCASE,"
-                           " data BLOB NOT NULL);"
+                           " data BLOB NOT NULL, crc INTEGER);"
                            "CREATE TABLE nx_autoinc(recset TEXT PRIMARY KEY,"
                            " value INTEGER NOT NULL);"
                            "INSERT INTO nx_meta VALUES('format','nx1'),('version',%1);")
@@ -221,9 +257,11 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
             }
         }
         StmtGuard dict;
-        sqlite3_prepare_v2(db, "INSERT INTO nx_streams VALUES('DICT', ?1)", -1, &dict.s, nullptr);
+        sqlite3_prepare_v2(db, "INSERT INTO nx_streams VALUES('DICT', ?1, ?2)", -1, &dict.s,
+                           nullptr);
         const QByteArray bytes = dictionary.WriteToStream();
         sqlite3_bind_blob(dict.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(dict.s, 2, checksumOf(bytes.constData(), bytes.size()));
         if ((rc = sqlite3_step(dict.s)) != SQLITE_DONE)
             fail(withStatement(QStringLiteral("storing the dictionary"), dict.s));
         forEachRecordSet(dictionary, [&](const TnxTableDescriptor& t, const QString& full) {
@@ -337,23 +375,18 @@ void TnxTableFile::load()
     }
     if (rc != SQLITE_DONE)
         corrupt(notATable, sqliteError());
-    if (format != QLatin1String("nx1") || version != FormatVersion)
-        corrupt(QStringLiteral("not a table file of version %1").arg(FormatVersion));
+    if (format != QLatin1String("nx1") || version < 1 || version > FormatVersion)
+        corrupt(QStringLiteral("not a table file of version 1 to %1").arg(FormatVersion));
+    checksums_ = version >= ChecksumVersion;
     if (!pwHash_.isEmpty() && (pwHash_.size() != 32 || pwSalt_.size() != 16))
         corrupt(QStringLiteral("damaged password verifier"));
-    QByteArray dictBytes;
-    try {
-        dictBytes = ReadStream(DictStream);
-        dict_.ReadFromStream(dictBytes);
-    } catch (const EnxDatabaseError& e) {
-        corrupt(QStringLiteral("damaged dictionary"), QStringLiteral("dictionary: ") + e.message());
-    }
-    forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+    // The columns of an SQLite table of the file, in order.
+    const auto columns = [&](const QString& sqlTable) {
         StmtGuard info;
         const QString sql =
             QStringLiteral("SELECT name FROM pragma_table_info(%1)")
                 .arg(QLatin1Char('\'') +
-                     QString(recordSetName(full)).replace(QLatin1Char('\''), QLatin1String("''")) +
+                     QString(sqlTable).replace(QLatin1Char('\''), QLatin1String("''")) +
                      QLatin1Char('\''));
         if (sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr) != SQLITE_OK)
             corrupt(notATable, sqliteError());
@@ -363,9 +396,29 @@ void TnxTableFile::load()
                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0))));
         if (rc != SQLITE_DONE)
             corrupt(notATable, sqliteError());
+        return cols;
+    };
+    QStringList streamColumns{QStringLiteral("name"), QStringLiteral("data")};
+    if (checksums_)
+        streamColumns.append(QStringLiteral("crc"));
+    if (columns(QStringLiteral("nx_streams")) != streamColumns)
+        corrupt(notATable,
+                QStringLiteral("the streams' columns do not match version %1").arg(version));
+    QByteArray dictBytes;
+    try {
+        dictBytes = ReadStream(DictStream);
+        dict_.ReadFromStream(dictBytes);
+    } catch (const EnxDatabaseError& e) {
+        corrupt(QStringLiteral("damaged dictionary"), QStringLiteral("dictionary: ") + e.message());
+    }
+    forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+        const QStringList cols = columns(recordSetName(full));
         QStringList want{RecNo};
         for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
             want.append(f.Name);
+        for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+            if (checksums_ && isBlobField(f))
+                want.append(crcColumn(f.Name));
         if (cols != want)
             corrupt(QStringLiteral("the records do not match the dictionary"),
                     QStringLiteral("record set \"%1\" does not match the dictionary")
@@ -488,12 +541,73 @@ void TnxTableFile::BeginWrite()
 void TnxTableFile::Commit()
 {
     exec("COMMIT");
+    upgradePending_ = false;
 }
 
 void TnxTableFile::Rollback()
 {
     if (!sqlite3_get_autocommit(db_))
         exec("ROLLBACK");
+    settleUpgrade();
+}
+
+void TnxTableFile::settleUpgrade()
+{
+    if (upgradePending_ && sqlite3_get_autocommit(db_)) {
+        // The transaction that added the checksum columns ended without a commit.
+        upgradePending_ = false;
+        checksums_ = false;
+        stmts_.clear();
+    }
+}
+
+void TnxTableFile::ensureChecksums()
+{
+    settleUpgrade();
+    if (checksums_)
+        return;
+    const bool own = !InTransaction();
+    if (own)
+        BeginWrite();
+    try {
+        StmtGuard v;
+        v.s = prepare(QStringLiteral("SELECT value FROM nx_meta WHERE key = 'version'"));
+        const int rc = sqlite3_step(v.s);
+        if (rc != SQLITE_ROW)
+            fail(rc, QString(), QStringLiteral("reading the file version"),
+                 withStatement(QStringLiteral("file version"), v.s));
+        // Another connection may have added the columns since this one opened the file.
+        if (sqlite3_column_int(v.s, 0) < ChecksumVersion) {
+            const QString detail = QStringLiteral("adding checksums");
+            exec("ALTER TABLE nx_streams ADD COLUMN crc INTEGER", QString(), detail);
+            forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+                for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+                    if (isBlobField(f))
+                        exec(QStringLiteral("ALTER TABLE %1 ADD COLUMN %2 INTEGER")
+                                 .arg(quoteId(recordSetName(full)), quoteId(crcColumn(f.Name))),
+                             full, detail);
+            });
+            exec(QStringLiteral("UPDATE nx_meta SET value = %1 WHERE key = 'version'")
+                     .arg(ChecksumVersion),
+                 QString(), detail);
+        }
+        if (own)
+            Commit();
+    } catch (...) {
+        if (own)
+            Rollback();
+        throw;
+    }
+    checksums_ = true;
+    upgradePending_ = !own;
+    stmts_.clear();
+}
+
+void TnxTableFile::damaged(const QString& recordSet, const QString& detail,
+                           const QString& technical) const
+{
+    Raise(DBIERR_CORRUPTTABLEFILE, tableName(recordSet), detail,
+          QStringLiteral("%1: %2").arg(path_, technical));
 }
 
 bool TnxTableFile::InTransaction() const
@@ -517,16 +631,31 @@ QStringList TnxTableFile::StreamNames()
 
 QByteArray TnxTableFile::ReadStream(const QString& name)
 {
+    settleUpgrade();
     StmtGuard g;
-    g.s = prepare(QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"), name);
+    g.s = prepare(checksums_ ? QStringLiteral("SELECT data, crc FROM nx_streams WHERE name = ?1")
+                             : QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"),
+                  name);
     const int rc = sqlite3_step(g.s);
     if (rc == SQLITE_DONE)
         Raise(DBIERR_NOSUCHSTREAM, tableName(QString()), QStringLiteral("\"%1\"").arg(name));
     if (rc != SQLITE_ROW)
         fail(rc, QString(), QStringLiteral("stream \"%1\"").arg(name),
              withStatement(QStringLiteral("reading a stream"), g.s));
-    return QByteArray(static_cast<const char*>(sqlite3_column_blob(g.s, 0)),
-                      sqlite3_column_bytes(g.s, 0));
+    QByteArray data(static_cast<const char*>(sqlite3_column_blob(g.s, 0)),
+                    sqlite3_column_bytes(g.s, 0));
+    if (checksums_ && sqlite3_column_type(g.s, 1) != SQLITE_NULL) {
+        const qint64 stored = sqlite3_column_int64(g.s, 1);
+        const qint64 computed = checksumOf(data.constData(), data.size());
+        if (stored != computed)
+            damaged(QString(),
+                    QStringLiteral("stream \"%1\": damaged (checksum mismatch)").arg(name),
+                    QStringLiteral("stream \"%1\": checksum %2 stored, %3 computed")
+                        .arg(name)
+                        .arg(stored)
+                        .arg(computed));
+    }
+    return data;
 }
 
 void TnxTableFile::WriteStream(const QString& name, const QByteArray& data)
@@ -534,11 +663,14 @@ void TnxTableFile::WriteStream(const QString& name, const QByteArray& data)
     if (name.compare(DictStream, Qt::CaseInsensitive) == 0 || name.isEmpty())
         nxRaise(DBIERR_INVALIDPARAMETER,
                 QStringLiteral("the stream \"%1\" cannot be written").arg(name));
+    ensureChecksums();
     StmtGuard g;
-    g.s = prepare(QStringLiteral("INSERT INTO nx_streams VALUES(?1, ?2) ON CONFLICT(name) DO "
-                                 "UPDATE SET data = excluded.data"),
+    g.s = prepare(QStringLiteral("INSERT INTO nx_streams(name, data, crc) VALUES(?1, ?2, ?3) "
+                                 "ON CONFLICT(name) DO UPDATE SET data = excluded.data, "
+                                 "crc = excluded.crc"),
                   name);
     sqlite3_bind_blob(g.s, 2, data.constData(), int(data.size()), SQLITE_STATIC);
+    sqlite3_bind_int64(g.s, 3, checksumOf(data.constData(), data.size()));
     const int rc = sqlite3_step(g.s);
     if (rc != SQLITE_DONE)
         fail(rc, QString(), QStringLiteral("stream \"%1\"").arg(name),
@@ -563,6 +695,7 @@ const TnxTableDescriptor& TnxTableFile::Descriptor(const QString& recordSet) con
 
 TnxTableFile::Statements& TnxTableFile::statements(const QString& rs)
 {
+    settleUpgrade();
     auto it = stmts_.find(rs);
     if (it != stmts_.end())
         return **it;
@@ -579,6 +712,17 @@ TnxTableFile::Statements& TnxTableFile::statements(const QString& rs)
         st->classes.append(nxColumnClass(f.FieldType));
         if (st->autoIncField < 0 && t.AutoIncDescriptor && f.FieldType == TnxFieldType::nxtAutoInc)
             st->autoIncField = int(i);
+    }
+    int crcs = 0;
+    for (const TnxFieldDescriptor& f : t.FieldsDescriptor) {
+        if (!checksums_ || !isBlobField(f)) {
+            st->crc.append(-1);
+            continue;
+        }
+        st->crc.append(crcs++);
+        cols += QLatin1Char(',') + quoteId(crcColumn(f.Name));
+        insertCols += QLatin1Char(',') + quoteId(crcColumn(f.Name));
+        params += QStringLiteral(",?");
     }
     st->forward.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ?1 ORDER BY %3")
                                 .arg(cols, table, quoteId(RecNo)));
@@ -645,6 +789,8 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     const int n = int(st.classes.size());
     bool more = false;
     int rc;
+    int badField = -1; // a BLOB whose checksum does not match stops the read
+    qint64 stored = 0, computed = 0;
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (w.Count() > 0 &&
             (w.Size() >= qsizetype(cutoffBytes) || (maxRecords && w.Count() >= maxRecords))) {
@@ -676,14 +822,44 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
                     w.AddBlobOmitted();
                 } else {
                     const char* b = static_cast<const char*>(sqlite3_column_blob(s, c));
-                    w.AddBlob(b, quint32(sqlite3_column_bytes(s, c)));
+                    const int size = sqlite3_column_bytes(s, c);
+                    if (st.crc[i] >= 0 &&
+                        sqlite3_column_type(s, n + 1 + st.crc[i]) != SQLITE_NULL) {
+                        stored = sqlite3_column_int64(s, n + 1 + st.crc[i]);
+                        computed = checksumOf(b, size);
+                        if (stored != computed)
+                            badField = i;
+                    }
+                    w.AddBlob(b, quint32(size));
                 }
                 break;
             }
+            // A null value has no checksum; one beside it means the value was damaged.
+            if (blobs && st.crc[i] >= 0 && sqlite3_column_type(s, c) == SQLITE_NULL &&
+                sqlite3_column_type(s, n + 1 + st.crc[i]) != SQLITE_NULL) {
+                stored = sqlite3_column_int64(s, n + 1 + st.crc[i]);
+                computed = -1;
+                badField = i;
+            }
+            if (badField >= 0)
+                break;
         }
+        if (badField >= 0)
+            break;
         w.EndRecord();
     }
     sqlite3_reset(s);
+    if (badField >= 0) {
+        const QString field = Descriptor(rs).FieldsDescriptor[badField].Name;
+        damaged(rs, QStringLiteral("field \"%1\": damaged BLOB (checksum mismatch)").arg(field),
+                QStringLiteral("record set \"%1\", record %2, field \"%3\": checksum %4 stored, %5")
+                    .arg(recordSetName(rs))
+                    .arg(position)
+                    .arg(field)
+                    .arg(stored)
+                    .arg(computed < 0 ? QStringLiteral("but the value is null")
+                                      : QStringLiteral("%1 computed").arg(computed)));
+    }
     if (rc != SQLITE_ROW && rc != SQLITE_DONE)
         fail(rc, rs, QStringLiteral("reading records"),
              withStatement(QStringLiteral("reading records"), s));
@@ -692,6 +868,7 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
 
 void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
 {
+    ensureChecksums();
     Statements& st = statements(rs);
     const TnxBatchReader reader(batch, &st.classes);
     const bool autoInc = st.autoIncField >= 0;
@@ -730,6 +907,13 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
                     sqlite3_bind_null(s, i + 1);
                     break;
                 }
+                if (st.crc[i] >= 0) {
+                    const int p = int(values.size()) + 1 + st.crc[i];
+                    if (v.Tag == TnxBatchTag::Blob)
+                        sqlite3_bind_int64(s, p, checksumOf(v.Data, v.Size));
+                    else
+                        sqlite3_bind_null(s, p);
+                }
             }
             const int rc = sqlite3_step(s);
             sqlite3_reset(s);
@@ -758,14 +942,12 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
     const QStringList losses = nxMappingLosses(dict_, target);
     if (action == TnxDataLossAction::dlaFail && !losses.isEmpty())
         Raise(DBIERR_DATALOSS, tableName(QString()), losses.join(QStringLiteral("; ")));
-    forEachRecordSet(target, [](const TnxTableDescriptor& t, const QString&) {
-        if (t.FieldIndex(RecNo) >= 0)
-            nxRaise(DBIERR_INVALIDPARAMETER,
-                    QStringLiteral("the field name \"%1\" is reserved").arg(RecNo));
-    });
+    checkReservedNames(target);
     stmts_.clear();
     BeginWrite();
     try {
+        // The columns of the checksums first, so that they move with their fields below.
+        ensureChecksums();
         int steps = 1, done = 0;
         forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString&) {
             steps += 1 + int(t.IndicesDescriptor.size());
@@ -806,8 +988,14 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
                         const int j = cur->FieldIndex(f.Name);
                         if (j < 0)
                             continue;
+                        const TnxFieldDescriptor& was = cur->FieldsDescriptor[j];
                         to += QLatin1Char(',') + quoteId(f.Name);
-                        from += QLatin1Char(',') + quoteId(cur->FieldsDescriptor[j].Name);
+                        from += QLatin1Char(',') + quoteId(was.Name);
+                        // A BLOB stays byte for byte what it was, and so its checksum holds.
+                        if (isBlobField(f) && isBlobField(was)) {
+                            to += QLatin1Char(',') + quoteId(crcColumn(f.Name));
+                            from += QLatin1Char(',') + quoteId(crcColumn(was.Name));
+                        }
                     }
                     exec(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 ORDER BY %5")
                              .arg(quoteId(tmp), to, from, quoteId(curName), quoteId(RecNo)));
@@ -837,9 +1025,11 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
             }
         });
         StmtGuard d;
-        d.s = prepare(QStringLiteral("UPDATE nx_streams SET data = ?1 WHERE name = 'DICT'"));
+        d.s = prepare(
+            QStringLiteral("UPDATE nx_streams SET data = ?1, crc = ?2 WHERE name = 'DICT'"));
         const QByteArray bytes = target.WriteToStream();
         sqlite3_bind_blob(d.s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(d.s, 2, checksumOf(bytes.constData(), bytes.size()));
         const int rc = sqlite3_step(d.s);
         if (rc != SQLITE_DONE)
             fail(rc, QString(), QStringLiteral("writing the dictionary"),

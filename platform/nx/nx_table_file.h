@@ -26,7 +26,9 @@ namespace zeltor::nx {
 class TnxTableFile
 {
 public:
-    static constexpr int FormatVersion = 1;
+    // The version written; files of version 1 (without checksums) are read and upgraded on
+    // their first write (docs/nx-table-file.md).
+    static constexpr int FormatVersion = 2;
     static constexpr int DefaultTimeoutMs = 10000;
 
     // Creates a new table file at `path`, which must not exist; removes it again on failure.
@@ -112,12 +114,22 @@ private:
     QString violatedIndex(const QString& recordSet) const;
     void load();
     Statements& statements(const QString& recordSet);
+    // Gives a file of version 1 its checksum columns (in the current write transaction, or in
+    // one of its own), so that values written from now on carry checksums.
+    void ensureChecksums();
+    // Forgets checksum columns added by a transaction that has ended without a commit.
+    void settleUpgrade();
+    // Raises DBIERR_CORRUPTTABLEFILE for a value whose checksum does not match.
+    [[noreturn]] void damaged(const QString& recordSet, const QString& detail,
+                              const QString& technical) const;
 
     QString path_;
     sqlite3* db_ = nullptr;
     TnxDataDictionary dict_;
     QByteArray pwSalt_, pwHash_;
     QHash<QString, std::shared_ptr<Statements>> stmts_;
+    bool checksums_ = false;      // the file has its checksum columns
+    bool upgradePending_ = false; // they were added in the current, uncommitted transaction
 };
 
 } // namespace zeltor::nx

@@ -30,14 +30,15 @@ protected:
         return dir.filePath(name + QStringLiteral(".nx1"));
     }
 
-    // Replaces the DICT stream of a closed table file directly.
+    // Replaces the DICT stream of a closed table file directly, without a checksum (as a file
+    // from before checksums has it), so that opening checks the dictionary itself.
     static void overwriteDict(const QString& path, const QByteArray& bytes)
     {
         sqlite3* db = nullptr;
         ASSERT_EQ(sqlite3_open(QFile::encodeName(path).constData(), &db), SQLITE_OK);
         sqlite3_stmt* s = nullptr;
-        sqlite3_prepare_v2(db, "UPDATE nx_streams SET data = ?1 WHERE name = 'DICT'", -1, &s,
-                           nullptr);
+        sqlite3_prepare_v2(db, "UPDATE nx_streams SET data = ?1, crc = NULL WHERE name = 'DICT'",
+                           -1, &s, nullptr);
         sqlite3_bind_blob(s, 1, bytes.constData(), int(bytes.size()), SQLITE_STATIC);
         EXPECT_EQ(sqlite3_step(s), SQLITE_DONE);
         sqlite3_finalize(s);
