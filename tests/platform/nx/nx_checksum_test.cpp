@@ -201,6 +201,11 @@ TEST_F(NxChecksums, OlderFilesStayReadableAndGainChecksumsWhenWritten)
         TnxTable t(&db());
         t.SetTableName(QStringLiteral("Old"));
         t.Open();
+        // A write that fails takes the added columns back with it, and the next one works.
+        EXPECT_EQ(errorCodeOf([&] { insertRecords(t, {orderRecord(1, QStringLiteral("b"), 2)}); }),
+                  DBIERR_KEYVIOLATION);
+        EXPECT_EQ(sqliteValue(path, "SELECT value FROM nx_meta WHERE key = 'version'"),
+                  QStringLiteral("1"));
         insertRecords(t, {orderRecord(2, QStringLiteral("b"), 2, after)});
         t.WriteStream(QStringLiteral("Layout"), pattern(8, 100));
         EXPECT_EQ(readAll(t).size(), 2);
