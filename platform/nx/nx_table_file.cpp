@@ -11,6 +11,7 @@
 #include <QRandomGenerator>
 #include <limits>
 #include <sqlite3.h>
+#include <tuple>
 #include <zlib.h>
 
 namespace zeltor::nx {
@@ -791,12 +792,14 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     int rc;
     int badField = -1; // a BLOB whose checksum does not match stops the read
     qint64 stored = 0, computed = 0;
+    std::pair<bool, qint64> before; // the position before the last record read
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (w.Count() > 0 &&
             (w.Size() >= qsizetype(cutoffBytes) || (maxRecords && w.Count() >= maxRecords))) {
             more = true;
             break;
         }
+        before = {positioned, position};
         position = sqlite3_column_int64(s, 0);
         positioned = true;
         w.BeginRecord(n);
@@ -850,11 +853,15 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     }
     sqlite3_reset(s);
     if (badField >= 0) {
+        // The cursor stays before the damaged record: reading on meets it again, it is never
+        // skipped.
+        const qint64 damagedRecord = position;
+        std::tie(positioned, position) = before;
         const QString field = Descriptor(rs).FieldsDescriptor[badField].Name;
         damaged(rs, QStringLiteral("field \"%1\": damaged BLOB (checksum mismatch)").arg(field),
                 QStringLiteral("record set \"%1\", record %2, field \"%3\": checksum %4 stored, %5")
                     .arg(recordSetName(rs))
-                    .arg(position)
+                    .arg(damagedRecord)
                     .arg(field)
                     .arg(stored)
                     .arg(computed < 0 ? QStringLiteral("but the value is null")

@@ -177,6 +177,11 @@ TEST_F(NxChecksums, AFlippedByteInAStoredValueIsReportedOnRead)
             TnxTable t(&db());
             t.SetTableName(table);
             t.Open();
+            // Reading on after the error meets the damaged record again; it is never skipped.
+            QByteArray batch;
+            for (int i = 0; i < 2; ++i)
+                EXPECT_EQ(errorCodeOf([&] { t.Cursor().RecordGetBatch(1 << 17, gboBlobs, batch); }),
+                          DBIERR_CORRUPTTABLEFILE);
             EXPECT_EQ(errorCodeOf([&] { readAll(t, 1 << 17, false); }), 0);
         }
     }
