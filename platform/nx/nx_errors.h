@@ -15,7 +15,8 @@ namespace zeltor::nx {
 enum TnxResult : int
 {
     DBIERR_NONE = 0,
-    DBIERR_CORRUPTTABLEFILE = 8449,    // a table file is not a valid table of this platform
+    DBIERR_CORRUPTTABLEFILE = 8449,    // not a valid table file, or a stored value (a BLOB, a
+                                       // stream) whose checksum does not match: damaged
     DBIERR_NOSUCHTABLE = 8450,         // the table (or nested table) does not exist
     DBIERR_CORRUPTDICTIONARY = 8451,   // a data dictionary's bytes do not follow the format
     DBIERR_INVALIDBATCH = 8452,        // a record batch is malformed or does not fit the table

@@ -916,7 +916,8 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
                 }
                 if (st.crc[i] >= 0) {
                     const int p = int(values.size()) + 1 + st.crc[i];
-                    if (v.Tag == TnxBatchTag::Blob)
+                    // SQLite stores a blob bound without bytes as null, which has no checksum.
+                    if (v.Tag == TnxBatchTag::Blob && v.Data)
                         sqlite3_bind_int64(s, p, checksumOf(v.Data, v.Size));
                     else
                         sqlite3_bind_null(s, p);
