@@ -17,9 +17,24 @@ QString canonicalFolder(const QString& path)
 
 } // namespace
 
-TnxEngineDispatcher::TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage)
-    : engine_(engine), sendMessage_(std::move(sendMessage))
+TnxEngineDispatcher::TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage,
+                                         TnxStreamRequestHandler* streams)
+    : engine_(engine), sendMessage_(std::move(sendMessage)), streams_(streams)
 {}
+
+bool TnxEngineDispatcher::StreamsRequest(quint32 msgId) const
+{
+    return streams_ && streams_->HandlesStream(msgId);
+}
+
+int TnxEngineDispatcher::ExecuteStreamRequest(TnxHandle session, quint32 msgId, QIODevice& request,
+                                              std::unique_ptr<QIODevice>& reply)
+{
+    own(sessions_, session);
+    if (!streams_)
+        return DBIERR_NOSUCHPLUGINMESSAGE;
+    return streams_->ProcessStreamRequest(session, msgId, request, reply);
+}
 
 TnxEngineDispatcher::~TnxEngineDispatcher()
 {
