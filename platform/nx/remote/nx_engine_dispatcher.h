@@ -31,8 +31,13 @@ public:
     TnxEngineDispatcher& operator=(const TnxEngineDispatcher&) = delete;
 
     // Runs one operation; throws EnxDatabaseError (the engine's, or DBIERR_PROTOCOLERROR for
-    // malformed arguments and unknown operations).
-    void Execute(quint16 op, TnxWireReader& args, TnxByteWriter& result);
+    // malformed arguments and unknown operations). Byte arrays that are the last argument (a
+    // batch to insert, a stream to write) are handed to the engine without a copy, so `args`
+    // must stay unchanged during the call. With `tail`, a byte array that is the last value (a
+    // batch read, a stream) is not copied into `result`: only its length is, and the bytes go
+    // to *tail, to be sent after `result`.
+    void Execute(quint16 op, TnxWireReader& args, TnxByteWriter& result,
+                 QByteArray* tail = nullptr);
     // Whether a plug-in request with this id goes to the stream handler.
     bool StreamsRequest(quint32 msgId) const;
     // A plug-in request of the stream handler; the session must be one of this connection's

@@ -290,6 +290,12 @@ public:
         parts_.append(p);
         return *this;
     }
+    // A byte array as the last argument, sent from where it is (it must outlive Run).
+    Call& bytesArg(const QByteArray& bytes)
+    {
+        w_.u32(quint32(bytes.size()));
+        return part({bytes});
+    }
 
     Call& Run();
     // Sends the request and waits for its reply, which is left where it arrived (an error
@@ -664,7 +670,7 @@ QByteArray TnxRemoteServerEngine::CursorRecordGetBatch(TnxHandle cursor, quint32
 
 void TnxRemoteServerEngine::CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch)
 {
-    (Call(*d, Op::CursorRecordInsertBatch).cursor(cursor) << batch).Run();
+    Call(*d, Op::CursorRecordInsertBatch).cursor(cursor).bytesArg(batch).Run();
 }
 
 quint64 TnxRemoteServerEngine::CursorGetAutoIncValue(TnxHandle cursor)
@@ -690,7 +696,7 @@ QByteArray TnxRemoteServerEngine::CursorReadStream(TnxHandle cursor, const QStri
 void TnxRemoteServerEngine::CursorWriteStream(TnxHandle cursor, const QString& name,
                                               const QByteArray& data)
 {
-    (Call(*d, Op::CursorWriteStream).cursor(cursor) << name << data).Run();
+    (Call(*d, Op::CursorWriteStream).cursor(cursor) << name).bytesArg(data).Run();
 }
 
 void TnxRemoteServerEngine::CursorCopyRecords(TnxHandle target, TnxHandle source, bool copyBlobs,

@@ -403,6 +403,7 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                 }
                 std::unique_ptr<QIODevice> streamReply;
                 qint64 streamBytes = 0;
+                QByteArray tail; // the last value's bytes, sent after `reply` without a copy
                 quint32 id = 0;
                 // A plug-in request whose handler takes streams reads its bytes where they are
                 // (memory or the assembly's temporary file) and answers from a device.
@@ -457,13 +458,15 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                     w.u32(id);
                     w.u32(0);
                     try {
-                        dispatcher.Execute(op, args, w);
+                        dispatcher.Execute(op, args, w, &tail);
                     } catch (const EnxDatabaseError& e) {
                         fatal = e.ErrorCode() == DBIERR_PROTOCOLERROR;
+                        tail.clear();
                         reply.truncate(4);
                         w.u32(quint32(e.ErrorCode()));
                         w.str(e.message());
                     } catch (const std::exception& e) {
+                        tail.clear();
                         reply.truncate(4);
                         w.u32(quint32(DBIERR_SERVERINTERNAL));
                         w.str(QStringLiteral("the server failed: %1")
@@ -475,9 +478,10 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                     std::lock_guard l(outbox->m);
                     outbox->busy = false;
                 }
-                if (reply.size() + streamBytes + nxFrameHeaderSize > replyLimit) {
+                if (reply.size() + streamBytes + tail.size() + nxFrameHeaderSize > replyLimit) {
                     streamReply.reset();
                     streamBytes = 0;
+                    tail.clear();
                     reply.truncate(4);
                     w.u32(quint32(DBIERR_FRAMETOOLARGE));
                     w.str(pieces ? QStringLiteral("the answer exceeds the message limit of %1 "
@@ -487,6 +491,8 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                                        .arg(replyLimit));
                 }
                 QList<TnxWirePart> parts{TnxWirePart{reply}};
+                if (!tail.isEmpty())
+                    parts.append(TnxWirePart{tail});
                 if (streamReply)
                     parts.append(TnxWirePart{{}, streamReply.get(), streamBytes});
                 if (!c->wire->SendMessage(TnxFrameType::Reply, id, parts, WriteTimeoutMs, &why)) {
