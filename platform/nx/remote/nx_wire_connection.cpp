@@ -128,16 +128,8 @@ bool TnxWireBody::Append(QByteArrayView bytes, QString* error)
         size_ += bytes.size();
         return true;
     }
-    if (fd_ < 0) {
-        fd_ = openUnnamedTemporaryFile();
-        if (fd_ < 0 || !writeAll(fd_, memory_.constData(), memory_.size())) {
-            if (error)
-                *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
-                             .arg(errnoText(errno));
-            return false;
-        }
-        memory_ = QByteArray();
-    }
+    if (fd_ < 0 && !Spool(error))
+        return false;
     if (!writeAll(fd_, bytes.data(), bytes.size())) {
         if (error)
             *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
@@ -145,6 +137,22 @@ bool TnxWireBody::Append(QByteArrayView bytes, QString* error)
         return false;
     }
     size_ += bytes.size();
+    return true;
+}
+
+bool TnxWireBody::Spool(QString* error)
+{
+    if (fd_ >= 0)
+        return true;
+    fd_ = openUnnamedTemporaryFile();
+    if (fd_ < 0 || !writeAll(fd_, memory_.constData(), memory_.size())) {
+        if (error)
+            *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
+                         .arg(errnoText(errno));
+        nxCloseFd(fd_);
+        return false;
+    }
+    memory_ = QByteArray();
     return true;
 }
 
@@ -323,6 +331,15 @@ TnxWireConnection::ReadStatus TnxWireConnection::ReadMessage(int timeoutMs, TnxW
         if (!a.refused && a.bytes > maxMessageBytes_) {
             a.refused = true;
             a.body = TnxWireBody(spoolThreshold_); // drops what was kept
+        }
+        if (!a.refused && !a.body.Spooled()) {
+            // The threshold holds for all assemblies together: many messages arriving at once
+            // in pieces do not add up in memory.
+            qint64 inMemory = p.payload.size();
+            for (const auto& [k, other] : assemblies_)
+                inMemory += other.body.Spooled() ? 0 : other.body.Size();
+            if (inMemory > spoolThreshold_ && !a.body.Spool(error))
+                return Error;
         }
         if (!a.refused && !a.body.Append(p.payload, error))
             return Error;

@@ -54,6 +54,8 @@ public:
 
     // False with a reason when the temporary file cannot be made or written.
     bool Append(QByteArrayView bytes, QString* error);
+    // Moves the bytes kept in memory to the temporary file now (the threshold is then passed).
+    bool Spool(QString* error);
     qint64 Size() const { return size_; }
     bool Spooled() const { return fd_ >= 0; }
     // Up to n bytes at offset (fewer at the end); empty with *error set when the file fails.
