@@ -7,8 +7,12 @@
 #include "platform/nx/remote/nx_wire_connection.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
 #include "tests/support/nx_fixture.h"
+#include "tests/support/temp_dir.h"
 
+#include <QDir>
+#include <QFile>
 #include <gtest/gtest.h>
+#include <optional>
 #include <thread>
 
 namespace zeltor::nx::test {
@@ -87,6 +91,35 @@ TEST(NxRemotePieces, InterleavedPiecesAndRefusalsKeepTheConnection)
         EXPECT_EQ(t.ReadStream(QStringLiteral("S1")).size(), 300 * KiB + 1002);
     }
     EXPECT_FALSE(t.GetStreamList().contains(QStringLiteral("Huge")));
+}
+
+TEST(NxRemotePieces, BodiesPassTheThresholdIntoAnUnnamedFile)
+{
+    zeltor::test::TempDir temp;
+    const std::optional<QByteArray> saved =
+        qEnvironmentVariableIsSet("TMPDIR") ? std::optional(qgetenv("TMPDIR")) : std::nullopt;
+    qputenv("TMPDIR", QFile::encodeName(temp.path()));
+    QByteArray expected;
+    TnxWireBody body(100);
+    QString why;
+    for (int i = 0; i < 5; ++i) {
+        const QByteArray part(40, char('a' + i));
+        ASSERT_TRUE(body.Append(part, &why)) << why.toStdString();
+        expected += part;
+        EXPECT_EQ(body.Spooled(), expected.size() > 100) << i;
+    }
+    EXPECT_TRUE(QDir(temp.path()).isEmpty()) << "the file has no name";
+    EXPECT_EQ(body.Read(90, 20, &why), expected.mid(90, 20));
+    EXPECT_EQ(body.Read(190, 20, &why), expected.mid(190, 10)) << "cut at the end";
+    const auto device = body.Device(30, 150);
+    EXPECT_EQ(device->size(), 150);
+    EXPECT_EQ(device->readAll(), expected.mid(30, 150));
+    EXPECT_EQ(body.Take(&why), expected);
+    EXPECT_EQ(body.Size(), 0);
+    if (saved)
+        qputenv("TMPDIR", *saved);
+    else
+        qunsetenv("TMPDIR");
 }
 
 TEST(NxRemotePieces, VersionOneClientGetsWholeFrames)
