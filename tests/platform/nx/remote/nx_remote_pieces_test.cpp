@@ -6,6 +6,7 @@
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_wire_connection.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
+#include "tests/support/errors.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -26,16 +27,6 @@ TnxServerListenerConfig smallLimits()
     config.MaxFrameBytes = 64 * KiB; // pieces of 16 KiB at most
     config.MaxMessageBytes = 2048 * KiB;
     return config;
-}
-
-int errorCodeOf(const std::function<void()>& call)
-{
-    try {
-        call();
-    } catch (const EnxDatabaseError& e) {
-        return e.ErrorCode();
-    }
-    return 0;
 }
 
 TEST(NxRemotePieces, InterleavedPiecesAndRefusalsKeepTheConnection)
@@ -87,7 +78,7 @@ TEST(NxRemotePieces, InterleavedPiecesAndRefusalsKeepTheConnection)
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
-        EXPECT_EQ(errorCodeOf(k.call), DBIERR_FRAMETOOLARGE);
+        EXPECT_EQ(zeltor::test::errorCodeOf(k.call), DBIERR_FRAMETOOLARGE);
         EXPECT_EQ(t.ReadStream(QStringLiteral("S1")).size(), 300 * KiB + 1002);
     }
     EXPECT_FALSE(t.GetStreamList().contains(QStringLiteral("Huge")));
