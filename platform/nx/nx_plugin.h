@@ -16,7 +16,9 @@
 #include "platform/nx/nx_engine.h"
 #include "platform/nx/nx_errors.h"
 
+#include <QBuffer>
 #include <QByteArray>
+#include <QIODevice>
 #include <QList>
 #include <QMap>
 #include <QString>
@@ -50,6 +52,39 @@ public:
     virtual void SessionSetMessageSink(TnxHandle session, TnxSessionMessageSink sink) = 0;
 };
 
+// Plug-in requests whose bytes need not be held in memory at once (files): the request is
+// read from a device as it is sent, the reply written to a device. Engines that put requests on
+// a wire implement it besides InxSessionRequests; the bytes a plug-in sees are the same.
+class InxSessionStreamRequests
+{
+public:
+    virtual ~InxSessionStreamRequests() = default;
+
+    // Sends a request made of `head`, then `bodyBytes` bytes read from `body` (may be null when
+    // 0), then `tail`, and waits for its result as SessionProcessRequest does. When the result
+    // is 0, the reply's bytes are written to `reply` (may be null); a reply device that does
+    // not take them all gives DBIERR_IOERROR. A body that gives fewer bytes than bodyBytes
+    // ends the connection (DBIERR_CONNECTIONLOST).
+    virtual int SessionProcessStreamRequest(TnxHandle session, quint32 msgId, QByteArrayView head,
+                                            QIODevice* body, qint64 bodyBytes, QByteArrayView tail,
+                                            QIODevice* reply, int timeoutMs) = 0;
+};
+
+// The server's side of the same: answers plug-in requests given as devices. A wire listener
+// hands it the requests whose message id it takes, instead of the engine.
+class TnxStreamRequestHandler
+{
+public:
+    virtual ~TnxStreamRequestHandler() = default;
+    virtual bool HandlesStream(quint32 msgId) const = 0;
+    // Answers one request of the given session (the engine's handle); `request` reads its
+    // bytes (size() is their count). On result 0, `reply` may be set to a device open for
+    // reading whose size() bytes are the reply (none: an empty reply); it is read after the
+    // call returns, on the same thread.
+    virtual int ProcessStreamRequest(TnxHandle session, quint32 msgId, QIODevice& request,
+                                     std::unique_ptr<QIODevice>& reply) = 0;
+};
+
 // What the engine offers a plug-in while it answers a request.
 class TnxPluginServices
 {
@@ -79,6 +114,30 @@ public:
     // threads at once.
     virtual int ProcessRequest(const TnxPluginContext& context, quint32 msgId,
                                const QByteArray& request, QByteArray& reply) = 0;
+    // Whether requests with this id may come as streams (ProcessStreamRequest); none by
+    // default.
+    virtual bool StreamsMessage(quint32 msgId) const
+    {
+        Q_UNUSED(msgId);
+        return false;
+    }
+    // Answers a request given as a device (size() bytes). On result 0, `reply` may be set to
+    // a device open for reading whose size() bytes are the reply. By default the request is
+    // read whole and handed to ProcessRequest.
+    virtual int ProcessStreamRequest(const TnxPluginContext& context, quint32 msgId,
+                                     QIODevice& request, std::unique_ptr<QIODevice>& reply)
+    {
+        const QByteArray bytes = request.readAll();
+        QByteArray answer;
+        const int result = ProcessRequest(context, msgId, bytes, answer);
+        if (result == 0) {
+            auto buffer = std::make_unique<QBuffer>();
+            buffer->setData(answer);
+            buffer->open(QIODevice::ReadOnly);
+            reply = std::move(buffer);
+        }
+        return result;
+    }
     // A session ended (its registrations can go).
     virtual void SessionClosed(quint32 sessionId) { Q_UNUSED(sessionId); }
 };

@@ -220,6 +220,13 @@ int TpsnxRemoteMessagingPlugin::BroadcastDataMessage(QByteArrayView aData, quint
     return request(nxnmBroadcast, block, nullptr);
 }
 
+nx::InxSessionStreamRequests* TpsnxRemoteMessagingPlugin::streamRequests() const
+{
+    if (!session_ || !session_->Active())
+        return nullptr;
+    return dynamic_cast<nx::InxSessionStreamRequests*>(session_->Requests());
+}
+
 int TpsnxRemoteMessagingPlugin::UploadFile(const QString& aFileName, const QString& aLocalFileName)
 {
     const QFileInfo info(aLocalFileName);
@@ -234,31 +241,66 @@ int TpsnxRemoteMessagingPlugin::UploadFile(const QString& aFileName, const QStri
     if (!file.open(QIODevice::ReadOnly))
         throw Error(QStringLiteral("Cannot open file \"") + aLocalFileName +
                     QStringLiteral("\". ") + file.errorString());
+    // The record: the file name, the size, the file's bytes and a zero byte (size + 261).
+    QByteArray head(kUploadHeaderSize, '\0');
+    putShortString(head, 0, aFileName, 255);
+    if (nx::InxSessionStreamRequests* streams = streamRequests()) {
+        // The file's bytes go out a piece at a time as they are read.
+        const qint64 size = file.size();
+        putUInt32(head, kFileNameSize, quint32(size));
+        const int result =
+            streams->SessionProcessStreamRequest(session_->Handle(), nxnmUploadFile, head, &file,
+                                                 size, QByteArrayView("\0", 1), nullptr, timeout_);
+        if (file.error() != QFileDevice::NoError)
+            throw Error(QStringLiteral("Cannot read file \"") + aLocalFileName +
+                        QStringLiteral("\". ") + file.errorString());
+        return result;
+    }
     const QByteArray content = file.readAll();
     if (file.error() != QFileDevice::NoError)
         throw Error(QStringLiteral("Cannot read file \"") + aLocalFileName +
                     QStringLiteral("\". ") + file.errorString());
     const qsizetype size = content.size();
-    // size + 261 bytes: the file name, the size, the file's bytes and a zero byte.
-    QByteArray block(kUploadHeaderSize + size + 1, '\0');
-    putShortString(block, 0, aFileName, 255);
-    putUInt32(block, kFileNameSize, quint32(size));
-    if (size > 0)
-        std::memcpy(block.data() + kUploadHeaderSize, content.constData(), size_t(size));
+    putUInt32(head, kFileNameSize, quint32(size));
+    QByteArray block;
+    block.reserve(kUploadHeaderSize + size + 1);
+    block.append(head).append(content).append('\0');
     return request(nxnmUploadFile, block, nullptr);
 }
 
 int TpsnxRemoteMessagingPlugin::DownloadFile(const QString& aFileName,
                                              const QString& aLocalFileName)
 {
+    // A temporary file beside the local file, renamed over it only when the whole reply is in:
+    // a failed or aborted download leaves the old file as it was and nothing new.
+    QSaveFile file(aLocalFileName);
+    auto cannotCreate = [&] {
+        return Error(QStringLiteral("Cannot create file \"") + aLocalFileName +
+                     QStringLiteral("\". ") + file.errorString());
+    };
+    if (nx::InxSessionStreamRequests* streams = streamRequests()) {
+        if (!file.open(QIODevice::WriteOnly))
+            throw cannotCreate();
+        const int result = streams->SessionProcessStreamRequest(
+            session_->Handle(), nxnmDownloadFile, fileNameRecord(aFileName), nullptr, 0, {}, &file,
+            timeout_);
+        if (result != 0) {
+            const bool localFailure = file.error() != QFileDevice::NoError;
+            file.cancelWriting();
+            if (localFailure)
+                throw cannotCreate();
+            return result;
+        }
+        if (!file.commit())
+            throw cannotCreate();
+        return result;
+    }
     QByteArray reply;
     const int result = request(nxnmDownloadFile, fileNameRecord(aFileName), &reply);
     if (result != 0)
         return result;
-    QSaveFile file(aLocalFileName);
     if (!file.open(QIODevice::WriteOnly) || file.write(reply) != reply.size() || !file.commit())
-        throw Error(QStringLiteral("Cannot create file \"") + aLocalFileName +
-                    QStringLiteral("\". ") + file.errorString());
+        throw cannotCreate();
     return result;
 }
 

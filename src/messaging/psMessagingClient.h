@@ -126,12 +126,15 @@ public:
                              quint32 aRecipientSessionID = 0);
     int BroadcastDataMessage(QByteArrayView aData, quint32 aMsgID = kBroadcastMsgID,
                              quint32 aRecipientSessionID = 0);
-    // Sends the local file to the server as aFileName. A missing local file raises
+    // Sends the local file to the server as aFileName; through an engine with stream requests
+    // the file is read a piece at a time as it goes out. A missing local file raises
     // "Soubor <aLocalFileName> nebyl nalezen." and sends nothing; an unreadable one, or one too
     // large for the record's 32-bit size, raises the file system's error.
     int UploadFile(const QString& aFileName, const QString& aLocalFileName);
     // Saves the server's file aFileName as the local file (created or replaced) on success
-    // only; a local file that cannot be written raises the file system's error.
+    // only, through a temporary file beside it renamed when complete (a failure leaves the old
+    // file untouched and no new one); a local file that cannot be written raises the file
+    // system's error.
     int DownloadFile(const QString& aFileName, const QString& aLocalFileName);
 
     // Registers a handler in front of the others; the same handler may be registered twice.
@@ -167,6 +170,8 @@ private:
     struct Inbox;
 
     int request(quint32 msgId, const QByteArray& data, QByteArray* reply);
+    // The session's stream requests, when its engine has them (a remote engine).
+    nx::InxSessionStreamRequests* streamRequests() const;
     int requestNumber(quint32 msgId, const QByteArray& data, quint32& aValue);
     template <typename List>
     int requestList(quint32 msgId, List& aList);

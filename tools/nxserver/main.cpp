@@ -202,8 +202,11 @@ int main(int argc, char** argv)
     listenerConfig.Discovery = config.Discovery;
     if (config.MaxFrameBytes > 0)
         listenerConfig.MaxFrameBytes = config.MaxFrameBytes;
+    if (config.MaxMessageBytes > 0)
+        listenerConfig.MaxMessageBytes = config.MaxMessageBytes;
     if (config.IdleTimeoutMs >= 0)
         listenerConfig.IdleTimeoutMs = config.IdleTimeoutMs;
+    listenerConfig.StreamRequests = &host; // file upload and download as streams
     listenerConfig.Log = logLine;
     nx::TnxServerListener listener(host.Engine(), listenerConfig);
     if (!listener.Start(&error)) {

@@ -4,6 +4,7 @@
 #include "platform/os/codepage.h"
 #include "tools/nxserver/alias_confinement.h"
 
+#include <QBuffer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSet>
@@ -57,9 +58,9 @@ std::optional<struct stat> statOf(const QString& path)
     return st;
 }
 
-// Reads a whole regular file without following a symbolic link put in its place meanwhile and
-// without blocking on a FIFO.
-int readRegularFile(const QString& path, qint64 maxBytes, QByteArray& out)
+// Opens a regular file for reading without following a symbolic link put in its place
+// meanwhile and without blocking on a FIFO.
+int openRegularFile(const QString& path, qint64 maxBytes, std::unique_ptr<QFile>& out)
 {
     const int fd =
         ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
@@ -74,21 +75,33 @@ int readRegularFile(const QString& path, qint64 maxBytes, QByteArray& out)
         ::close(fd);
         return DBIERR_INVALIDPARAMETER;
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+    auto file = std::make_unique<QFile>();
+    if (!file->open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
         ::close(fd);
         return DBIERR_IOERROR;
     }
-    out = file.read(maxBytes + 1);
-    if (out.size() > maxBytes)
-        return DBIERR_INVALIDPARAMETER;
-    return file.error() == QFileDevice::NoError ? DBIERR_NONE : int(DBIERR_IOERROR);
+    out = std::move(file);
+    return DBIERR_NONE;
 }
 
-// Replaces (or creates) `path` with the bytes: a temporary file in the same folder, flushed and
-// renamed over the target, so a reader never sees half a file and a symbolic link at `path` is
-// replaced rather than followed.
-int writeFileReplacing(const QString& path, QByteArrayView bytes)
+// Reads a whole regular file (see openRegularFile).
+int readRegularFile(const QString& path, qint64 maxBytes, QByteArray& out)
+{
+    std::unique_ptr<QFile> file;
+    const int result = openRegularFile(path, maxBytes, file);
+    if (result != DBIERR_NONE)
+        return result;
+    out = file->read(maxBytes + 1);
+    if (out.size() > maxBytes)
+        return DBIERR_INVALIDPARAMETER;
+    return file->error() == QFileDevice::NoError ? DBIERR_NONE : int(DBIERR_IOERROR);
+}
+
+// Replaces (or creates) `path` with n bytes read from the source: a temporary file in the same
+// folder, written a piece at a time, flushed and renamed over the target only when complete,
+// so a reader never sees half a file and a symbolic link at `path` is replaced rather than
+// followed. A failure leaves the target as it was and no temporary file.
+int writeFileReplacing(const QString& path, QIODevice& source, qint64 n)
 {
     struct stat old;
     mode_t mode = 0644;
@@ -102,8 +115,16 @@ int writeFileReplacing(const QString& path, QByteArrayView bytes)
     QTemporaryFile temp(target.absolutePath() + QStringLiteral("/.nxupload-XXXXXX"));
     if (!temp.open())
         return DBIERR_IOERROR;
-    if (temp.write(bytes.data(), bytes.size()) != bytes.size() || !temp.flush() ||
-        ::fchmod(temp.handle(), mode) != 0 || ::fsync(temp.handle()) != 0)
+    QByteArray chunk;
+    for (qint64 done = 0; done < n;) {
+        chunk = source.read(qMin<qint64>(n - done, 1024 * 1024));
+        if (chunk.isEmpty())
+            return DBIERR_IOERROR;
+        if (temp.write(chunk) != chunk.size())
+            return DBIERR_IOERROR;
+        done += chunk.size();
+    }
+    if (!temp.flush() || ::fchmod(temp.handle(), mode) != 0 || ::fsync(temp.handle()) != 0)
         return DBIERR_IOERROR;
     temp.close();
     if (::rename(QFile::encodeName(temp.fileName()).constData(),
@@ -179,8 +200,12 @@ int TnxMessagingServerPlugin::ProcessRequest(const TnxPluginContext& context, qu
         reply = u32Bytes(*number);
         return DBIERR_NONE;
     }
-    case nxnmUploadFile:
-        return upload(context, request);
+    case nxnmUploadFile: {
+        QBuffer device;
+        device.setData(request);
+        device.open(QIODevice::ReadOnly);
+        return upload(context, device);
+    }
     case nxnmGetFileAttributes:
     case nxnmClearArchivAttribute:
     case nxnmDownloadFile:
@@ -291,19 +316,52 @@ int TnxMessagingServerPlugin::fileRequest(const TnxPluginContext& context, quint
     return DBIERR_NOSUCHPLUGINMESSAGE;
 }
 
-int TnxMessagingServerPlugin::upload(const TnxPluginContext& context, const QByteArray& request)
+int TnxMessagingServerPlugin::upload(const TnxPluginContext& context, QIODevice& request)
 {
-    const std::optional<QByteArray> name = shortString(request, 0, 255);
-    if (request.size() < UploadHeaderBytes + 1 || !name || !context.services)
+    const qint64 total = request.size();
+    if (total < UploadHeaderBytes + 1 || !context.services)
         return DBIERR_INVALIDPARAMETER;
-    const quint32 size = u32At(request, 256);
-    if (qint64(size) + UploadHeaderBytes + 1 != request.size())
+    const QByteArray header = request.read(UploadHeaderBytes);
+    const std::optional<QByteArray> name = shortString(header, 0, 255);
+    if (header.size() != UploadHeaderBytes || !name)
+        return DBIERR_INVALIDPARAMETER;
+    const quint32 size = u32At(header, 256);
+    if (qint64(size) + UploadHeaderBytes + 1 != total)
         return DBIERR_INVALIDPARAMETER;
     const TnxAliasConfinement aliases(context.services->AliasFolders());
     const QString path = aliases.WritablePath(os::fromCodePage(*name));
     if (path.isEmpty())
         return DBIERR_NOSUCHFILE;
-    return writeFileReplacing(path, QByteArrayView(request).sliced(UploadHeaderBytes, size));
+    return writeFileReplacing(path, request, size);
+}
+
+bool TnxMessagingServerPlugin::StreamsMessage(quint32 msgId) const
+{
+    return msgId == nxnmUploadFile || msgId == nxnmDownloadFile;
+}
+
+int TnxMessagingServerPlugin::ProcessStreamRequest(const TnxPluginContext& context, quint32 msgId,
+                                                   QIODevice& request,
+                                                   std::unique_ptr<QIODevice>& reply)
+{
+    if (msgId == nxnmUploadFile)
+        return upload(context, request);
+    if (msgId != nxnmDownloadFile)
+        return TnxServerPlugin::ProcessStreamRequest(context, msgId, request, reply);
+    if (request.size() != FileNameBytes || !context.services)
+        return DBIERR_INVALIDPARAMETER;
+    const QByteArray bytes = request.read(FileNameBytes);
+    const std::optional<QByteArray> name = shortString(bytes, 0, 255);
+    if (bytes.size() != FileNameBytes || !name)
+        return DBIERR_INVALIDPARAMETER;
+    const TnxAliasConfinement aliases(context.services->AliasFolders());
+    const QString path = aliases.ExistingPath(os::fromCodePage(*name));
+    std::unique_ptr<QFile> file;
+    const int result =
+        path.isEmpty() ? int(DBIERR_NOSUCHFILE) : openRegularFile(path, maxFileBytes_, file);
+    if (result == DBIERR_NONE)
+        reply = std::move(file);
+    return result;
 }
 
 } // namespace zeltor::nxserver

@@ -27,10 +27,14 @@
 //        inside the aliases.
 //   5365 unique number: reply u32, growing over the server's whole life (persistent).
 //   5366 upload: file name (256 bytes), u32 size, the bytes, one zero byte (261 + size). The
-//        file is created or replaced atomically (a temporary file renamed over it); its folder
-//        must exist inside the aliases. DBIERR_NOSUCHFILE when the name may not be written.
+//        file is created or replaced atomically (a temporary file beside it, written as the
+//        bytes are read, renamed over it when complete); its folder must exist inside the
+//        aliases. DBIERR_NOSUCHFILE when the name may not be written.
 //   5367 download: file name. Reply the file's bytes; DBIERR_NOSUCHFILE for no regular file
 //        inside the aliases, DBIERR_INVALIDPARAMETER for a file larger than the limit.
+//   Both may come as streams (StreamsMessage): the upload is then read from the request device
+//   a piece at a time, and the download's reply is the open file, so neither needs memory for
+//   the file.
 //   5368 file age: file name. Reply u32: the last modification as seconds since 1970-01-01
 //        UTC; 0xFFFFFFFF when the file is missing (as for the attributes).
 // File names are confined to the alias folders (TnxAliasConfinement); a name outside gets the
@@ -54,8 +58,8 @@ namespace zeltor::nxserver {
 class TnxMessagingServerPlugin final : public nx::TnxServerPlugin
 {
 public:
-    // The largest file a download sends: below the wire's default frame limit of 64 MiB.
-    static constexpr qint64 DefaultMaxFileBytes = 60 * 1024 * 1024;
+    // The largest file a download sends: what the reply's 32-bit size field can carry.
+    static constexpr qint64 DefaultMaxFileBytes = 0xFFFFFFFFll;
     static constexpr quint32 NoAttributes = 0xFFFFFFFFu;
 
     explicit TnxMessagingServerPlugin(std::shared_ptr<TnxMessagingState> state,
@@ -65,12 +69,15 @@ public:
     int ProcessRequest(const nx::TnxPluginContext& context, quint32 msgId,
                        const QByteArray& request, QByteArray& reply) override;
     void SessionClosed(quint32 sessionId) override;
+    bool StreamsMessage(quint32 msgId) const override;
+    int ProcessStreamRequest(const nx::TnxPluginContext& context, quint32 msgId, QIODevice& request,
+                             std::unique_ptr<QIODevice>& reply) override;
 
 private:
     int broadcast(const nx::TnxPluginContext& context, const QByteArray& request);
     int fileRequest(const nx::TnxPluginContext& context, quint32 msgId, const QByteArray& request,
                     QByteArray& reply);
-    int upload(const nx::TnxPluginContext& context, const QByteArray& request);
+    int upload(const nx::TnxPluginContext& context, QIODevice& request);
 
     std::shared_ptr<TnxMessagingState> state_;
     qint64 maxFileBytes_;

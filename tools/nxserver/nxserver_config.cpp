@@ -74,6 +74,15 @@ bool LoadServerConfig(const QString& path, const TnxServerOverrides& overrides,
     config.IdleTimeoutMs = ini.readInteger(Server, QStringLiteral("IdleTimeoutMs"), -1);
     if (config.MaxFrameBytes < 0)
         return fail(error, QStringLiteral("[Server] MaxFrameBytes must not be negative"));
+    {
+        const QString text = ini.readString(Server, QStringLiteral("MaxMessageBytes")).trimmed();
+        bool ok = true;
+        config.MaxMessageBytes = text.isEmpty() ? 0 : text.toLongLong(&ok);
+        if (!ok || config.MaxMessageBytes < 0)
+            return fail(
+                error,
+                QStringLiteral("[Server] MaxMessageBytes is not a byte count: %1").arg(text));
+    }
 
     const QString data = overrides.DataFolder.isEmpty()
                              ? ini.readString(Server, QStringLiteral("DataFolder")).trimmed()

@@ -31,6 +31,7 @@ struct TnxServerConfig
     QMap<QString, QString> Aliases; // name -> absolute folder
     QMap<QString, QString> Users;   // name -> password hash (crypto_pwhash_str form)
     qint64 MaxFrameBytes = 0;       // 0: the listener's default
+    qint64 MaxMessageBytes = 0;     // 0: the listener's default
     int IdleTimeoutMs = -1;         // -1: the listener's default
 };
 

@@ -7,8 +7,22 @@
 
 namespace zeltor::nxserver {
 
+// What a plug-in answering a stream request may use: the alias folders.
+class TnxServerHost::Services final : public nx::TnxPluginServices
+{
+public:
+    explicit Services(nx::TnxServerEngine& engine) : engine_(engine) {}
+    QList<quint32> SessionIds() const override { return {}; }
+    bool SendToSession(quint32, const nx::TnxDataMessage&) override { return false; }
+    QMap<QString, QString> AliasFolders() const override { return engine_.Aliases(); }
+
+private:
+    nx::TnxServerEngine& engine_;
+};
+
 TnxServerHost::TnxServerHost(TnxServerConfig config, Log log)
-    : config_(std::move(config)), log_(std::move(log))
+    : config_(std::move(config)), log_(std::move(log)),
+      services_(std::make_unique<Services>(engine_))
 {
     if (!log_)
         log_ = [](const QString&) {};
@@ -24,7 +38,8 @@ bool TnxServerHost::Start(QString* error)
     auto state = std::make_shared<TnxMessagingState>(config_.StateFile);
     if (!state->Load(error))
         return false;
-    engine_.AddPlugin(std::make_shared<TnxMessagingServerPlugin>(state));
+    messaging_ = std::make_shared<TnxMessagingServerPlugin>(state);
+    engine_.AddPlugin(messaging_);
     engine_.SetAliases(config_.Aliases);
     if (config_.Users.isEmpty()) {
         engine_.SetLoginCheck({});
@@ -47,6 +62,30 @@ bool TnxServerHost::Start(QString* error)
         log_(QStringLiteral("warning: no alias is configured"));
     engine_.Open();
     return true;
+}
+
+bool TnxServerHost::HandlesStream(quint32 msgId) const
+{
+    return messaging_ && messaging_->StreamsMessage(msgId);
+}
+
+int TnxServerHost::ProcessStreamRequest(nx::TnxHandle session, quint32 msgId, QIODevice& request,
+                                        std::unique_ptr<QIODevice>& reply)
+{
+    nx::TnxPluginContext context;
+    context.sessionId = engine_.SessionId(session);
+    context.services = services_.get();
+    if (context.sessionId == 0)
+        return nx::DBIERR_INVALIDHANDLE;
+    if (!messaging_)
+        return nx::DBIERR_NOSUCHPLUGINMESSAGE;
+    try {
+        return messaging_->ProcessStreamRequest(context, msgId, request, reply);
+    } catch (const nx::EnxDatabaseError& e) {
+        return e.ErrorCode() != nx::DBIERR_NONE ? e.ErrorCode() : int(nx::DBIERR_PLUGINFAILURE);
+    } catch (...) {
+        return nx::DBIERR_PLUGINFAILURE;
+    }
 }
 
 void TnxServerHost::Stop()

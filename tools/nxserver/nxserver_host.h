@@ -7,7 +7,11 @@
 // and whether logins are checked ("logins are not checked" when no user is configured). Nothing
 // logged ever holds a password or a hash.
 //
-// Start and Stop on one thread; the engine is thread-safe.
+// The host also answers the messaging plug-in's file requests as streams for the wire listener
+// (TnxStreamRequestHandler): the plug-in then sees the session's id and the alias folders; other
+// services (SessionIds, SendToSession) are empty there, and the user name is not given.
+//
+// Start and Stop on one thread; the engine is thread-safe; stream requests on any thread.
 #pragma once
 
 #include "platform/nx/nx_server_engine.h"
@@ -18,13 +22,15 @@
 
 namespace zeltor::nxserver {
 
-class TnxServerHost
+class TnxMessagingServerPlugin;
+
+class TnxServerHost : public nx::TnxStreamRequestHandler
 {
 public:
     using Log = std::function<void(const QString&)>;
 
     TnxServerHost(TnxServerConfig config, Log log);
-    ~TnxServerHost();
+    ~TnxServerHost() override;
     TnxServerHost(const TnxServerHost&) = delete;
     TnxServerHost& operator=(const TnxServerHost&) = delete;
 
@@ -37,10 +43,18 @@ public:
     const TnxServerConfig& Config() const { return config_; }
     nx::TnxServerEngine& Engine() { return engine_; }
 
+    bool HandlesStream(quint32 msgId) const override;
+    int ProcessStreamRequest(nx::TnxHandle session, quint32 msgId, QIODevice& request,
+                             std::unique_ptr<QIODevice>& reply) override;
+
 private:
+    class Services;
+
     TnxServerConfig config_;
     Log log_;
     nx::TnxServerEngine engine_;
+    std::shared_ptr<TnxMessagingServerPlugin> messaging_;
+    std::unique_ptr<Services> services_;
 };
 
 } // namespace zeltor::nxserver

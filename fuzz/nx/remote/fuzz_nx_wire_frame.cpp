@@ -40,6 +40,7 @@ void decode(const TnxFrameParse& p)
             break;
         }
         case TnxFrameType::Heartbeat:
+        case TnxFrameType::Piece: // message bytes, decoded once assembled
             break;
         }
     } catch (const EnxDatabaseError&) {
@@ -72,9 +73,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             }
             if (p.status == TnxFrameParse::Incomplete)
                 break;
+            const qsizetype header =
+                nxFrameHeaderSize + (p.type == TnxFrameType::Piece ? nxPieceHeaderSize : 0);
             if (p.frameSize > limit || p.frameSize > view.size() ||
-                p.payload.data() != view.data() + nxFrameHeaderSize ||
-                p.payload.size() != p.frameSize - nxFrameHeaderSize ||
+                p.payload.data() != view.data() + header ||
+                p.payload.size() != p.frameSize - header ||
                 whole.status != TnxFrameParse::Complete || whole.frameSize != p.frameSize)
                 std::abort();
             decode(p);

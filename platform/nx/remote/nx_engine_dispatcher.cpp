@@ -17,9 +17,24 @@ QString canonicalFolder(const QString& path)
 
 } // namespace
 
-TnxEngineDispatcher::TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage)
-    : engine_(engine), sendMessage_(std::move(sendMessage))
+TnxEngineDispatcher::TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage,
+                                         TnxStreamRequestHandler* streams)
+    : engine_(engine), sendMessage_(std::move(sendMessage)), streams_(streams)
 {}
+
+bool TnxEngineDispatcher::StreamsRequest(quint32 msgId) const
+{
+    return streams_ && streams_->HandlesStream(msgId);
+}
+
+int TnxEngineDispatcher::ExecuteStreamRequest(TnxHandle session, quint32 msgId, QIODevice& request,
+                                              std::unique_ptr<QIODevice>& reply)
+{
+    own(sessions_, session);
+    if (!streams_)
+        return DBIERR_NOSUCHPLUGINMESSAGE;
+    return streams_->ProcessStreamRequest(session, msgId, request, reply);
+}
 
 TnxEngineDispatcher::~TnxEngineDispatcher()
 {
@@ -68,8 +83,23 @@ void TnxEngineDispatcher::ReleaseAll()
     cursors_.clear();
 }
 
-void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& out)
+void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& out,
+                                  QByteArray* tail)
 {
+    // The last value: its bytes to the tail when there is one.
+    auto putLast = [&](QByteArray bytes) {
+        if (!tail) {
+            nxPut(out, bytes);
+            return;
+        }
+        out.u32(quint32(bytes.size()));
+        *tail = std::move(bytes);
+    };
+    // The last argument's bytes where they are in the request.
+    auto lastBytes = [&a] {
+        const quint32 n = a.u32();
+        return QByteArray::fromRawData(a.skip(n), n);
+    };
     using Op = TnxWireOp;
     auto str = [&a] { return nxGet<QString>(a); };
     auto h = [&a] { return nxGet<quint64>(a); };
@@ -256,12 +286,12 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         const quint32 options = nxGet<quint32>(a);
         const quint32 maxRecords = nxGet<quint32>(a);
         const bool forward = nxGet<bool>(a);
-        nxPut(out, engine_.CursorRecordGetBatch(c, cutoff, options, maxRecords, forward));
+        putLast(engine_.CursorRecordGetBatch(c, cutoff, options, maxRecords, forward));
         break;
     }
     case Op::CursorRecordInsertBatch: {
         const TnxHandle c = cursor();
-        engine_.CursorRecordInsertBatch(c, nxGet<QByteArray>(a));
+        engine_.CursorRecordInsertBatch(c, lastBytes());
         break;
     }
     case Op::CursorGetAutoIncValue:
@@ -277,13 +307,13 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         break;
     case Op::CursorReadStream: {
         const TnxHandle c = cursor();
-        nxPut(out, engine_.CursorReadStream(c, str()));
+        putLast(engine_.CursorReadStream(c, str()));
         break;
     }
     case Op::CursorWriteStream: {
         const TnxHandle c = cursor();
         const QString name = str();
-        engine_.CursorWriteStream(c, name, nxGet<QByteArray>(a));
+        engine_.CursorWriteStream(c, name, lastBytes());
         break;
     }
     case Op::CursorCopyRecords: {

@@ -23,14 +23,27 @@ class TnxEngineDispatcher
 public:
     using MessageSender = std::function<void(TnxHandle session, const TnxDataMessage& message)>;
 
-    TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage);
+    // `streams` (may be null) answers the plug-in requests it takes as streams.
+    TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage,
+                        TnxStreamRequestHandler* streams = nullptr);
     ~TnxEngineDispatcher();
     TnxEngineDispatcher(const TnxEngineDispatcher&) = delete;
     TnxEngineDispatcher& operator=(const TnxEngineDispatcher&) = delete;
 
     // Runs one operation; throws EnxDatabaseError (the engine's, or DBIERR_PROTOCOLERROR for
-    // malformed arguments and unknown operations).
-    void Execute(quint16 op, TnxWireReader& args, TnxByteWriter& result);
+    // malformed arguments and unknown operations). Byte arrays that are the last argument (a
+    // batch to insert, a stream to write) are handed to the engine without a copy, so `args`
+    // must stay unchanged during the call. With `tail`, a byte array that is the last value (a
+    // batch read, a stream) is not copied into `result`: only its length is, and the bytes go
+    // to *tail, to be sent after `result`.
+    void Execute(quint16 op, TnxWireReader& args, TnxByteWriter& result,
+                 QByteArray* tail = nullptr);
+    // Whether a plug-in request with this id goes to the stream handler.
+    bool StreamsRequest(quint32 msgId) const;
+    // A plug-in request of the stream handler; the session must be one of this connection's
+    // (throws DBIERR_INVALIDHANDLE otherwise). Returns the plug-in's result.
+    int ExecuteStreamRequest(TnxHandle session, quint32 msgId, QIODevice& request,
+                             std::unique_ptr<QIODevice>& reply);
     void ReleaseAll();
 
 private:
@@ -39,6 +52,7 @@ private:
 
     TnxAbstractServerEngine& engine_;
     MessageSender sendMessage_;
+    TnxStreamRequestHandler* streams_;
     std::set<TnxHandle> sessions_, databases_, cursors_, tasks_;
 };
 

@@ -6,6 +6,7 @@
 #include "platform/nx/remote/nx_wire_connection.h"
 #include "platform/nx/remote/nx_wire_protocol.h"
 
+#include <QtEndian>
 #include <condition_variable>
 #include <cstring>
 #include <map>
@@ -26,7 +27,7 @@ constexpr quint64 ServerHandleMask = (quint64(1) << GenerationShift) - 1;
 struct Pending
 {
     bool done = false;
-    QByteArray payload;
+    TnxWireBody body; // the reply as it arrived (in memory, or spooled when large)
 };
 
 struct Connection
@@ -74,9 +75,9 @@ struct Connection
 void Connection::readLoop()
 {
     for (;;) {
-        TnxWireFrame frame;
+        TnxWireMessage frame;
         QString why;
-        const auto status = wire->ReadFrame(-1, frame, &why);
+        const auto status = wire->ReadMessage(-1, frame, &why);
         if (status != TnxWireConnection::Ok) {
             kill(status == TnxWireConnection::Error ? DBIERR_PROTOCOLERROR : DBIERR_CONNECTIONLOST,
                  status == TnxWireConnection::Error
@@ -84,20 +85,32 @@ void Connection::readLoop()
                      : QStringLiteral("the connection to %1 was lost").arg(target));
             return;
         }
+        if (frame.refused && frame.type == TnxFrameType::Reply) {
+            // Its pieces were dropped; the call fails, the connection goes on.
+            QByteArray error;
+            TnxByteWriter w(error);
+            w.u32(frame.id);
+            w.u32(quint32(DBIERR_FRAMETOOLARGE));
+            w.str(QStringLiteral("the answer of at least %1 bytes exceeds the message limit of "
+                                 "%2 bytes")
+                      .arg(frame.refusedBytes)
+                      .arg(wire->MaxMessageBytes()));
+            frame.body = TnxWireBody(error);
+        }
         std::unique_lock l(m);
         lastActivity = nxNowMs();
         switch (frame.type) {
         case TnxFrameType::Reply: {
-            if (frame.payload.size() < 8) {
+            if (frame.body.Size() < 8) {
                 l.unlock();
                 kill(DBIERR_PROTOCOLERROR, QStringLiteral("%1: a malformed reply").arg(target));
                 return;
             }
-            TnxWireReader r(frame.payload);
-            auto it = pending.find(r.u32());
+            const QByteArray idBytes = frame.body.Read(0, 4, nullptr);
+            auto it = pending.find(qFromLittleEndian<quint32>(idBytes.constData()));
             if (it != pending.end()) { // else the caller gave up waiting
                 it->second->done = true;
-                it->second->payload = std::move(frame.payload);
+                it->second->body = std::move(frame.body);
             }
             cv.notify_all();
             break;
@@ -106,10 +119,12 @@ void Connection::readLoop()
             cv.notify_all();
             break;
         case TnxFrameType::Message: {
+            if (frame.refused)
+                break; // larger than this end takes: dropped
             TnxHandle session = 0;
             TnxDataMessage message;
             try {
-                message = nxDecodeMessage(frame.payload, session);
+                message = nxDecodeMessage(frame.body.Take(nullptr), session);
             } catch (const EnxDatabaseError& e) {
                 l.unlock();
                 kill(DBIERR_PROTOCOLERROR, QStringLiteral("%1: %2").arg(target, e.message()));
@@ -145,6 +160,7 @@ struct TnxRemoteServerEngine::Impl
     TnxBaseTransport* transport = nullptr;
     int timeout = DefaultTimeoutMs;
     qint64 maxFrameBytes = nxDefaultMaxFrameBytes;
+    qint64 maxMessageBytes = nxDefaultMaxMessageBytes;
     bool active = false;
     quint16 generation = 0;
     std::shared_ptr<Connection> connection;
@@ -158,17 +174,19 @@ struct TnxRemoteServerEngine::Impl
     // The current connection; a new one when `connect` and there is none or it is dead.
     std::shared_ptr<Connection> current(bool connect);
     std::shared_ptr<Connection> open(TnxBaseTransport* transport, int timeoutMs, qint64 maxFrame,
-                                     quint16 generation);
+                                     qint64 maxMessage, quint16 generation);
 };
 
 std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* t, int timeoutMs,
-                                                              qint64 maxFrame, quint16 gen)
+                                                              qint64 maxFrame, qint64 maxMessage,
+                                                              quint16 gen)
 {
     QString expected, target;
     t->Open();
     const int fd = t->ConnectSocket(timeoutMs, expected, target);
     auto c = std::make_shared<Connection>();
     c->wire = std::make_unique<TnxWireConnection>(fd, maxFrame);
+    c->wire->SetMaxMessageBytes(maxMessage);
     c->generation = gen;
     c->target = target;
     TnxHello hello;
@@ -202,7 +220,7 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::current(bool connect)
     l.unlock();
     old.reset(); // joins its reader outside the lock
     l.lock();
-    connection = open(transport, timeout, maxFrameBytes, generation);
+    connection = open(transport, timeout, maxFrameBytes, maxMessageBytes, generation);
     active = true;
     return connection;
 }
@@ -242,6 +260,7 @@ public:
         w_.u64(s);
         return *this;
     }
+    TnxByteWriter& writer() { return w_; }
     Call& timeout(int ms)
     {
         if (ms > 0)
@@ -265,8 +284,23 @@ public:
         return (quint64(c_->generation) << GenerationShift) | server;
     }
     Connection& connection() { return *c_; }
+    // More request bytes after the arguments, sent without copying them first.
+    Call& part(const TnxWirePart& p)
+    {
+        parts_.append(p);
+        return *this;
+    }
+    // A byte array as the last argument, sent from where it is (it must outlive Run).
+    Call& bytesArg(const QByteArray& bytes)
+    {
+        w_.u32(quint32(bytes.size()));
+        return part({bytes});
+    }
 
     Call& Run();
+    // Sends the request and waits for its reply, which is left where it arrived (an error
+    // reply is not raised).
+    TnxWireBody RunBody();
 
     template <typename T>
     T get()
@@ -290,11 +324,12 @@ private:
     int timeout_;
     QByteArray payload_;
     TnxByteWriter w_;
+    QList<TnxWirePart> parts_;
     QByteArray reply_;
     std::optional<TnxWireReader> reader_;
 };
 
-TnxRemoteServerEngine::Call& TnxRemoteServerEngine::Call::Run()
+TnxWireBody TnxRemoteServerEngine::Call::RunBody()
 {
     Connection& c = *c_;
     const int timeout = qMax(timeout_, MinTimeoutMs);
@@ -309,24 +344,29 @@ TnxRemoteServerEngine::Call& TnxRemoteServerEngine::Call::Run()
     }
     std::memcpy(payload_.data(), &id, 4); // little-endian hosts only, as the whole format
     QString why;
-    if (!c.wire->SendFrame(TnxFrameType::Request, payload_, timeout, &why)) {
+    QList<TnxWirePart> parts{TnxWirePart{payload_}};
+    parts.append(parts_);
+    if (!c.wire->SendMessage(TnxFrameType::Request, id, parts, timeout, &why)) {
         c.kill(DBIERR_CONNECTIONLOST, QStringLiteral("%1: %2").arg(c.target, why));
         std::lock_guard l(c.m);
         c.pending.erase(id);
         throw EnxDatabaseError(c.deadCode, c.deadReason);
     }
+    payload_.clear(); // sent: the request's bytes need not stay while the reply comes
     bool timedOut = false;
     {
         std::unique_lock l(c.m);
         const qint64 sentAt = nxNowMs();
         while (!p->done && !c.dead) {
-            const qint64 deadline = qMax(c.lastActivity, sentAt) + timeout;
+            // Every frame of the server is a sign of life, also the pieces of a long reply.
+            const qint64 deadline =
+                qMax(qMax(c.lastActivity, c.wire->LastFrameMs()), sentAt) + timeout;
             const qint64 now = nxNowMs();
             if (now >= deadline) {
                 timedOut = true;
                 break;
             }
-            c.cv.wait_for(l, std::chrono::milliseconds(deadline - now));
+            c.cv.wait_for(l, std::chrono::milliseconds(qMin<qint64>(deadline - now, 1000)));
         }
         c.pending.erase(id);
         if (!p->done && !timedOut)
@@ -339,7 +379,16 @@ TnxRemoteServerEngine::Call& TnxRemoteServerEngine::Call::Run()
         nxRaise(DBIERR_REQUESTTIMEOUT,
                 QStringLiteral("%1 did not answer within %2 ms").arg(c.target).arg(timeout));
     }
-    reply_ = std::move(p->payload);
+    return std::move(p->body);
+}
+
+TnxRemoteServerEngine::Call& TnxRemoteServerEngine::Call::Run()
+{
+    TnxWireBody body = RunBody();
+    QString why;
+    reply_ = body.Take(&why);
+    if (reply_.size() < 8)
+        nxRaise(DBIERR_IOERROR, why);
     reader_.emplace(QByteArrayView(reply_).sliced(4));
     const int code = int(reader_->u32());
     if (code != 0)
@@ -392,6 +441,18 @@ void TnxRemoteServerEngine::SetMaxFrameBytes(qint64 bytes)
 {
     std::lock_guard l(d->m);
     nxSetInactive(d->active, "MaxFrameBytes", d->maxFrameBytes, bytes);
+}
+
+qint64 TnxRemoteServerEngine::MaxMessageBytes() const
+{
+    std::lock_guard l(d->m);
+    return d->maxMessageBytes;
+}
+
+void TnxRemoteServerEngine::SetMaxMessageBytes(qint64 bytes)
+{
+    std::lock_guard l(d->m);
+    nxSetInactive(d->active, "MaxMessageBytes", d->maxMessageBytes, bytes);
 }
 
 bool TnxRemoteServerEngine::Active() const
@@ -609,7 +670,7 @@ QByteArray TnxRemoteServerEngine::CursorRecordGetBatch(TnxHandle cursor, quint32
 
 void TnxRemoteServerEngine::CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch)
 {
-    (Call(*d, Op::CursorRecordInsertBatch).cursor(cursor) << batch).Run();
+    Call(*d, Op::CursorRecordInsertBatch).cursor(cursor).bytesArg(batch).Run();
 }
 
 quint64 TnxRemoteServerEngine::CursorGetAutoIncValue(TnxHandle cursor)
@@ -635,7 +696,7 @@ QByteArray TnxRemoteServerEngine::CursorReadStream(TnxHandle cursor, const QStri
 void TnxRemoteServerEngine::CursorWriteStream(TnxHandle cursor, const QString& name,
                                               const QByteArray& data)
 {
-    (Call(*d, Op::CursorWriteStream).cursor(cursor) << name << data).Run();
+    (Call(*d, Op::CursorWriteStream).cursor(cursor) << name).bytesArg(data).Run();
 }
 
 void TnxRemoteServerEngine::CursorCopyRecords(TnxHandle target, TnxHandle source, bool copyBlobs,
@@ -666,6 +727,55 @@ int TnxRemoteServerEngine::SessionProcessRequest(TnxHandle session, quint32 msgI
         QByteArray bytes = c.get<QByteArray>();
         if (result == 0 && reply)
             *reply = std::move(bytes);
+        return result;
+    } catch (const EnxDatabaseError& e) {
+        return e.ErrorCode();
+    }
+}
+
+int TnxRemoteServerEngine::SessionProcessStreamRequest(TnxHandle session, quint32 msgId,
+                                                       QByteArrayView head, QIODevice* body,
+                                                       qint64 bodyBytes, QByteArrayView tail,
+                                                       QIODevice* reply, int timeoutMs)
+{
+    try {
+        const qint64 total = head.size() + (body ? bodyBytes : 0) + tail.size();
+        if (total > 0xFFFFFFFF)
+            return DBIERR_INVALIDPARAMETER;
+        Call c(*d, Op::SessionProcessRequest);
+        c.h(session) << msgId;
+        nxPut(c.writer(), quint32(total));
+        QByteArray timeoutBytes;
+        TnxByteWriter(timeoutBytes).u32(quint32(timeoutMs));
+        c.part({head}).part({{}, body, body ? bodyBytes : 0}).part({tail}).part({timeoutBytes});
+        c.timeout(timeoutMs);
+        const TnxWireBody answer = c.RunBody();
+        // id, code, then the plug-in's result and the reply's byte count, or a message.
+        QString why;
+        const QByteArray top = answer.Read(0, 16, &why);
+        if (top.size() < 8)
+            nxRaise(DBIERR_PROTOCOLERROR, QStringLiteral("a malformed reply"));
+        const int code = qFromLittleEndian<qint32>(top.constData() + 4);
+        if (code != 0)
+            return code;
+        if (top.size() < 16)
+            nxRaise(DBIERR_PROTOCOLERROR, QStringLiteral("a malformed reply"));
+        const int result = qFromLittleEndian<qint32>(top.constData() + 8);
+        const qint64 n = qFromLittleEndian<quint32>(top.constData() + 12);
+        if (16 + n != answer.Size())
+            nxRaise(DBIERR_PROTOCOLERROR, QStringLiteral("a reply of the wrong size"));
+        if (result != 0 || !reply)
+            return result;
+        const auto bytes = answer.Device(16, n);
+        QByteArray chunk;
+        for (qint64 done = 0; done < n;) {
+            chunk = bytes->read(qMin<qint64>(n - done, 1024 * 1024));
+            if (chunk.isEmpty())
+                return DBIERR_IOERROR;
+            if (reply->write(chunk) != chunk.size())
+                return DBIERR_IOERROR;
+            done += chunk.size();
+        }
         return result;
     } catch (const EnxDatabaseError& e) {
         return e.ErrorCode();

@@ -13,7 +13,9 @@
 //   later calls with DBIERR_CONNECTIONLOST. After that every handle of the connection is
 //   invalid (DBIERR_INVALIDHANDLE once a new connection exists), and the next Open or
 //   SessionOpen connects again.
-// - Transport and MaxFrameBytes change only while the engine is not active.
+// - Transport, MaxFrameBytes and MaxMessageBytes change only while the engine is not active.
+// - With a server of protocol version 2, requests and replies larger than a piece travel in
+//   pieces (docs/nx-wire.md); a large reply is assembled in a temporary file.
 // Threads: every call is safe from any thread; calls from several threads travel at once and
 // the server executes them in arrival order.
 #pragma once
@@ -27,7 +29,9 @@ namespace zeltor::nx {
 
 class TnxBaseTransport;
 
-class TnxRemoteServerEngine final : public TnxAbstractServerEngine, public InxSessionRequests
+class TnxRemoteServerEngine final : public TnxAbstractServerEngine,
+                                    public InxSessionRequests,
+                                    public InxSessionStreamRequests
 {
 public:
     static constexpr int DefaultTimeoutMs = 10000;
@@ -45,6 +49,11 @@ public:
     void SetTimeout(int milliseconds);
     qint64 MaxFrameBytes() const;
     void SetMaxFrameBytes(qint64 bytes);
+    // The largest message (request, reply or server message) this end assembles from pieces
+    // with a version-2 server; a larger reply fails its call with DBIERR_FRAMETOOLARGE and the
+    // connection goes on. Changes only while the engine is not active.
+    qint64 MaxMessageBytes() const;
+    void SetMaxMessageBytes(qint64 bytes);
 
     bool Active() const;
     void SetActive(bool active) { active ? Open() : Close(); }
@@ -112,6 +121,11 @@ public:
     int SessionProcessRequest(TnxHandle session, quint32 msgId, const QByteArray& request,
                               QByteArray* reply, int timeoutMs) override;
     void SessionSetMessageSink(TnxHandle session, TnxSessionMessageSink sink) override;
+    // Sends the request's bytes from the parts as they go out and copies the reply to `reply`
+    // from where it arrived (memory, or the temporary file of a large reply); never throws.
+    int SessionProcessStreamRequest(TnxHandle session, quint32 msgId, QByteArrayView head,
+                                    QIODevice* body, qint64 bodyBytes, QByteArrayView tail,
+                                    QIODevice* reply, int timeoutMs) override;
 
 private:
     struct Impl;

@@ -8,6 +8,7 @@
 #include "platform/nx/remote/nx_wire_protocol.h"
 #include "platform/os/endpoint_registry.h"
 
+#include <QtEndian>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -47,7 +48,7 @@ struct Outbox
         std::lock_guard l(m);
         if (closed || (maxFrameBytes > 0 && payload.size() + nxFrameHeaderSize > maxFrameBytes))
             return;
-        if (queuedBytes + payload.size() > maxQueuedBytes) {
+        if (queuedBytes > 0 && queuedBytes + payload.size() > maxQueuedBytes) {
             overflow = true; // the client does not read; the writer ends the connection
         } else {
             queuedBytes += payload.size();
@@ -194,6 +195,7 @@ void TnxServerListener::Impl::acceptFrom(int listenFd, const QString& via)
             return;
         auto c = std::make_shared<Connection>();
         c->wire = std::make_unique<TnxWireConnection>(fd, config.MaxFrameBytes);
+        c->wire->SetMaxMessageBytes(config.MaxMessageBytes);
         c->outbox->maxQueuedBytes = qMax<qint64>(config.MaxFrameBytes, 1 << 20) * 2;
         std::lock_guard l(m);
         connections.push_back(c);
@@ -242,6 +244,7 @@ void TnxServerListener::Impl::writerLoop(Connection& c)
     Outbox& ob = *c.outbox;
     std::unique_lock l(ob.m);
     qint64 lastBeat = nxNowMs();
+    quint32 messageId = 0;
     while (!ob.closed) {
         if (ob.overflow) {
             l.unlock();
@@ -254,7 +257,8 @@ void TnxServerListener::Impl::writerLoop(Connection& c)
             ob.messages.pop_front();
             ob.queuedBytes -= payload.size();
             l.unlock();
-            c.wire->SendFrame(TnxFrameType::Message, payload, WriteTimeoutMs, nullptr);
+            c.wire->SendMessage(TnxFrameType::Message, ++messageId, payload, WriteTimeoutMs,
+                                nullptr);
             l.lock();
             continue;
         }
@@ -299,12 +303,14 @@ bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& c
     try {
         const TnxHello h = nxDecodeHello(frame.payload);
         clientMax = h.MaxFrameBytes;
-        if (h.MinVersion > nxWireVersion || h.MaxVersion < nxWireVersion) {
+        reply.Version = qMin(h.MaxVersion, nxWireVersion);
+        if (reply.Version < qMax(h.MinVersion, nxWireMinVersion)) {
             reply.Code = DBIERR_PROTOCOLERROR;
             reply.Message = QStringLiteral("no common protocol version (the client speaks %1 to "
-                                           "%2, the server %3)")
+                                           "%2, the server %3 to %4)")
                                 .arg(h.MinVersion)
                                 .arg(h.MaxVersion)
+                                .arg(nxWireMinVersion)
                                 .arg(nxWireVersion);
         } else if (!h.ExpectedServerName.isEmpty() &&
                    h.ExpectedServerName.compare(config.ServerName, Qt::CaseInsensitive) != 0) {
@@ -318,6 +324,8 @@ bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& c
         return false;
     }
     c.wire->SendFrame(TnxFrameType::HelloReply, nxEncodeHelloReply(reply), WriteTimeoutMs, nullptr);
+    if (reply.Code == 0 && reply.Version >= nxWirePiecesVersion)
+        c.wire->EnablePieces(clientMax);
     if (reply.Code != 0)
         log(QStringLiteral("%1: %2; connection closed").arg(who, reply.Message));
     return reply.Code == 0;
@@ -329,24 +337,28 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
     std::shared_ptr<Outbox> outbox = c->outbox;
     std::thread writer([c] { writerLoop(*c); });
     {
-        TnxEngineDispatcher dispatcher(engine,
-                                       [outbox](TnxHandle session, const TnxDataMessage& message) {
-                                           outbox->push(nxEncodeMessage(session, message));
-                                       });
+        TnxEngineDispatcher dispatcher(
+            engine,
+            [outbox](TnxHandle session, const TnxDataMessage& message) {
+                outbox->push(nxEncodeMessage(session, message));
+            },
+            config.StreamRequests);
         qint64 clientMax = 0;
         if (hello(*c, who, clientMax)) {
-            const qint64 replyLimit =
+            const bool pieces = c->wire->PiecesEnabled();
+            const qint64 frameLimit =
                 qMin(config.MaxFrameBytes, clientMax > 0 ? clientMax : config.MaxFrameBytes);
+            const qint64 replyLimit = pieces ? config.MaxMessageBytes : frameLimit;
             {
                 std::lock_guard l(outbox->m);
                 outbox->maxFrameBytes = replyLimit;
             }
-            TnxWireFrame frame;
+            TnxWireMessage message;
             QByteArray reply; // reused: a batch-sized buffer stays allocated between requests
             for (;;) {
                 QString why;
-                const auto status = c->wire->ReadFrame(
-                    config.IdleTimeoutMs > 0 ? config.IdleTimeoutMs : -1, frame, &why);
+                const auto status = c->wire->ReadMessage(
+                    config.IdleTimeoutMs > 0 ? config.IdleTimeoutMs : -1, message, &why);
                 if (status == TnxWireConnection::Closed)
                     break;
                 if (status == TnxWireConnection::Timeout) {
@@ -359,49 +371,131 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                     log(QStringLiteral("%1: %2; connection closed").arg(who, why));
                     break;
                 }
-                if (frame.type != TnxFrameType::Request || frame.payload.size() < 6) {
+                if (message.type != TnxFrameType::Request ||
+                    (!message.refused && message.body.Size() < 6)) {
                     log(QStringLiteral("%1: an unexpected frame of type %2; connection closed")
                             .arg(who)
-                            .arg(int(frame.type)));
+                            .arg(int(message.type)));
                     break;
                 }
-                TnxWireReader args(frame.payload);
-                const quint32 id = args.u32();
-                const quint16 op = args.u16();
                 reply.resize(0);
                 TnxByteWriter w(reply);
-                w.u32(id);
-                w.u32(0);
+                if (message.refused) {
+                    // The pieces were read and dropped; the client learns why and goes on.
+                    w.u32(message.id);
+                    w.u32(quint32(DBIERR_FRAMETOOLARGE));
+                    w.str(QStringLiteral("the request of at least %1 bytes exceeds the message "
+                                         "limit of %2 bytes")
+                              .arg(message.refusedBytes)
+                              .arg(config.MaxMessageBytes));
+                    if (!c->wire->SendMessage(TnxFrameType::Reply, message.id, reply,
+                                              WriteTimeoutMs, &why)) {
+                        log(QStringLiteral("%1: %2; connection closed").arg(who, why));
+                        break;
+                    }
+                    continue;
+                }
                 bool fatal = false;
                 {
                     std::lock_guard l(outbox->m);
                     outbox->busy = true;
                     outbox->cv.notify_all();
                 }
-                try {
-                    dispatcher.Execute(op, args, w);
-                } catch (const EnxDatabaseError& e) {
-                    fatal = e.ErrorCode() == DBIERR_PROTOCOLERROR;
-                    reply.truncate(4);
-                    w.u32(quint32(e.ErrorCode()));
-                    w.str(e.message());
-                } catch (const std::exception& e) {
-                    reply.truncate(4);
-                    w.u32(quint32(DBIERR_SERVERINTERNAL));
-                    w.str(QStringLiteral("the server failed: %1")
-                              .arg(QString::fromLocal8Bit(e.what())));
+                std::unique_ptr<QIODevice> streamReply;
+                qint64 streamBytes = 0;
+                QByteArray tail; // the last value's bytes, sent after `reply` without a copy
+                quint32 id = 0;
+                // A plug-in request whose handler takes streams reads its bytes where they are
+                // (memory or the assembly's temporary file) and answers from a device.
+                constexpr qint64 StreamHead = 4 + 2 + 8 + 4 + 4;
+                const QByteArray head = message.body.Read(0, StreamHead, nullptr);
+                bool streamed = false;
+                if (head.size() == StreamHead) {
+                    TnxWireReader h(head);
+                    h.u32();
+                    const quint16 op = h.u16();
+                    const TnxHandle session = h.u64();
+                    const quint32 msgId = h.u32();
+                    const quint32 n = h.u32();
+                    if (op == quint16(TnxWireOp::SessionProcessRequest) &&
+                        dispatcher.StreamsRequest(msgId) &&
+                        StreamHead + qint64(n) + 4 == message.body.Size()) {
+                        streamed = true;
+                        id = qFromLittleEndian<quint32>(head.constData());
+                        w.u32(id);
+                        w.u32(0);
+                        try {
+                            const auto request = message.body.Device(StreamHead, n);
+                            const int result = dispatcher.ExecuteStreamRequest(
+                                session, msgId, *request, streamReply);
+                            if (result != 0 || (streamReply && streamReply->size() > 0xFFFFFFFF))
+                                streamReply.reset();
+                            streamBytes = streamReply ? streamReply->size() : 0;
+                            nxPut(w, result);
+                            w.u32(quint32(streamBytes));
+                        } catch (const EnxDatabaseError& e) {
+                            reply.truncate(4);
+                            w.u32(quint32(e.ErrorCode()));
+                            w.str(e.message());
+                        } catch (const std::exception& e) {
+                            streamReply.reset();
+                            reply.truncate(4);
+                            w.u32(quint32(DBIERR_SERVERINTERNAL));
+                            w.str(QStringLiteral("the server failed: %1")
+                                      .arg(QString::fromLocal8Bit(e.what())));
+                        }
+                    }
                 }
+                if (!streamed) {
+                    const QByteArray payload = message.body.Take(&why);
+                    if (payload.size() < 6) {
+                        log(QStringLiteral("%1: %2; connection closed").arg(who, why));
+                        break;
+                    }
+                    TnxWireReader args(payload);
+                    id = args.u32();
+                    const quint16 op = args.u16();
+                    w.u32(id);
+                    w.u32(0);
+                    try {
+                        dispatcher.Execute(op, args, w, &tail);
+                    } catch (const EnxDatabaseError& e) {
+                        fatal = e.ErrorCode() == DBIERR_PROTOCOLERROR;
+                        tail.clear();
+                        reply.truncate(4);
+                        w.u32(quint32(e.ErrorCode()));
+                        w.str(e.message());
+                    } catch (const std::exception& e) {
+                        tail.clear();
+                        reply.truncate(4);
+                        w.u32(quint32(DBIERR_SERVERINTERNAL));
+                        w.str(QStringLiteral("the server failed: %1")
+                                  .arg(QString::fromLocal8Bit(e.what())));
+                    }
+                }
+                message.body = TnxWireBody();
                 {
                     std::lock_guard l(outbox->m);
                     outbox->busy = false;
                 }
-                if (reply.size() + nxFrameHeaderSize > replyLimit) {
+                if (reply.size() + streamBytes + tail.size() + nxFrameHeaderSize > replyLimit) {
+                    streamReply.reset();
+                    streamBytes = 0;
+                    tail.clear();
                     reply.truncate(4);
                     w.u32(quint32(DBIERR_FRAMETOOLARGE));
-                    w.str(QStringLiteral("the answer exceeds the frame limit of %1 bytes")
-                              .arg(replyLimit));
+                    w.str(pieces ? QStringLiteral("the answer exceeds the message limit of %1 "
+                                                  "bytes")
+                                       .arg(replyLimit)
+                                 : QStringLiteral("the answer exceeds the frame limit of %1 bytes")
+                                       .arg(replyLimit));
                 }
-                if (!c->wire->SendFrame(TnxFrameType::Reply, reply, WriteTimeoutMs, &why)) {
+                QList<TnxWirePart> parts{TnxWirePart{reply}};
+                if (!tail.isEmpty())
+                    parts.append(TnxWirePart{tail});
+                if (streamReply)
+                    parts.append(TnxWirePart{{}, streamReply.get(), streamBytes});
+                if (!c->wire->SendMessage(TnxFrameType::Reply, id, parts, WriteTimeoutMs, &why)) {
                     log(QStringLiteral("%1: %2; connection closed").arg(who, why));
                     break;
                 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include "platform/nx/nx_engine.h"
+#include "platform/nx/nx_plugin.h"
 
 #include <QString>
 #include <functional>
@@ -31,6 +32,13 @@ struct TnxServerListenerConfig
     bool RegisteredCOM = true;
     bool Discovery = true; // UDP responder on the TCP address and port
     qint64 MaxFrameBytes = 64 * 1024 * 1024;
+    // The largest request a client may send in pieces (version 2); a larger one is answered
+    // with DBIERR_FRAMETOOLARGE and the connection goes on. Replies over it are replaced by
+    // that error, and server messages over it are dropped.
+    qint64 MaxMessageBytes = (qint64(1) << 32) + (1 << 20);
+    // Answers the plug-in requests it takes as streams (not owned; may be null; must outlive
+    // the listener's run).
+    TnxStreamRequestHandler* StreamRequests = nullptr;
     int IdleTimeoutMs = 0; // a connection silent this long is closed; 0 = never
     std::function<void(const QString&)> Log;
 };

@@ -3,10 +3,14 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_socket.h"
 
+#include <QDir>
+#include <QFile>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -15,13 +19,181 @@ namespace zeltor::nx {
 namespace {
 
 constexpr qsizetype ReadChunk = 256 * 1024;
+constexpr qint64 SpoolChunk = 1024 * 1024;
 
 QString errnoText(int err)
 {
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
+// An unnamed file in the temporary folder, readable and writable by this user only; -1 with
+// errno set when none can be made.
+int openUnnamedTemporaryFile()
+{
+    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    QByteArray name = folder + "/.zeltor-nx-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ::unlink(name.constData());
+    ::fchmod(fd, 0600);
+    return fd;
+}
+
+bool writeAll(int fd, const char* data, qint64 n)
+{
+    while (n > 0) {
+        const ssize_t w = ::write(fd, data, size_t(n));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0)
+            return false;
+        data += w;
+        n -= w;
+    }
+    return true;
+}
+
+// Reads the n bytes at offset of a body.
+class BodyDevice final : public QIODevice
+{
+public:
+    BodyDevice(const TnxWireBody& body, qint64 offset, qint64 n)
+        : body_(body), offset_(offset), size_(n)
+    {
+        open(QIODevice::ReadOnly);
+    }
+    qint64 size() const override { return size_; }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = qMin(maxSize, size_ - pos());
+        if (n <= 0)
+            return 0;
+        QString why;
+        const QByteArray bytes = body_.Read(offset_ + pos(), qMin(n, SpoolChunk), &why);
+        if (bytes.isEmpty()) {
+            setErrorString(why);
+            return -1;
+        }
+        std::memcpy(data, bytes.constData(), size_t(bytes.size()));
+        return bytes.size();
+    }
+    qint64 writeData(const char*, qint64) override { return -1; }
+
+private:
+    const TnxWireBody& body_;
+    qint64 offset_;
+    qint64 size_;
+};
+
 } // namespace
+
+TnxWireBody::TnxWireBody(qint64 spoolThreshold) : threshold_(spoolThreshold) {}
+
+TnxWireBody::TnxWireBody(QByteArray bytes)
+    : threshold_(DefaultSpoolThreshold), memory_(std::move(bytes)), size_(memory_.size())
+{}
+
+TnxWireBody::~TnxWireBody()
+{
+    nxCloseFd(fd_);
+}
+
+TnxWireBody::TnxWireBody(TnxWireBody&& other) noexcept
+    : threshold_(other.threshold_), memory_(std::move(other.memory_)),
+      fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0))
+{}
+
+TnxWireBody& TnxWireBody::operator=(TnxWireBody&& other) noexcept
+{
+    if (this != &other) {
+        nxCloseFd(fd_);
+        threshold_ = other.threshold_;
+        memory_ = std::move(other.memory_);
+        fd_ = std::exchange(other.fd_, -1);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+bool TnxWireBody::Append(QByteArrayView bytes, QString* error)
+{
+    if (fd_ < 0 && size_ + bytes.size() <= threshold_) {
+        memory_.append(bytes);
+        size_ += bytes.size();
+        return true;
+    }
+    if (fd_ < 0 && !Spool(error))
+        return false;
+    if (!writeAll(fd_, bytes.data(), bytes.size())) {
+        if (error)
+            *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
+                         .arg(errnoText(errno));
+        return false;
+    }
+    size_ += bytes.size();
+    return true;
+}
+
+bool TnxWireBody::Spool(QString* error)
+{
+    if (fd_ >= 0)
+        return true;
+    fd_ = openUnnamedTemporaryFile();
+    if (fd_ < 0 || !writeAll(fd_, memory_.constData(), memory_.size())) {
+        if (error)
+            *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
+                         .arg(errnoText(errno));
+        nxCloseFd(fd_);
+        return false;
+    }
+    memory_ = QByteArray();
+    return true;
+}
+
+QByteArray TnxWireBody::Read(qint64 offset, qint64 n, QString* error) const
+{
+    n = qBound<qint64>(0, n, size_ - offset);
+    if (fd_ < 0)
+        return memory_.mid(offset, n);
+    QByteArray out(n, Qt::Uninitialized);
+    qint64 got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(fd_, out.data() + got, size_t(n - got), off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0) {
+            if (error)
+                *error = QStringLiteral("cannot read a large message back from its temporary "
+                                        "file: %1")
+                             .arg(r < 0 ? errnoText(errno) : QStringLiteral("it is short"));
+            return {};
+        }
+        got += r;
+    }
+    return out;
+}
+
+QByteArray TnxWireBody::Take(QString* error)
+{
+    QByteArray out = fd_ < 0 ? std::move(memory_) : Read(0, size_, error);
+    if (fd_ >= 0 && out.size() != size_)
+        return {};
+    memory_ = QByteArray();
+    nxCloseFd(fd_);
+    size_ = 0;
+    return out;
+}
+
+std::unique_ptr<QIODevice> TnxWireBody::Device(qint64 offset, qint64 n) const
+{
+    return std::make_unique<BodyDevice>(*this, offset, n);
+}
 
 TnxWireConnection::TnxWireConnection(int fd, qint64 maxFrameBytes)
     : fd_(fd), maxFrameBytes_(maxFrameBytes), peer_(nxPeerName(fd))
@@ -38,26 +210,25 @@ void TnxWireConnection::Shutdown()
     ::shutdown(fd_, SHUT_RDWR);
 }
 
-TnxWireConnection::ReadStatus TnxWireConnection::ReadFrame(int timeoutMs, TnxWireFrame& frame,
+TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxFrameParse& p,
                                                            QString* error)
 {
-    const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
+    start_ += consumed_;
+    consumed_ = 0;
+    if (start_ == buffer_.size()) {
+        buffer_.resize(0); // keeps the allocation for the next frame
+        start_ = 0;
+    }
     for (;;) {
-        const TnxFrameParse p =
-            nxParseFrame(QByteArrayView(buffer_).sliced(start_), maxFrameBytes_);
+        p = nxParseFrame(QByteArrayView(buffer_).sliced(start_), maxFrameBytes_);
         if (p.status == TnxFrameParse::Error) {
             if (error)
                 *error = p.error;
             return Error;
         }
         if (p.status == TnxFrameParse::Complete) {
-            frame.type = p.type;
-            frame.payload = p.payload.toByteArray();
-            start_ += qsizetype(p.frameSize);
-            if (start_ == buffer_.size()) {
-                buffer_.resize(0); // keeps the allocation for the next frame
-                start_ = 0;
-            }
+            consumed_ = qsizetype(p.frameSize);
+            lastFrameMs_ = nxNowMs();
             return Ok;
         }
         if (shut_)
@@ -77,10 +248,14 @@ TnxWireConnection::ReadStatus TnxWireConnection::ReadFrame(int timeoutMs, TnxWir
         }
         if (n == 0)
             return Timeout;
-        // Read what the frame still needs in one go (at least a chunk), so large frames do
-        // not grow the buffer step by step.
+        // The buffer grows with the bytes that arrive (geometrically, never by the length a
+        // peer announces), reading into what it already has room for.
         const qsizetype have = buffer_.size();
-        const qsizetype want = qMax<qsizetype>(ReadChunk, qsizetype(p.frameSize) - have);
+        if (buffer_.capacity() - have < ReadChunk)
+            buffer_.reserve(qMax(have + ReadChunk, buffer_.capacity() * 2));
+        qsizetype want = buffer_.capacity() - have;
+        if (p.frameSize > have)
+            want = qMin<qsizetype>(want, qMax<qsizetype>(ReadChunk, p.frameSize - have));
         buffer_.resize(have + want);
         const ssize_t got = ::recv(fd_, buffer_.data() + have, size_t(want), 0);
         const int err = errno;
@@ -99,13 +274,99 @@ TnxWireConnection::ReadStatus TnxWireConnection::ReadFrame(int timeoutMs, TnxWir
     }
 }
 
-bool TnxWireConnection::SendFrame(TnxFrameType type, QByteArrayView payload, int timeoutMs,
+TnxWireConnection::ReadStatus TnxWireConnection::ReadFrame(int timeoutMs, TnxWireFrame& frame,
+                                                           QString* error)
+{
+    const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
+    TnxFrameParse p;
+    const ReadStatus status = nextFrame(deadline, p, error);
+    if (status != Ok)
+        return status;
+    if (p.type == TnxFrameType::Piece) {
+        if (error)
+            *error = QStringLiteral("an unexpected piece");
+        return Error;
+    }
+    frame.type = p.type;
+    frame.payload = p.payload.toByteArray();
+    return Ok;
+}
+
+TnxWireConnection::ReadStatus TnxWireConnection::ReadMessage(int timeoutMs, TnxWireMessage& message,
+                                                             QString* error)
+{
+    constexpr size_t MaxAssemblies = 256;
+    for (;;) {
+        const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
+        TnxFrameParse p;
+        const ReadStatus status = nextFrame(deadline, p, error);
+        if (status != Ok)
+            return status;
+        if (p.type != TnxFrameType::Piece) {
+            message.type = p.type;
+            message.id = 0;
+            message.refused = false;
+            message.refusedBytes = 0;
+            message.body = TnxWireBody(p.payload.toByteArray());
+            return Ok;
+        }
+        if (!PiecesEnabled()) {
+            if (error)
+                *error = QStringLiteral("a piece from a peer of protocol version 1");
+            return Error;
+        }
+        const auto key = std::make_pair(quint8(p.pieceKind), p.pieceId);
+        auto it = assemblies_.find(key);
+        if (it == assemblies_.end()) {
+            if (assemblies_.size() >= MaxAssemblies) {
+                if (error)
+                    *error = QStringLiteral("more than %1 messages in pieces at once")
+                                 .arg(MaxAssemblies);
+                return Error;
+            }
+            it = assemblies_.emplace(key, Assembly{TnxWireBody(spoolThreshold_)}).first;
+        }
+        Assembly& a = it->second;
+        a.bytes += p.payload.size();
+        if (!a.refused && a.bytes > maxMessageBytes_) {
+            a.refused = true;
+            a.body = TnxWireBody(spoolThreshold_); // drops what was kept
+        }
+        if (!a.refused && !a.body.Spooled()) {
+            // The threshold holds for all assemblies together: many messages arriving at once
+            // in pieces do not add up in memory.
+            qint64 inMemory = p.payload.size();
+            for (const auto& [k, other] : assemblies_)
+                inMemory += other.body.Spooled() ? 0 : other.body.Size();
+            if (inMemory > spoolThreshold_ && !a.body.Spool(error))
+                return Error;
+        }
+        if (!a.refused && !a.body.Append(p.payload, error))
+            return Error;
+        if (!p.pieceLast)
+            continue;
+        message.type = p.pieceKind;
+        message.id = p.pieceId;
+        message.refused = a.refused;
+        message.refusedBytes = a.refused ? a.bytes : 0;
+        message.body = std::move(a.body);
+        assemblies_.erase(it);
+        return Ok;
+    }
+}
+
+void TnxWireConnection::EnablePieces(qint64 peerMaxFrameBytes)
+{
+    const qint64 quarter = (peerMaxFrameBytes > 0 ? peerMaxFrameBytes : maxFrameBytes_) / 4;
+    pieceBytes_ =
+        qBound<qint64>(4096, quarter - nxFrameHeaderSize - nxPieceHeaderSize, nxPieceBytes);
+}
+
+bool TnxWireConnection::sendParts(QByteArrayView header, QByteArrayView payload, qint64 deadline,
                                   QString* error)
 {
-    const QByteArray header = nxFrameHeader(type, payload.size());
     std::lock_guard lock(sendMutex_);
-    const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
-    const char* parts[2] = {header.constData(), payload.data()};
+    const char* parts[2] = {header.data(), payload.data()};
     qsizetype left[2] = {header.size(), payload.size()};
     while (left[0] + left[1] > 0) {
         if (shut_) {
@@ -153,6 +414,73 @@ bool TnxWireConnection::SendFrame(TnxFrameType type, QByteArrayView payload, int
     return true;
 }
 
+bool TnxWireConnection::SendFrame(TnxFrameType type, QByteArrayView payload, int timeoutMs,
+                                  QString* error)
+{
+    const QByteArray header = nxFrameHeader(type, payload.size());
+    return sendParts(header, payload, timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs, error);
+}
+
+bool TnxWireConnection::SendMessage(TnxFrameType kind, quint32 id, const QList<TnxWirePart>& parts,
+                                    int timeoutMs, QString* error)
+{
+    qint64 total = 0;
+    for (const TnxWirePart& part : parts)
+        total += part.device ? part.deviceBytes : part.bytes.size();
+    auto readShort = [this, error] {
+        if (error)
+            *error = QStringLiteral("a local file gave fewer bytes than announced");
+        Shutdown();
+        return false;
+    };
+    if (!PiecesEnabled() || total + nxFrameHeaderSize <= pieceBytes_) {
+        if (parts.size() == 1 && !parts.front().device)
+            return SendFrame(kind, parts.front().bytes, timeoutMs, error);
+        QByteArray whole;
+        whole.reserve(total);
+        for (const TnxWirePart& part : parts) {
+            if (!part.device) {
+                whole.append(part.bytes);
+                continue;
+            }
+            const QByteArray bytes = part.device->read(part.deviceBytes);
+            if (bytes.size() != part.deviceBytes)
+                return readShort();
+            whole.append(bytes);
+        }
+        return SendFrame(kind, whole, timeoutMs, error);
+    }
+    // Each part is cut into pieces of its own; the last piece of the last part says so.
+    qint64 sentTotal = 0;
+    QByteArray buffer;
+    for (const TnxWirePart& part : parts) {
+        const qint64 partBytes = part.device ? part.deviceBytes : part.bytes.size();
+        for (qint64 done = 0; done < partBytes;) {
+            const qint64 n = qMin(pieceBytes_, partBytes - done);
+            QByteArrayView bytes;
+            if (part.device) {
+                buffer.resize(n);
+                qint64 got = 0;
+                while (got < n) {
+                    const qint64 r = part.device->read(buffer.data() + got, n - got);
+                    if (r <= 0)
+                        return readShort();
+                    got += r;
+                }
+                bytes = buffer;
+            } else {
+                bytes = part.bytes.sliced(done, n);
+            }
+            done += n;
+            sentTotal += n;
+            const QByteArray header = nxPieceHeader(kind, id, sentTotal == total, n);
+            if (!sendParts(header, bytes, timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs, error))
+                return false;
+        }
+    }
+    return true;
+}
+
 TnxHelloReply nxExchangeHello(TnxWireConnection& connection, const TnxHello& hello, int timeoutMs,
                               const QString& target)
 {
@@ -182,6 +510,8 @@ TnxHelloReply nxExchangeHello(TnxWireConnection& connection, const TnxHello& hel
     if (reply.Version < hello.MinVersion || reply.Version > hello.MaxVersion)
         nxRaise(DBIERR_PROTOCOLERROR,
                 QStringLiteral("%1 speaks protocol version %2").arg(target).arg(reply.Version));
+    if (reply.Version >= nxWirePiecesVersion)
+        connection.EnablePieces(reply.MaxFrameBytes);
     return reply;
 }
 

@@ -26,16 +26,47 @@ TnxFrameParse nxParseFrame(QByteArrayView data, qint64 maxFrameBytes)
     if (data.size() < nxFrameHeaderSize)
         return r;
     const quint8 type = quint8(data[4]);
-    if (type < quint8(TnxFrameType::Hello) || type > quint8(TnxFrameType::Heartbeat)) {
+    if (type < quint8(TnxFrameType::Hello) || type > quint8(TnxFrameType::Piece)) {
         r.status = TnxFrameParse::Error;
         r.error = QStringLiteral("a frame of unknown type %1").arg(type);
         return r;
     }
     r.type = TnxFrameType(type);
+    qsizetype start = nxFrameHeaderSize;
+    if (r.type == TnxFrameType::Piece) {
+        if (r.frameSize < nxFrameHeaderSize + nxPieceHeaderSize) {
+            r.status = TnxFrameParse::Error;
+            r.error =
+                QStringLiteral("a piece of %1 bytes is shorter than its header").arg(r.frameSize);
+            return r;
+        }
+        if (data.size() > nxFrameHeaderSize) {
+            const quint8 kind = quint8(data[nxFrameHeaderSize]);
+            if (kind != quint8(TnxFrameType::Request) && kind != quint8(TnxFrameType::Reply) &&
+                kind != quint8(TnxFrameType::Message)) {
+                r.status = TnxFrameParse::Error;
+                r.error = QStringLiteral("a piece of a message of type %1").arg(kind);
+                return r;
+            }
+            r.pieceKind = TnxFrameType(kind);
+        }
+        if (data.size() > nxFrameHeaderSize + 1) {
+            const quint8 flags = quint8(data[nxFrameHeaderSize + 1]);
+            if (flags & ~nxPieceLast) {
+                r.status = TnxFrameParse::Error;
+                r.error = QStringLiteral("a piece with unknown flags %1").arg(flags);
+                return r;
+            }
+            r.pieceLast = flags & nxPieceLast;
+        }
+        start += nxPieceHeaderSize;
+    }
     if (data.size() < r.frameSize)
         return r;
     r.status = TnxFrameParse::Complete;
-    r.payload = data.sliced(nxFrameHeaderSize, r.frameSize - nxFrameHeaderSize);
+    if (r.type == TnxFrameType::Piece)
+        r.pieceId = qFromLittleEndian<quint32>(data.data() + nxFrameHeaderSize + 2);
+    r.payload = data.sliced(start, r.frameSize - start);
     return r;
 }
 
@@ -52,6 +83,16 @@ QByteArray nxEncodeFrame(TnxFrameType type, QByteArrayView payload)
     QByteArray f = nxFrameHeader(type, payload.size());
     f.append(payload);
     return f;
+}
+
+QByteArray nxPieceHeader(TnxFrameType kind, quint32 id, bool last, qint64 bytes)
+{
+    QByteArray h = nxFrameHeader(TnxFrameType::Piece, nxPieceHeaderSize + bytes);
+    h.resize(nxFrameHeaderSize + nxPieceHeaderSize);
+    h[nxFrameHeaderSize] = char(kind);
+    h[nxFrameHeaderSize + 1] = char(last ? nxPieceLast : 0);
+    qToLittleEndian<quint32>(id, h.data() + nxFrameHeaderSize + 2);
+    return h;
 }
 
 } // namespace zeltor::nx

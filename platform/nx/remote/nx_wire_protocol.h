@@ -6,8 +6,8 @@
 
 #include "platform/nx/nx_binary.h"
 #include "platform/nx/nx_engine.h"
-#include "platform/nx/nx_plugin.h"
 #include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_plugin.h"
 
 #include <QByteArray>
 #include <QString>
@@ -15,7 +15,11 @@
 
 namespace zeltor::nx {
 
-constexpr quint16 nxWireVersion = 1;
+// The protocol versions this program speaks: 1, and 2 (messages in pieces).
+constexpr quint16 nxWireMinVersion = 1;
+constexpr quint16 nxWireVersion = 2;
+// The first version with pieces.
+constexpr quint16 nxWirePiecesVersion = 2;
 
 // One operation per engine call (plus the plug-in request). Numbers never change meaning.
 enum class TnxWireOp : quint16
@@ -62,7 +66,7 @@ enum class TnxWireOp : quint16
 
 struct TnxHello
 {
-    quint16 MinVersion = nxWireVersion;
+    quint16 MinVersion = nxWireMinVersion;
     quint16 MaxVersion = nxWireVersion;
     QString ExpectedServerName; // empty: any server
     quint32 MaxFrameBytes = 0;  // the largest frame the client accepts

@@ -35,7 +35,7 @@ TEST(NxWireFrame, ParsesCompleteIncompleteAndBadFrames)
         {"empty payload", nxEncodeFrame(TnxFrameType::Heartbeat, {}), TnxFrameParse::Complete, 5},
         {"zero length", le32(0) + "x", TnxFrameParse::Error, 4},
         {"unknown type 0", le32(1) + QByteArray(1, '\0'), TnxFrameParse::Error, 5},
-        {"unknown type 7", le32(1) + QByteArray(1, '\7'), TnxFrameParse::Error, 5},
+        {"unknown type 8", le32(1) + QByteArray(1, '\10'), TnxFrameParse::Error, 5},
         {"at the limit", le32(1020) + QByteArray(1, '\3'), TnxFrameParse::Incomplete, 1024},
         {"one over the limit", le32(1021), TnxFrameParse::Error, 1025},
         {"huge length", le32(0xFFFFFFFF), TnxFrameParse::Error, 4 + qint64(0xFFFFFFFF)},
@@ -52,6 +52,55 @@ TEST(NxWireFrame, ParsesCompleteIncompleteAndBadFrames)
     const TnxFrameParse p = nxParseFrame(hello, 1024);
     EXPECT_EQ(p.type, TnxFrameType::Request);
     EXPECT_EQ(p.payload, "abc");
+}
+
+TEST(NxWireFrame, ParsesPieces)
+{
+    const QByteArray piece = nxPieceHeader(TnxFrameType::Reply, 0x01020304, true, 3) + "abc";
+    const QByteArray empty = nxPieceHeader(TnxFrameType::Message, 9, false, 0);
+    auto withByte = [&piece](int at, char value) {
+        QByteArray b = piece;
+        b[at] = value;
+        return b;
+    };
+    struct Case
+    {
+        const char* what;
+        QByteArray bytes;
+        TnxFrameParse::Status status;
+    } cases[] = {
+        {"header only", piece.left(5), TnxFrameParse::Incomplete},
+        {"part of the piece header", piece.left(8), TnxFrameParse::Incomplete},
+        {"without its last byte", piece.left(piece.size() - 1), TnxFrameParse::Incomplete},
+        {"whole piece", piece, TnxFrameParse::Complete},
+        {"piece and the next one's start", piece + piece.left(6), TnxFrameParse::Complete},
+        {"no message bytes", empty, TnxFrameParse::Complete},
+        {"shorter than its header", le32(6) + QByteArray("\7\4\1\0\0", 5), TnxFrameParse::Error},
+        {"a piece of a hello", withByte(5, '\1'), TnxFrameParse::Error},
+        {"a piece of a heartbeat", withByte(5, '\6'), TnxFrameParse::Error},
+        {"a piece of a piece", withByte(5, '\7'), TnxFrameParse::Error},
+        {"unknown flags", withByte(6, '\3'), TnxFrameParse::Error},
+        {"bad kind before the rest arrived", withByte(5, '\2').left(6), TnxFrameParse::Error},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const TnxFrameParse p = nxParseFrame(c.bytes, 1024);
+        EXPECT_EQ(p.status, c.status);
+        if (p.status == TnxFrameParse::Error) {
+            EXPECT_FALSE(p.error.isEmpty());
+        }
+    }
+    const TnxFrameParse p = nxParseFrame(piece, 1024);
+    EXPECT_EQ(p.type, TnxFrameType::Piece);
+    EXPECT_EQ(p.pieceKind, TnxFrameType::Reply);
+    EXPECT_EQ(p.pieceId, 0x01020304u);
+    EXPECT_TRUE(p.pieceLast);
+    EXPECT_EQ(p.payload, "abc");
+    EXPECT_EQ(p.frameSize, piece.size());
+    const TnxFrameParse e = nxParseFrame(empty, 1024);
+    EXPECT_EQ(e.pieceKind, TnxFrameType::Message);
+    EXPECT_FALSE(e.pieceLast);
+    EXPECT_TRUE(e.payload.isEmpty());
 }
 
 TEST(NxWireFrame, MessagesRoundTripAndRefuseDamage)
