@@ -3,6 +3,7 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/os/event_log.h"
+#include "platform/os/test_override.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -15,6 +16,19 @@
 namespace zeltor::nx {
 
 namespace {
+
+os::TestOverride& vfsOverride()
+{
+    static os::TestOverride o;
+    return o;
+}
+
+// The VFS name to open table files with: nullptr for SQLite's default.
+const char* vfsName(QByteArray& holder)
+{
+    holder = vfsOverride().value().toUtf8();
+    return holder.isEmpty() ? nullptr : holder.constData();
+}
 
 const QString RecNo = QStringLiteral("nx_recno");
 const QString DictStream = QStringLiteral("DICT");
@@ -98,6 +112,26 @@ QString sqliteDetail(int rc)
     }
 }
 
+// Whether a failed SQLite call failed for the storage (the disk, a lock, memory) rather than
+// for what the file holds.
+bool storageFailure(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int codeOf(int rc)
 {
     switch (rc & 0xff) {
@@ -143,6 +177,11 @@ QString indexDetail(const QString& name)
 
 } // namespace
 
+void setVfsNameForTesting(const QString& name)
+{
+    vfsOverride().set(name);
+}
+
 QString TnxTableFile::TableName(const QString& path)
 {
     const QString file = QFileInfo(path).fileName();
@@ -181,9 +220,10 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
     });
     sqlite3* db = nullptr;
     const QByteArray p = QFile::encodeName(path);
-    int rc =
-        sqlite3_open_v2(p.constData(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    QByteArray vfs;
+    int rc = sqlite3_open_v2(p.constData(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             vfsName(vfs));
     const auto fail = [&](const QString& context) {
         raiseSqlite(db, rc, path, table, QStringLiteral("cannot create the table"), context);
     };
@@ -236,7 +276,15 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
                         .arg(t.AutoIncDescriptor->Seed));
         });
         run(QStringLiteral("COMMIT"));
-        sqlite3_close_v2(db);
+        // The log is folded into the file here, where a failure can still be reported, rather
+        // than by the close: the file alone must hold the table, because it is renamed into
+        // place without its log. A close that fails leaves only an empty log, which goes.
+        if ((rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                            nullptr)) != SQLITE_OK)
+            fail(QStringLiteral("folding the log into the file"));
+        sqlite3_close_v2(std::exchange(db, nullptr));
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
     } catch (...) {
         sqlite3_close_v2(db);
         Remove(path);
@@ -259,8 +307,9 @@ TnxTableFile::TnxTableFile(const QString& path) : path_(path)
     if (!QFile::exists(path))
         Raise(DBIERR_NOSUCHTABLE, TableName(path), QString());
     const QByteArray p = QFile::encodeName(path);
-    const int rc =
-        sqlite3_open_v2(p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
+    QByteArray vfs;
+    const int rc = sqlite3_open_v2(p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX,
+                                   vfsName(vfs));
     if (rc != SQLITE_OK) {
         sqlite3* db = std::exchange(db_, nullptr);
         try {
@@ -301,10 +350,19 @@ void TnxTableFile::load()
     };
     const QString notATable = QStringLiteral("not a table file");
     const auto sqliteError = [&] { return QString::fromUtf8(sqlite3_errmsg(db_)); };
-    StmtGuard meta;
-    if (sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr) !=
-        SQLITE_OK)
+    // A failing disk or a lock held elsewhere says nothing about the file: such a failure keeps
+    // its own code, so that nobody takes (or deletes) a sound table for a damaged one.
+    const auto check = [&](int rc, int ok, const char* doing) {
+        if (rc == ok)
+            return;
+        if (storageFailure(rc))
+            fail(rc, QString(), QStringLiteral("cannot open the table"),
+                 QStringLiteral("opening the table: %1").arg(QLatin1String(doing)));
         corrupt(notATable, sqliteError());
+    };
+    StmtGuard meta;
+    check(sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr),
+          SQLITE_OK, "reading the format");
     QString format;
     int version = 0;
     int rc;
@@ -321,8 +379,7 @@ void TnxTableFile::load()
         else if (key == "pwhash")
             pwHash_ = value;
     }
-    if (rc != SQLITE_DONE)
-        corrupt(notATable, sqliteError());
+    check(rc, SQLITE_DONE, "reading the format");
     if (format != QLatin1String("nx1") || version != FormatVersion)
         corrupt(QStringLiteral("not a table file of version %1").arg(FormatVersion));
     if (!pwHash_.isEmpty() && (pwHash_.size() != 32 || pwSalt_.size() != 16))
@@ -332,6 +389,8 @@ void TnxTableFile::load()
         dictBytes = ReadStream(DictStream);
         dict_.ReadFromStream(dictBytes);
     } catch (const EnxDatabaseError& e) {
+        if (e.ErrorCode() == DBIERR_IOERROR || e.ErrorCode() == DBIERR_LOCKTIMEOUT)
+            throw;
         corrupt(QStringLiteral("damaged dictionary"), QStringLiteral("dictionary: ") + e.message());
     }
     forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
@@ -341,14 +400,13 @@ void TnxTableFile::load()
                 .arg(QLatin1Char('\'') +
                      QString(recordSetName(full)).replace(QLatin1Char('\''), QLatin1String("''")) +
                      QLatin1Char('\''));
-        if (sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr) != SQLITE_OK)
-            corrupt(notATable, sqliteError());
+        check(sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr), SQLITE_OK,
+              "reading the record sets");
         QStringList cols;
         while ((rc = sqlite3_step(info.s)) == SQLITE_ROW)
             cols.append(
                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0))));
-        if (rc != SQLITE_DONE)
-            corrupt(notATable, sqliteError());
+        check(rc, SQLITE_DONE, "reading the record sets");
         QStringList want{RecNo};
         for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
             want.append(f.Name);

@@ -23,6 +23,11 @@ struct sqlite3_stmt;
 
 namespace zeltor::nx {
 
+// For tests: table files are created and opened through the SQLite VFS of this name (one
+// registered with sqlite3_vfs_register) from the next open on; empty means SQLite's default.
+// Process-wide and thread-safe; connections already open keep theirs.
+void setVfsNameForTesting(const QString& name);
+
 class TnxTableFile
 {
 public:
