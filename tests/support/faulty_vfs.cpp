@@ -2,6 +2,7 @@
 
 #include "platform/nx/nx_table_file.h"
 
+#include <QDir>
 #include <QString>
 #include <mutex>
 #include <sqlite3.h>
@@ -425,6 +426,49 @@ qint64 FaultyVfs::sleptMicroseconds() const
 {
     std::lock_guard l(state().m);
     return state().slept;
+}
+
+FolderContent folderContent(nx::TnxDatabase& db)
+{
+    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    FolderContent content;
+    for (const QString& name : db.GetTableNames())
+        content.insert(name, nx::test::contentOf(db, name, true));
+    return content;
+}
+
+namespace {
+
+QStringList filesIn(const QString& folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
+}
+
+} // namespace
+
+QStringList strayFiles(const QString& folder)
+{
+    QStringList stray;
+    const QStringList files = filesIn(folder);
+    for (const QString& f : files) {
+        if (f.endsWith(QLatin1String(".nx1")))
+            continue;
+        const QString owner = f.chopped(4);
+        if ((f.endsWith(QLatin1String("-wal")) || f.endsWith(QLatin1String("-shm"))) &&
+            owner.endsWith(QLatin1String(".nx1")) && files.contains(owner))
+            continue;
+        stray.append(f);
+    }
+    return stray;
+}
+
+QStringList nonTableFiles(const QString& folder)
+{
+    QStringList other;
+    for (const QString& f : filesIn(folder))
+        if (!f.endsWith(QLatin1String(".nx1")))
+            other.append(f);
+    return other;
 }
 
 } // namespace zeltor::test

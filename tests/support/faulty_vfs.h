@@ -9,6 +9,10 @@
 // any thread (the engine's restructure runs on a worker). One FaultyVfs object at a time.
 #pragma once
 
+#include "tests/support/nx_fixture.h"
+
+#include <QMap>
+#include <QStringList>
 #include <QtGlobal>
 
 namespace zeltor::test {
@@ -58,5 +62,15 @@ public:
     // The busy waits SQLite asked for since the last reset or arm, in microseconds.
     qint64 sleptMicroseconds() const;
 };
+
+// What a fault may leave behind, for the checks after it.
+// Every table of the database (system tables included) with its content and indexes.
+using FolderContent = QMap<QString, nx::test::TableContent>;
+FolderContent folderContent(nx::TnxDatabase& db);
+// Files of the folder that are neither table files nor the log (-wal, -shm) of one, which SQLite
+// takes up when the table is opened next.
+QStringList strayFiles(const QString& folder);
+// Files of the folder that are not table files.
+QStringList nonTableFiles(const QString& folder);
 
 } // namespace zeltor::test

@@ -18,48 +18,10 @@ using zeltor::test::kStorageFaults;
 using zeltor::test::StorageFault;
 using zeltor::test::storageFaultName;
 
-using FolderContent = QMap<QString, TableContent>;
-
-FolderContent folderContent(TnxDatabase& db)
-{
-    db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-    FolderContent content;
-    for (const QString& name : db.GetTableNames())
-        content.insert(name, contentOf(db, name, true));
-    return content;
-}
-
-QStringList filesIn(const QString& folder)
-{
-    return QDir(folder).entryList(QDir::Files | QDir::Hidden, QDir::Name);
-}
-
-// Files that are neither table files nor the log of one (which SQLite takes up on the next
-// open).
-QStringList strayFiles(const QString& folder)
-{
-    QStringList stray;
-    const QStringList files = filesIn(folder);
-    for (const QString& f : files) {
-        if (f.endsWith(QLatin1String(".nx1")))
-            continue;
-        const QString owner = f.chopped(4);
-        if ((f.endsWith(QLatin1String("-wal")) || f.endsWith(QLatin1String("-shm"))) &&
-            owner.endsWith(QLatin1String(".nx1")) && files.contains(owner))
-            continue;
-        stray.append(f);
-    }
-    return stray;
-}
-
-QStringList nonTableFiles(const QString& folder)
-{
-    QStringList other;
-    for (const QString& f : filesIn(folder))
-        if (!f.endsWith(QLatin1String(".nx1")))
-            other.append(f);
-    return other;
-}
+using zeltor::test::FolderContent;
+using zeltor::test::folderContent;
+using zeltor::test::nonTableFiles;
+using zeltor::test::strayFiles;
 
 void insertOrders(TnxDatabase& db, const QString& table, int from, int count)
 {
@@ -183,7 +145,7 @@ protected:
     // The prepared tables, all closed, into a fresh folder.
     void copyPrepared(const QString& folder)
     {
-        for (const QString& f : filesIn(prepared.path()))
+        for (const QString& f : QDir(prepared.path()).entryList(QDir::Files))
             ASSERT_TRUE(zeltor::test::writeFile(folder + QLatin1Char('/') + f,
                                                 zeltor::test::readFile(prepared.filePath(f))))
                 << f;
