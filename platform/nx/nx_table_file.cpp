@@ -507,6 +507,15 @@ sqlite3_stmt* TnxTableFile::prepare(const QString& sql)
     return s;
 }
 
+void TnxTableFile::FoldLog()
+{
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(rc, QString(), QStringLiteral("cannot fold the log into the file"),
+             QStringLiteral("checkpoint"));
+}
+
 void TnxTableFile::BeginRead()
 {
     exec("BEGIN");

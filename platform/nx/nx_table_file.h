@@ -62,6 +62,10 @@ public:
     bool CheckPassword(const QString& password) const;
     void SetTimeout(int ms);
 
+    // Folds the write-ahead log into the file and empties it, so that the file alone holds the
+    // table (before it is renamed). Raises when it cannot, e.g. on a failing disk.
+    void FoldLog();
+
     // Transactions on this connection. BeginRead starts a read transaction at once (a snapshot).
     void BeginRead();
     void BeginWrite();

@@ -36,15 +36,23 @@ void insertOrders(TnxDatabase& db, const QString& table, int from, int count)
 }
 
 // One engine operation under faults: `prepare` builds the committed state on a healthy disk,
-// `operation` is what the disk fails under. An operation on one table file either happens
-// completely or not at all; one over several files (`atomic` false) commits file by file, so
-// after a failure each table is as before or as after.
+// `operation` (and `then`, a second step) is what the disk fails under. An operation on one
+// table file either happens completely or not at all; one over several files (`atomic` false)
+// commits file by file, so after a failure each table is as before or as after. With a second
+// step, a failure may also leave the state after the first one.
 struct Scenario
 {
     const char* name;
     std::function<void(TnxDatabase&)> prepare;
     std::function<void(TnxDatabase&)> operation;
     bool atomic = true;
+    std::function<void(TnxDatabase&)> then = nullptr;
+};
+
+// The states a healthy run went through.
+struct States
+{
+    FolderContent before, middle, after;
 };
 
 // The failure of the operation, or code 0.
@@ -58,6 +66,8 @@ Outcome runOperation(const Scenario& s, TnxDatabase& db)
 {
     try {
         s.operation(db);
+        if (s.then)
+            s.then(db);
     } catch (const EnxDatabaseError& e) {
         return {e.ErrorCode(), e.message()};
     }
@@ -71,7 +81,8 @@ protected:
     // kind the healthy run made, failing that call; checks every outcome.
     void sweep(const Scenario& s)
     {
-        FolderContent before, after;
+        States states;
+        FolderContent &before = states.before, &after = states.after;
         int calls[std::size(kStorageFaults)] = {};
         {
             TnxServerEngine engine;
@@ -86,6 +97,10 @@ protected:
             Client client(engine, dir.path());
             vfs.reset();
             s.operation(client.database);
+            if (s.then) {
+                states.middle = folderContent(client.database);
+                s.then(client.database);
+            }
             for (size_t k = 0; k < std::size(kStorageFaults); ++k)
                 calls[k] = vfs.calls(kStorageFaults[k]);
             after = folderContent(client.database);
@@ -96,7 +111,7 @@ protected:
             const StorageFault kind = kStorageFaults[k];
             int failures = 0;
             for (int n = 1; n <= calls[k]; ++n)
-                failures += runFaulty(s, kind, n, before, after);
+                failures += runFaulty(s, kind, n, states);
             // A failed write or lock reaches the caller. A lock that is busy once is waited for
             // and taken on the next try; syncs and truncates may all fall into the checkpoint
             // when the last connection closes, whose failure leaves the log to the next open.
@@ -110,8 +125,7 @@ protected:
     }
 
     // One faulty run; true when the operation failed.
-    bool runFaulty(const Scenario& s, StorageFault kind, int n, const FolderContent& before,
-                   const FolderContent& after)
+    bool runFaulty(const Scenario& s, StorageFault kind, int n, const States& states)
     {
         const std::string where =
             std::string(s.name) + ", " + storageFaultName(kind) + " #" + std::to_string(n);
@@ -128,15 +142,14 @@ protected:
             if (outcome.code != 0)
                 expectCleanError(outcome, kind, dir.path(), where);
             // The engine that met the fault goes on with the state on the disk.
-            expectState(readable(client.database, where), outcome, before, after, s.atomic,
+            expectState(readable(client.database, where), outcome, s, states,
                         where + ", same engine");
         }
         EXPECT_EQ(strayFiles(dir.path()), QStringList()) << where;
         {
             TnxServerEngine engine;
             Client client(engine, dir.path());
-            expectState(readable(client.database, where), outcome, before, after, s.atomic,
-                        where + ", reopened");
+            expectState(readable(client.database, where), outcome, s, states, where + ", reopened");
         }
         EXPECT_EQ(nonTableFiles(dir.path()), QStringList()) << where << ", after a reopen";
         return outcome.code != 0;
@@ -179,11 +192,13 @@ protected:
             << where << ": " << o.message.toStdString();
     }
 
-    static void expectState(const FolderContent& now, const Outcome& o, const FolderContent& before,
-                            const FolderContent& after, bool atomic, const std::string& where)
+    static void expectState(const FolderContent& now, const Outcome& o, const Scenario& s,
+                            const States& states, const std::string& where)
     {
-        if (o.code == 0 || atomic) {
-            EXPECT_TRUE(now == (o.code == 0 ? after : before))
+        const FolderContent &before = states.before, &after = states.after;
+        if (o.code == 0 || s.atomic) {
+            EXPECT_TRUE(o.code == 0 ? now == after
+                                    : now == before || (s.then && now == states.middle))
                 << where << (o.code == 0 ? ": not the new state" : ": not the old state")
                 << "; tables " << now.keys().join(QLatin1Char(',')).toStdString();
             return;
@@ -255,6 +270,22 @@ TEST_F(NxStorageFaults, CommittingATransactionOverTwoTables)
                }
            },
            false});
+}
+
+// As a restore swaps a finished table in: written, closed, and renamed over the old one.
+TEST_F(NxStorageFaults, WritingAndRenamingOverATable)
+{
+    sweep({"rename",
+           [](TnxDatabase& db) {
+               for (const char* name : {"Orders", "New"}) {
+                   createTable(db, QString::fromLatin1(name), ordersDictionary());
+                   insertOrders(db, QString::fromLatin1(name), 0, 2);
+               }
+           },
+           [](TnxDatabase& db) { insertOrders(db, QStringLiteral("New"), 2, 3); }, true,
+           [](TnxDatabase& db) {
+               db.RenameTable(QStringLiteral("New"), QStringLiteral("Orders"), true, QString());
+           }});
 }
 
 TEST_F(NxStorageFaults, Restructuring)
