@@ -150,7 +150,8 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
             Outcome o;
             {
                 BackupRun run(liveFolder, cloneFolder);
-                // A full disk stays full for the rest of the run.
+                // A full disk stays full for the rest of the run; a lock is busy once (the
+                // engine tests hold it for good).
                 vfs.arm(kind, n, kind == StorageFault::DiskFull);
                 try {
                     run.controller.Backup();
@@ -190,8 +191,11 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
             EXPECT_EQ(nonTableFiles(cloneFolder), QStringList()) << where;
             QDir(cloneFolder).removeRecursively();
         }
-        if (kind == StorageFault::Write || kind == StorageFault::DiskFull ||
-            kind == StorageFault::Lock) {
+        // A failed write or lock ends the run; syncs and truncates may all fall into
+        // checkpoints at a close, which cannot fail, and a lock busy for a moment is mostly
+        // waited for.
+        if (kind != StorageFault::LockBusy && kind != StorageFault::Sync &&
+            kind != StorageFault::Truncate) {
             EXPECT_GT(failures, 0) << storageFaultName(kind) << ": no fault reached the caller";
         }
     }

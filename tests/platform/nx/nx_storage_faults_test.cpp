@@ -112,11 +112,10 @@ protected:
             int failures = 0;
             for (int n = 1; n <= calls[k]; ++n)
                 failures += runFaulty(s, kind, n, states);
-            // A failed write or lock reaches the caller. A lock that is busy once is waited for
-            // and taken on the next try; syncs and truncates may all fall into the checkpoint
-            // when the last connection closes, whose failure leaves the log to the next open.
-            const bool mustFail = kind == StorageFault::Write || kind == StorageFault::DiskFull ||
-                                  kind == StorageFault::Lock;
+            // A failed write or lock reaches the caller. Syncs and truncates may all fall into
+            // the checkpoint when the last connection closes, whose failure leaves the log to
+            // the next open.
+            const bool mustFail = kind != StorageFault::Sync && kind != StorageFault::Truncate;
             if (mustFail && calls[k] > 0) {
                 EXPECT_GT(failures, 0)
                     << s.name << ": no " << storageFaultName(kind) << " fault reached the caller";
@@ -135,8 +134,9 @@ protected:
         {
             TnxServerEngine engine;
             Client client(engine, dir.path());
-            // A full disk stays full for the rest of the operation.
-            vfs.arm(kind, n, kind == StorageFault::DiskFull);
+            // A full disk stays full for the rest of the operation, and a lock another process
+            // holds stays held.
+            vfs.arm(kind, n, kind == StorageFault::DiskFull || kind == StorageFault::LockBusy);
             outcome = runOperation(s, client.database);
             vfs.disarm();
             if (outcome.code != 0)
