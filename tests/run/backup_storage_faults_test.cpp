@@ -65,21 +65,24 @@ void fillLive(TnxDatabase& db)
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
 
-// One run: a live database on the server's engine, an empty copy on the program's engine.
+// One run: a live database on the server's engine, an empty copy on the program's engine (the
+// records travel in batches), or both on one session of the server's engine (the engine copies
+// them itself).
 struct BackupRun
 {
-    explicit BackupRun(const QString& liveFolder, const QString& cloneFolder)
-        : live(&serverEngine), clone(&localEngine)
+    BackupRun(const QString& liveFolder, const QString& cloneFolder, bool inEngine)
+        : liveSession(&serverEngine), cloneSession(&localEngine), live(&liveSession),
+          clone(inEngine ? &liveSession : &cloneSession)
     {
-        live.database.SetAliasPath(liveFolder);
-        live.database.Open();
-        clone.database.SetAliasPath(cloneFolder);
-        clone.database.Open();
+        live.SetAliasPath(liveFolder);
+        live.Open();
+        clone.SetAliasPath(cloneFolder);
+        clone.Open();
         controller.SetWaiter(&waiter);
         controller.BatchSize = 4096; // several batches per table
         controller.MaxTransSizeMB = 1;
-        controller.SetOriginalDatabase(&live.database);
-        controller.SetCloneDatabase(&clone.database);
+        controller.SetOriginalDatabase(&live);
+        controller.SetCloneDatabase(&clone);
     }
     ~BackupRun()
     {
@@ -87,14 +90,9 @@ struct BackupRun
         controller.SetCloneDatabase(nullptr);
     }
 
-    struct Db
-    {
-        explicit Db(TnxServerEngine* engine) : session(engine), database(&session) {}
-        TnxSession session;
-        TnxDatabase database;
-    };
     TnxServerEngine serverEngine, localEngine;
-    Db live, clone;
+    TnxSession liveSession, cloneSession;
+    TnxDatabase live, clone;
     QuickWaiter waiter;
     TnxBackupController controller;
 };
@@ -117,8 +115,12 @@ FolderContent readable(TnxDatabase& db, const std::string& where)
     }
 }
 
-TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
+class BackupStorageFaults : public ::testing::TestWithParam<bool>
+{};
+
+TEST_P(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
 {
+    const bool inEngine = GetParam();
     FaultyVfs vfs;
     zeltor::test::TempDir dir;
     const QString liveFolder = dir.makeDir(QStringLiteral("live"));
@@ -131,12 +133,12 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
     }
     int calls[std::size(kStorageFaults)] = {};
     {
-        BackupRun run(liveFolder, dir.makeDir(QStringLiteral("clean")));
+        BackupRun run(liveFolder, dir.makeDir(QStringLiteral("clean")), inEngine);
         vfs.reset();
         run.controller.Backup();
         for (size_t k = 0; k < std::size(kStorageFaults); ++k)
             calls[k] = vfs.calls(kStorageFaults[k]);
-        copied = folderContent(run.clone.database);
+        copied = folderContent(run.clone);
     }
     ASSERT_EQ(copied.keys(), liveContent.keys());
 
@@ -149,7 +151,7 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
             const QString cloneFolder = dir.makeDir(QStringLiteral("copy"));
             Outcome o;
             {
-                BackupRun run(liveFolder, cloneFolder);
+                BackupRun run(liveFolder, cloneFolder, inEngine);
                 // A full disk stays full for the rest of the run; a lock is busy once (the
                 // engine tests hold it for good).
                 vfs.arm(kind, n, kind == StorageFault::DiskFull);
@@ -173,7 +175,7 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
                 EXPECT_EQ(strayFiles(cloneFolder), QStringList()) << where;
                 EXPECT_EQ(strayFiles(liveFolder), QStringList()) << where;
                 // The copy holds complete tables only (all of them after a run that succeeded).
-                const FolderContent left = readable(run.clone.database, where);
+                const FolderContent left = readable(run.clone, where);
                 for (auto it = left.cbegin(); it != left.cend(); ++it) {
                     EXPECT_TRUE(copied.value(it.key()) == it.value())
                         << where << ": incomplete copy of " << it.key().toStdString();
@@ -185,7 +187,7 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
                 // point, which still meets each step of the run, to keep the sweep quick.
                 if (n % 3 == 0) {
                     EXPECT_NO_THROW(run.controller.Backup()) << where;
-                    EXPECT_TRUE(readable(run.clone.database, where) == copied) << where;
+                    EXPECT_TRUE(readable(run.clone, where) == copied) << where;
                 }
             }
             EXPECT_EQ(nonTableFiles(cloneFolder), QStringList()) << where;
@@ -208,6 +210,11 @@ TEST(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
     // A log the closing of a live table could not fold into the file went at the next open.
     EXPECT_EQ(nonTableFiles(liveFolder), QStringList());
 }
+
+INSTANTIATE_TEST_SUITE_P(Copy, BackupStorageFaults, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "InsideTheEngine" : "InBatches";
+                         });
 
 } // namespace
 } // namespace zeltor
