@@ -1,7 +1,8 @@
 // One connection to one table file `<name>.nx1` (docs/nx-table-file.md): an SQLite database in
 // WAL mode holding the table's streams, records (the table and its nested tables as record
 // sets), auto-increment values, indexes and password verifier. Opening verifies the file and
-// writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE. Errors of SQLite become
+// writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE, while a failing disk or a lock held
+// elsewhere keeps its own code (DBIERR_IOERROR, DBIERR_LOCKTIMEOUT). Errors of SQLite become
 // EnxDatabaseError with the platform's codes and a short text for people (the code's meaning,
 // the table's name, the index or action concerned); the file, the statement and SQLite's own
 // message go to the event log.
@@ -35,6 +36,7 @@ public:
     static constexpr int DefaultTimeoutMs = 10000;
 
     // Creates a new table file at `path`, which must not exist; removes it again on failure.
+    // On return the file holds the whole table without a log, so it may be renamed.
     static void Create(const QString& path, const TnxDataDictionary& dictionary,
                        const QString& password);
     // Removes a table file with its -wal and -shm companions.
