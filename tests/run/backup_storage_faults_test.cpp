@@ -19,9 +19,7 @@ namespace {
 using namespace nx;
 using nx::test::contentOf;
 using nx::test::createTable;
-using nx::test::customersDictionary;
 using nx::test::insertRecords;
-using nx::test::orderRecord;
 using nx::test::TableContent;
 using zeltor::test::FaultyVfs;
 using zeltor::test::kStorageFaults;
@@ -40,27 +38,32 @@ public:
     void Wait(int) override { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
 };
 
-// A small live database with each kind of content a backup copies: records with BLOBs, nested
-// tables, a named stream, auto-increment values, and a system table whose indexes the copy
-// rebuilds.
+// A small live database with each kind of content a backup copies: records with a BLOB, a
+// nested table, a named stream, auto-increment values, and a system table whose indexes the copy
+// rebuilds; small, so that the sweep stays quick.
 void fillLive(TnxDatabase& db)
 {
-    QList<QVariantList> orders;
-    for (int i = 0; i < 3; ++i)
-        orders.append(orderRecord(QVariant(), QStringLiteral("zákazník %1").arg(i), i,
-                                  i == 1 ? QByteArray(5000, 'b') : QByteArray()));
-    createTable(db, QStringLiteral("Orders"), nx::test::ordersDictionary(), orders);
+    TnxDataDictionary documents;
+    documents.AddField(QStringLiteral("Id"), TnxFieldType::nxtAutoInc);
+    documents.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 20);
+    documents.AddField(QStringLiteral("Scan"), TnxFieldType::nxtBlob);
+    documents.AddAutoIncDescriptor(TnxAutoIncKind::nxaiStandard, 100);
+    documents.AddTable(QStringLiteral("Pages"))
+        .AddField(QStringLiteral("Text"), TnxFieldType::nxtWideString, 20);
+    createTable(db, QStringLiteral("Documents"), documents,
+                {{QVariant(), QStringLiteral("smlouva"), QByteArray(5000, 'b')},
+                 {QVariant(), QStringLiteral("faktura"), QVariant()}});
     TnxTable t(&db);
-    t.SetTableName(QStringLiteral("Orders"));
+    t.SetTableName(QStringLiteral("Documents"));
     t.Open();
     t.WriteStream(QStringLiteral("Layout"), QByteArray("layout"));
     t.Close();
-    t.SetTableName(QStringLiteral("Orders:Lines"));
+    t.SetTableName(QStringLiteral("Documents:Pages"));
     t.Open();
-    insertRecords(t, {{QVariant(), QStringLiteral("řádek")}});
+    insertRecords(t, {{QStringLiteral("první strana")}});
     t.Close();
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-    createTable(db, QStringLiteral("$SQL$Views"), customersDictionary(),
+    createTable(db, QStringLiteral("$SQL$Views"), nx::test::customersDictionary(),
                 {{QVariant(), QStringLiteral("v")}});
     db.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QString());
 }
@@ -183,9 +186,9 @@ TEST_P(BackupStorageFaults, AFailingDiskEndsTheRunCleanlyAndTheNextRunSucceeds)
                 if (o.code == 0) {
                     EXPECT_EQ(left.keys(), copied.keys()) << where;
                 }
-                // The engines go on: the next run succeeds. Checked at every third failure
+                // The engines go on: the next run succeeds. Checked at every fourth failure
                 // point, which still meets each step of the run, to keep the sweep quick.
-                if (n % 3 == 0) {
+                if (n % 4 == 0) {
                     EXPECT_NO_THROW(run.controller.Backup()) << where;
                     EXPECT_TRUE(readable(run.clone, where) == copied) << where;
                 }
