@@ -926,11 +926,16 @@ void TnxServerEngine::DatabaseRenameTable(TnxHandle database, const QString& tab
     }
     const QString folder = db->folder->path + QLatin1Char('/');
     {
-        // Checks the password; closing the last connection also folds the file's write-ahead
-        // log into it, so the file alone holds the whole table.
+        // Checks the password and folds the file's write-ahead log into it, so that the file
+        // alone holds the whole table when it is renamed. Closing the last connection would do
+        // that too, but a close cannot report a failure, and the log would stay behind.
         TnxTableFile f(folder + fn);
         d->checkPassword(db->session, f, password);
+        f.FoldLog();
     }
+    // The log is empty now; whatever the close left of it must not become another file's log.
+    for (const char* suffix : {"-wal", "-shm"})
+        QFile::remove(folder + fn + QLatin1String(suffix));
     // The replaced table keeps its file name; a new name is taken as given.
     const QString target = replacing ? existing : newName + QLatin1String(TableFileExtension);
     if (target == fn)

@@ -3,6 +3,7 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/os/event_log.h"
+#include "platform/os/test_override.h"
 
 #include <QCoreApplication>
 #include <QCryptographicHash>
@@ -17,6 +18,19 @@
 namespace zeltor::nx {
 
 namespace {
+
+os::TestOverride& vfsOverride()
+{
+    static os::TestOverride o;
+    return o;
+}
+
+// The VFS name to open table files with: nullptr for SQLite's default.
+const char* vfsName(QByteArray& holder)
+{
+    holder = vfsOverride().value().toUtf8();
+    return holder.isEmpty() ? nullptr : holder.constData();
+}
 
 const QString RecNo = QStringLiteral("nx_recno");
 const QString DictStream = QStringLiteral("DICT");
@@ -136,6 +150,26 @@ QString sqliteDetail(int rc)
     }
 }
 
+// Whether a failed SQLite call failed for the storage (the disk, a lock, memory) rather than
+// for what the file holds.
+bool storageFailure(int rc)
+{
+    switch (rc & 0xff) {
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PERM:
+    case SQLITE_READONLY:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
 int codeOf(int rc)
 {
     switch (rc & 0xff) {
@@ -181,6 +215,11 @@ QString indexDetail(const QString& name)
 
 } // namespace
 
+void setVfsNameForTesting(const QString& name)
+{
+    vfsOverride().set(name);
+}
+
 QString TnxTableFile::TableName(const QString& path)
 {
     const QString file = QFileInfo(path).fileName();
@@ -218,9 +257,10 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
     checkReservedNames(dictionary);
     sqlite3* db = nullptr;
     const QByteArray p = QFile::encodeName(path);
-    int rc =
-        sqlite3_open_v2(p.constData(), &db,
-                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+    QByteArray vfs;
+    int rc = sqlite3_open_v2(p.constData(), &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                             vfsName(vfs));
     const auto fail = [&](const QString& context) {
         raiseSqlite(db, rc, path, table, QStringLiteral("cannot create the table"), context);
     };
@@ -275,7 +315,15 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
                         .arg(t.AutoIncDescriptor->Seed));
         });
         run(QStringLiteral("COMMIT"));
-        sqlite3_close_v2(db);
+        // The log is folded into the file here, where a failure can still be reported, rather
+        // than by the close: the file alone must hold the table, because it is renamed into
+        // place without its log. A close that fails leaves only an empty log, which goes.
+        if ((rc = sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr,
+                                            nullptr)) != SQLITE_OK)
+            fail(QStringLiteral("folding the log into the file"));
+        sqlite3_close_v2(std::exchange(db, nullptr));
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(path + QLatin1String(suffix));
     } catch (...) {
         sqlite3_close_v2(db);
         Remove(path);
@@ -307,9 +355,10 @@ TnxTableFile::TnxTableFile(const QString& path) : path_(path)
     if (!QFile::exists(path))
         Raise(DBIERR_NOSUCHTABLE, TableName(path), QString());
     const QByteArray p = QFile::encodeName(path);
+    QByteArray vfs;
     const int rc = sqlite3_open_v2(
         p.constData(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
-        nullptr);
+        vfsName(vfs));
     if (rc != SQLITE_OK) {
         sqlite3* db = std::exchange(db_, nullptr);
         if (rc == SQLITE_CANTOPEN_SYMLINK) {
@@ -354,10 +403,19 @@ void TnxTableFile::load()
     };
     const QString notATable = QStringLiteral("not a table file");
     const auto sqliteError = [&] { return QString::fromUtf8(sqlite3_errmsg(db_)); };
-    StmtGuard meta;
-    if (sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr) !=
-        SQLITE_OK)
+    // A failing disk or a lock held elsewhere says nothing about the file: such a failure keeps
+    // its own code, so that nobody takes (or deletes) a sound table for a damaged one.
+    const auto check = [&](int rc, int ok, const char* doing) {
+        if (rc == ok)
+            return;
+        if (storageFailure(rc))
+            fail(rc, QString(), QStringLiteral("cannot open the table"),
+                 QStringLiteral("opening the table: %1").arg(QLatin1String(doing)));
         corrupt(notATable, sqliteError());
+    };
+    StmtGuard meta;
+    check(sqlite3_prepare_v2(db_, "SELECT key, value FROM nx_meta", -1, &meta.s, nullptr),
+          SQLITE_OK, "reading the format");
     QString format;
     int version = 0;
     int rc;
@@ -374,8 +432,7 @@ void TnxTableFile::load()
         else if (key == "pwhash")
             pwHash_ = value;
     }
-    if (rc != SQLITE_DONE)
-        corrupt(notATable, sqliteError());
+    check(rc, SQLITE_DONE, "reading the format");
     if (format != QLatin1String("nx1") || version < 1 || version > FormatVersion)
         corrupt(QStringLiteral("not a table file of version 1 to %1").arg(FormatVersion));
     checksums_ = version >= ChecksumVersion;
@@ -389,14 +446,13 @@ void TnxTableFile::load()
                 .arg(QLatin1Char('\'') +
                      QString(sqlTable).replace(QLatin1Char('\''), QLatin1String("''")) +
                      QLatin1Char('\''));
-        if (sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr) != SQLITE_OK)
-            corrupt(notATable, sqliteError());
+        check(sqlite3_prepare_v2(db_, sql.toUtf8().constData(), -1, &info.s, nullptr), SQLITE_OK,
+              "reading the record sets");
         QStringList cols;
         while ((rc = sqlite3_step(info.s)) == SQLITE_ROW)
             cols.append(
                 QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(info.s, 0))));
-        if (rc != SQLITE_DONE)
-            corrupt(notATable, sqliteError());
+        check(rc, SQLITE_DONE, "reading the record sets");
         return cols;
     };
     QStringList streamColumns{QStringLiteral("name"), QStringLiteral("data")};
@@ -410,6 +466,8 @@ void TnxTableFile::load()
         dictBytes = ReadStream(DictStream);
         dict_.ReadFromStream(dictBytes);
     } catch (const EnxDatabaseError& e) {
+        if (e.ErrorCode() == DBIERR_IOERROR || e.ErrorCode() == DBIERR_LOCKTIMEOUT)
+            throw;
         corrupt(QStringLiteral("damaged dictionary"), QStringLiteral("dictionary: ") + e.message());
     }
     forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
@@ -515,6 +573,15 @@ sqlite3_stmt* TnxTableFile::prepare(const QString& sql)
         fail(rc, QString(), QString(), sql);
     }
     return s;
+}
+
+void TnxTableFile::FoldLog()
+{
+    const int rc =
+        sqlite3_wal_checkpoint_v2(db_, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    if (rc != SQLITE_OK)
+        fail(rc, QString(), QStringLiteral("cannot fold the log into the file"),
+             QStringLiteral("checkpoint"));
 }
 
 void TnxTableFile::BeginRead()

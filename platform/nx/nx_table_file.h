@@ -1,7 +1,8 @@
 // One connection to one table file `<name>.nx1` (docs/nx-table-file.md): an SQLite database in
 // WAL mode holding the table's streams, records (the table and its nested tables as record
 // sets), auto-increment values, indexes and password verifier. Opening verifies the file and
-// writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE. Errors of SQLite become
+// writes nothing; a bad file raises DBIERR_CORRUPTTABLEFILE, while a failing disk or a lock held
+// elsewhere keeps its own code (DBIERR_IOERROR, DBIERR_LOCKTIMEOUT). Errors of SQLite become
 // EnxDatabaseError with the platform's codes and a short text for people (the code's meaning,
 // the table's name, the index or action concerned); the file, the statement and SQLite's own
 // message go to the event log.
@@ -23,6 +24,11 @@ struct sqlite3_stmt;
 
 namespace zeltor::nx {
 
+// For tests: table files are created and opened through the SQLite VFS of this name (one
+// registered with sqlite3_vfs_register) from the next open on; empty means SQLite's default.
+// Process-wide and thread-safe; connections already open keep theirs.
+void setVfsNameForTesting(const QString& name);
+
 class TnxTableFile
 {
 public:
@@ -32,6 +38,7 @@ public:
     static constexpr int DefaultTimeoutMs = 10000;
 
     // Creates a new table file at `path`, which must not exist; removes it again on failure.
+    // On return the file holds the whole table without a log, so it may be renamed.
     static void Create(const QString& path, const TnxDataDictionary& dictionary,
                        const QString& password);
     // Removes a table file with its -wal and -shm companions.
@@ -58,6 +65,10 @@ public:
     bool HasPassword() const { return !pwHash_.isEmpty(); }
     bool CheckPassword(const QString& password) const;
     void SetTimeout(int ms);
+
+    // Folds the write-ahead log into the file and empties it, so that the file alone holds the
+    // table (before it is renamed). Raises when it cannot, e.g. on a failing disk.
+    void FoldLog();
 
     // Transactions on this connection. BeginRead starts a read transaction at once (a snapshot).
     void BeginRead();

@@ -87,7 +87,8 @@ struct TnxBackupController::Run
     TnxTable targetTable;
     std::vector<CopiedTable> copied;
     QByteArray buffer;
-    QString password; // the current target table's
+    QString password;     // the current target table's
+    bool created = false; // the current target table was created by this run
     quint64 transLimit = 0;
 
     Run(TnxBackupController& controller, TnxbcMode m, TnxDatabase& s, TnxDatabase& t)
@@ -294,10 +295,25 @@ void TnxBackupController::Run::copyTables()
 
 void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexes)
 {
-    if (mode == TnxbcMode::bcmRestore)
+    if (mode == TnxbcMode::bcmRestore) {
         restoreTable(name);
-    else
-        copyTableAs(name, name, rebuildIndexes);
+    } else {
+        created = false;
+        try {
+            copyTableAs(name, name, rebuildIndexes);
+        } catch (...) {
+            // A copy that failed part way (its streams, records, indexes or auto-increment
+            // values) goes, so the copy never holds a table that looks complete but is not.
+            if (created)
+                ignoreErrors([&] {
+                    if (target.Session())
+                        target.Session()->CloseInactiveTables();
+                    if (target.TableExists(name))
+                        target.DeleteTable(name, password);
+                });
+            throw;
+        }
+    }
     c.setAction(QString());
     ++c.processedNoError_;
 }
@@ -389,6 +405,7 @@ void TnxBackupController::Run::copyTableAs(const QString& name, const QString& t
         reduced.FilesDescriptor[0].BlockSize = full.FilesDescriptor[0].BlockSize;
 
     target.CreateTable(true, targetName, password, reduced, TnxTableScope::nxtsPersistent);
+    created = true;
     targetTable.SetTableName(targetName);
     targetTable.SetPassword(password);
     targetTable.Open();

@@ -11,8 +11,9 @@
 // MaxTransSizeMB, or never leave the engine when both databases share one session.
 //
 // A database error in one table goes to OnReportError, which decides whether the run fails,
-// aborts silently (zeltor::EAbort) or goes on with the next table; a table whose records could
-// not be copied is deleted from the target, so no half-filled table is left behind.
+// aborts silently (zeltor::EAbort) or goes on with the next table; a table that a backup created
+// and could not complete (records, streams, indexes, auto-increment values) is deleted from the
+// target, so no half-filled table is left behind.
 //
 // A restore never leaves a live table worse than before: each table is built beside the live
 // one under a staging name ("$zr$" + name) and replaces it in one step only when its records,
