@@ -636,7 +636,8 @@ std::vector<std::vector<TnxBatchValue>> batchOf(TnxDatabase& db, const QString& 
 }
 
 // Large BLOBs are backed up in pieces: the server references them, the copy gets them piece by
-// piece with their checksums, and callers without the option still get whole values.
+// piece with their checksums, and callers without the option still get whole values. They are
+// restored as well.
 TEST_F(BackupFromServerTest, LargeBlobsAreBackedUpInPieces)
 {
     TnxDataDictionary dict;
@@ -695,6 +696,29 @@ TEST_F(BackupFromServerTest, LargeBlobsAreBackedUpInPieces)
         EXPECT_TRUE(values[i][1].CrcPresent) << i;
         EXPECT_EQ(values[i][1].Crc, checksums[i]) << i;
     }
+
+    // Restored to the server, the values (referenced by the local copy's batches, fetched whole
+    // for the server) arrive identical.
+    TnxDatabase restored(&remoteSession);
+    restored.SetAliasName(QStringLiteral("Restored"));
+    restored.Open();
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored);
+    controller.Restore();
+    EXPECT_EQ(controller.ProcessedNoError(), 4);
+    values = batchOf(restored, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (qsizetype i = 0; i < 2; ++i) {
+        ASSERT_EQ(values[i][1].Tag, TnxBatchTag::BlobPieces) << i;
+        EXPECT_EQ(values[i][1].Crc, checksums[i]) << i;
+    }
+    values = batchOf(restored, QStringLiteral("Docs"), gboBlobs, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (qsizetype i = 0; i < 3; ++i)
+        EXPECT_EQ(QCryptographicHash::hash(QByteArrayView(values[i][1].Data, values[i][1].Size),
+                                           QCryptographicHash::Sha256),
+                  hashes[i])
+            << i;
 }
 
 TEST_F(BackupFromServerTest, AServerKilledMidCopyFailsTheRunAndLeavesNoHalfTable)
