@@ -21,7 +21,8 @@ bool tagFits(TnxBatchTag tag, TnxColumnClass c)
     case TnxColumnClass::Text:
         return tag == TnxBatchTag::Text;
     case TnxColumnClass::Blob:
-        return tag == TnxBatchTag::Blob || tag == TnxBatchTag::BlobOmitted;
+        return tag == TnxBatchTag::Blob || tag == TnxBatchTag::BlobOmitted ||
+               tag == TnxBatchTag::BlobPieces;
     }
     return false;
 }
@@ -30,7 +31,7 @@ TnxBatchValue readValue(TnxByteReader& in)
 {
     TnxBatchValue v;
     const quint8 tag = in.u8();
-    if (tag > quint8(TnxBatchTag::BlobOmitted))
+    if (tag > quint8(TnxBatchTag::BlobPieces))
         in.fail(QStringLiteral("unknown value tag %1").arg(tag));
     v.Tag = TnxBatchTag(tag);
     switch (v.Tag) {
@@ -47,6 +48,18 @@ TnxBatchValue readValue(TnxByteReader& in)
             in.fail(QStringLiteral("value of %1 bytes").arg(v.Size));
         v.Data = in.skip(v.Size);
         break;
+    case TnxBatchTag::BlobPieces: {
+        v.PiecesSize = in.u64();
+        if (v.PiecesSize > TnxBatchWriter::MaxValueBytes)
+            in.fail(QStringLiteral("value in pieces of %1 bytes").arg(v.PiecesSize));
+        const quint8 present = in.u8();
+        if (present > 1)
+            in.fail(QStringLiteral("checksum flag %1").arg(present));
+        v.CrcPresent = present == 1;
+        v.Crc = in.u32();
+        v.RowId = in.i64();
+        break;
+    }
     default:
         break;
     }
@@ -125,6 +138,43 @@ void TnxBatchWriter::AddBlob(const char* data, quint32 size)
 void TnxBatchWriter::AddBlobOmitted()
 {
     out_.append(char(TnxBatchTag::BlobOmitted));
+}
+
+void TnxBatchWriter::AddBlobPieces(quint64 size, qint64 crc, qint64 rowId)
+{
+    out_.append(char(TnxBatchTag::BlobPieces));
+    TnxByteWriter w(out_);
+    w.u64(size);
+    w.u8(crc >= 0 ? 1 : 0);
+    w.u32(crc >= 0 ? quint32(crc) : 0);
+    w.i64(rowId);
+}
+
+void TnxBatchWriter::AddValue(const TnxBatchValue& v)
+{
+    switch (v.Tag) {
+    case TnxBatchTag::Null:
+        AddNull();
+        break;
+    case TnxBatchTag::Integer:
+        AddInteger(v.Integer);
+        break;
+    case TnxBatchTag::Real:
+        AddReal(v.Real);
+        break;
+    case TnxBatchTag::Text:
+        AddText(v.Data, v.Size);
+        break;
+    case TnxBatchTag::Blob:
+        AddBlob(v.Data, v.Size);
+        break;
+    case TnxBatchTag::BlobOmitted:
+        AddBlobOmitted();
+        break;
+    case TnxBatchTag::BlobPieces:
+        AddBlobPieces(v.PiecesSize, v.CrcPresent ? qint64(v.Crc) : -1, v.RowId);
+        break;
+    }
 }
 
 void TnxBatchWriter::AddVariant(const QVariant& v)

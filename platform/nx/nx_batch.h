@@ -21,7 +21,8 @@ enum class TnxBatchTag : quint8
     Real = 2,
     Text = 3,
     Blob = 4,
-    BlobOmitted = 5
+    BlobOmitted = 5,
+    BlobPieces = 6 // a reference to a value read in pieces: size, checksum, row id
 };
 
 // One value of a record inside a batch; text and blob bytes point into the batch buffer.
@@ -32,8 +33,15 @@ struct TnxBatchValue
     double Real = 0;
     const char* Data = nullptr;
     quint32 Size = 0;
+    // BlobPieces: the value's size, its stored checksum (when CrcPresent) and the row id of its
+    // record in the record set it was read from.
+    quint64 PiecesSize = 0;
+    bool CrcPresent = false;
+    quint32 Crc = 0;
+    qint64 RowId = 0;
 
-    // The value as a QVariant (null, qint64, double, QString or QByteArray), for tests and tools.
+    // The value as a QVariant (null, qint64, double, QString or QByteArray; a reference to a value
+    // in pieces is null), for tests and tools.
     QVariant ToVariant() const;
 };
 
@@ -55,6 +63,10 @@ public:
     void AddBlob(const char* data, quint32 size);
     void AddBlob(const QByteArray& b) { AddBlob(b.constData(), quint32(b.size())); }
     void AddBlobOmitted();
+    // A reference to a value in pieces; `crc` < 0: no checksum stored.
+    void AddBlobPieces(quint64 size, qint64 crc, qint64 rowId);
+    // Adds a value as it came from a reader (its bytes are copied).
+    void AddValue(const TnxBatchValue& v);
     // Adds a QVariant: null, integer kinds, double, QString or QByteArray.
     void AddVariant(const QVariant& v);
     // Adds one record of QVariants (BeginRecord, AddVariant each, EndRecord).

@@ -1,9 +1,61 @@
 #include "platform/nx/nx_cursor.h"
 
+#include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_table.h"
 
+#include <zlib.h>
+
 namespace zeltor::nx {
+
+void TnxAbstractServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor,
+                                                            const QByteArray& batch,
+                                                            const TnxBlobPieceSource& source)
+{
+    // The values in pieces are fetched whole and the batch rewritten with them.
+    const TnxBatchReader reader(batch, nullptr);
+    QByteArray whole;
+    TnxBatchWriter w(whole);
+    std::vector<TnxBatchValue> values;
+    for (quint32 r = 0; r < reader.Count(); ++r) {
+        reader.Values(r, values);
+        w.BeginRecord(int(values.size()));
+        for (int i = 0; i < int(values.size()); ++i) {
+            const TnxBatchValue& v = values[i];
+            if (v.Tag != TnxBatchTag::BlobPieces) {
+                w.AddValue(v);
+                continue;
+            }
+            QByteArray bytes;
+            bytes.reserve(qsizetype(v.PiecesSize));
+            while (quint64(bytes.size()) < v.PiecesSize) {
+                const quint32 n = quint32(
+                    qMin<quint64>(v.PiecesSize - quint64(bytes.size()), nxBlobPieceMaxBytes));
+                const QByteArray piece = source(v.RowId, i, quint64(bytes.size()), n);
+                if (quint32(piece.size()) != n)
+                    nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB piece of %1 bytes instead of %2")
+                                                .arg(piece.size())
+                                                .arg(n));
+                bytes.append(piece);
+            }
+            if (v.CrcPresent && crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.constData()),
+                                        size_t(bytes.size())) != v.Crc)
+                nxRaise(DBIERR_CORRUPTTABLEFILE,
+                        QStringLiteral("record %1 value %2: damaged BLOB (checksum mismatch)")
+                            .arg(r)
+                            .arg(i));
+            w.AddBlob(bytes);
+        }
+        w.EndRecord();
+    }
+    w.Finish(reader.Status());
+    CursorRecordInsertBatch(cursor, whole);
+}
+
+QByteArray TnxAbstractServerEngine::CursorReadBlobPiece(TnxHandle, qint64, int, quint64, quint32)
+{
+    nxRaise(DBIERR_INVALIDPARAMETER, QStringLiteral("this engine does not read values in pieces"));
+}
 
 TnxHandle TnxCursor::Handle() const
 {
@@ -36,6 +88,16 @@ void TnxCursor::RecordGetBatch(quint32 cutoffBytes, quint32 options, QByteArray&
 void TnxCursor::RecordInsertBatch(const QByteArray& stream)
 {
     table_.engine().CursorRecordInsertBatch(table_.handle(), stream);
+}
+
+void TnxCursor::RecordInsertBatch(const QByteArray& stream, const TnxBlobPieceSource& source)
+{
+    table_.engine().CursorRecordInsertBatchPieces(table_.handle(), stream, source);
+}
+
+QByteArray TnxCursor::ReadBlobPiece(qint64 rowId, int field, quint64 offset, quint32 maxBytes)
+{
+    return table_.engine().CursorReadBlobPiece(table_.handle(), rowId, field, offset, maxBytes);
 }
 
 } // namespace zeltor::nx

@@ -28,6 +28,11 @@ public:
                         quint32 maxRecords = 0, bool forward = true);
     // Checks the whole batch, then inserts all of its records or none (DBIERR_INVALIDBATCH).
     void RecordInsertBatch(const QByteArray& stream);
+    // The same for a batch that may reference values in pieces (gboBlobPieces), whose bytes
+    // `source` gives; the embedded engine writes them piece by piece (docs/nx-batch.md).
+    void RecordInsertBatch(const QByteArray& stream, const TnxBlobPieceSource& source);
+    // Up to maxBytes of a BLOB value referenced by a batch of this cursor, from offset.
+    QByteArray ReadBlobPiece(qint64 rowId, int field, quint64 offset, quint32 maxBytes);
 
     TnxHandle Handle() const;
 

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace zeltor::nx {
 
@@ -20,7 +21,21 @@ using TnxHandle = quint64;
 enum TnxGetBatchOption : quint32
 {
     gboBlobs = 0x01, // BLOB values travel in the batch; without it they are left out
+    // With gboBlobs: BLOB values larger than nxBlobPiecesThreshold travel as references ("blob
+    // in pieces", docs/nx-batch.md) whose bytes are read with CursorReadBlobPiece.
+    gboBlobPieces = 0x02,
 };
+
+// BLOB values above this size are referenced rather than carried by a batch read with
+// gboBlobPieces.
+constexpr quint64 nxBlobPiecesThreshold = 1 << 20;
+// The most bytes one CursorReadBlobPiece answers.
+constexpr quint32 nxBlobPieceMaxBytes = 4 << 20;
+
+// Gives the bytes of a value referenced by a batch: `length` bytes at `offset` of field
+// `field` of the record with row id `rowId`, exactly that many. Throws EnxDatabaseError.
+using TnxBlobPieceSource =
+    std::function<QByteArray(qint64 rowId, int field, quint64 offset, quint32 length)>;
 
 // The state of a server task (a restructure) as polled by the client.
 struct TnxTaskStatus
@@ -88,6 +103,16 @@ public:
     virtual QByteArray CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes, quint32 options,
                                             quint32 maxRecords, bool forward) = 0;
     virtual void CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch) = 0;
+    // Inserts a batch that may reference values in pieces, fetching their bytes from `source`.
+    // This default fetches each referenced value whole, checks it against the checksum the
+    // reference carries and inserts the batch as usual; an engine may stream instead.
+    virtual void CursorRecordInsertBatchPieces(TnxHandle cursor, const QByteArray& batch,
+                                               const TnxBlobPieceSource& source);
+    // Up to maxBytes (at most nxBlobPieceMaxBytes) of a BLOB value from `offset`: field
+    // `field` of the record with row id `rowId` in the cursor's record set; fewer at the end.
+    // This default raises DBIERR_INVALIDPARAMETER (the engine does not read values in pieces).
+    virtual QByteArray CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field,
+                                           quint64 offset, quint32 maxBytes);
     virtual quint64 CursorGetAutoIncValue(TnxHandle cursor) = 0;
     virtual void CursorSetAutoIncValue(TnxHandle cursor, quint64 value) = 0;
     virtual QStringList CursorGetStreamList(TnxHandle cursor) = 0;

@@ -1094,7 +1094,7 @@ QByteArray TnxServerEngine::CursorRecordGetBatch(TnxHandle cursor, quint32 cutof
     NX_CURSOR_SCOPE(cursor);
     QByteArray out;
     of.file->ReadBatch(c->recordSet, c->positioned, c->position, forward, cutoffBytes,
-                       options & gboBlobs, maxRecords, out);
+                       options & gboBlobs, maxRecords, out, options & gboBlobPieces);
     return out;
 }
 
@@ -1102,6 +1102,20 @@ void TnxServerEngine::CursorRecordInsertBatch(TnxHandle cursor, const QByteArray
 {
     NX_CURSOR_SCOPE(cursor);
     d->write(*c->db, of, [&] { of.file->InsertBatch(c->recordSet, batch); });
+}
+
+void TnxServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor, const QByteArray& batch,
+                                                    const TnxBlobPieceSource& source)
+{
+    NX_CURSOR_SCOPE(cursor);
+    d->write(*c->db, of, [&] { of.file->InsertBatch(c->recordSet, batch, &source); });
+}
+
+QByteArray TnxServerEngine::CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field,
+                                                quint64 offset, quint32 maxBytes)
+{
+    NX_CURSOR_SCOPE(cursor);
+    return of.file->ReadBlobPiece(c->recordSet, rowId, field, offset, maxBytes);
 }
 
 quint64 TnxServerEngine::CursorGetAutoIncValue(TnxHandle cursor)

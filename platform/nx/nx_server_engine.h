@@ -95,6 +95,12 @@ public:
     QByteArray CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes, quint32 options,
                                     quint32 maxRecords, bool forward) override;
     void CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch) override;
+    // Writes values in pieces as the source gives them (zeros first, then the pieces, then the
+    // checksum), inside the batch's savepoint.
+    void CursorRecordInsertBatchPieces(TnxHandle cursor, const QByteArray& batch,
+                                       const TnxBlobPieceSource& source) override;
+    QByteArray CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field, quint64 offset,
+                                   quint32 maxBytes) override;
     quint64 CursorGetAutoIncValue(TnxHandle cursor) override;
     void CursorSetAutoIncValue(TnxHandle cursor, quint64 value) override;
     QStringList CursorGetStreamList(TnxHandle cursor) override;

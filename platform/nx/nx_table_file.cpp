@@ -241,6 +241,14 @@ void TnxTableFile::Raise(int errorCode, const QString& table, const QString& det
 struct TnxTableFile::Statements
 {
     StmtGuard forward, backward, insert, count;
+    // The reads for values in pieces (prepared when first used): a BLOB field's column is null
+    // when its value is over the threshold (?2), and after the checksums come the BLOB
+    // fields' lengths, so that a large value's bytes are never loaded.
+    StmtGuard forwardPieces, backwardPieces;
+    QString piecesColumns;
+    // Per field: the place of its length among the columns after the checksums; -1 for none.
+    QList<int> length;
+    int crcCount = 0;
     QList<TnxColumnClass> classes;
     // Per field: the place of its checksum among the columns after the fields (the reads'
     // column and the insert's parameter 1 + fields + place); -1 when it has none.
@@ -386,6 +394,7 @@ TnxTableFile::TnxTableFile(const QString& path) : path_(path)
 
 TnxTableFile::~TnxTableFile()
 {
+    closePieceReader();
     stmts_.clear();
     if (db_) {
         if (!sqlite3_get_autocommit(db_))
@@ -586,6 +595,7 @@ void TnxTableFile::FoldLog()
 
 void TnxTableFile::BeginRead()
 {
+    closePieceReader();
     exec("BEGIN");
     StmtGuard g;
     g.s = prepare(QStringLiteral("SELECT count(*) FROM nx_meta"));
@@ -603,17 +613,20 @@ void TnxTableFile::BeginRead()
 
 void TnxTableFile::BeginWrite()
 {
+    closePieceReader();
     exec("BEGIN IMMEDIATE");
 }
 
 void TnxTableFile::Commit()
 {
+    closePieceReader();
     exec("COMMIT");
     upgradePending_ = false;
 }
 
 void TnxTableFile::Rollback()
 {
+    closePieceReader();
     if (!sqlite3_get_autocommit(db_))
         exec("ROLLBACK");
     settleUpgrade();
@@ -782,16 +795,34 @@ TnxTableFile::Statements& TnxTableFile::statements(const QString& rs)
             st->autoIncField = int(i);
     }
     int crcs = 0;
+    QString crcCols;
     for (const TnxFieldDescriptor& f : t.FieldsDescriptor) {
         if (!checksums_ || !isBlobField(f)) {
             st->crc.append(-1);
             continue;
         }
         st->crc.append(crcs++);
-        cols += QLatin1Char(',') + quoteId(crcColumn(f.Name));
+        crcCols += QLatin1Char(',') + quoteId(crcColumn(f.Name));
         insertCols += QLatin1Char(',') + quoteId(crcColumn(f.Name));
         params += QStringLiteral(",?");
     }
+    st->crcCount = crcs;
+    // length() and the CASE's test read a BLOB's size from the record header, not its bytes.
+    QString pieceCols = quoteId(RecNo), lengths;
+    int blobs = 0;
+    for (const TnxFieldDescriptor& f : t.FieldsDescriptor) {
+        if (!isBlobField(f)) {
+            pieceCols += QLatin1Char(',') + quoteId(f.Name);
+            st->length.append(-1);
+            continue;
+        }
+        pieceCols +=
+            QStringLiteral(",CASE WHEN length(%1) > ?2 THEN NULL ELSE %1 END").arg(quoteId(f.Name));
+        lengths += QStringLiteral(",length(%1)").arg(quoteId(f.Name));
+        st->length.append(blobs++);
+    }
+    st->piecesColumns = pieceCols + crcCols + lengths;
+    cols += crcCols;
     st->forward.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ?1 ORDER BY %3")
                                 .arg(cols, table, quoteId(RecNo)));
     st->backward.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 < ?1 ORDER BY %3 DESC")
@@ -845,14 +876,30 @@ void TnxTableFile::SetAutoIncValue(const QString& rs, quint64 value)
 }
 
 void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& position, bool forward,
-                             quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out)
+                             quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out,
+                             bool pieces)
 {
     Statements& st = statements(rs);
-    sqlite3_stmt* s = forward ? st.forward.s : st.backward.s;
+    pieces = pieces && blobs;
+    if (pieces && !st.forwardPieces.s) {
+        const QString table = quoteId(recordSetName(rs));
+        st.forwardPieces.s = prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 > ?1 ORDER BY %3")
+                                         .arg(st.piecesColumns, table, quoteId(RecNo)));
+        st.backwardPieces.s =
+            prepare(QStringLiteral("SELECT %1 FROM %2 WHERE %3 < ?1 ORDER BY %3 DESC")
+                        .arg(st.piecesColumns, table, quoteId(RecNo)));
+    }
+    sqlite3_stmt* s = pieces ? (forward ? st.forwardPieces.s : st.backwardPieces.s)
+                             : (forward ? st.forward.s : st.backward.s);
     const qint64 from = positioned ? position
                         : forward  ? std::numeric_limits<qint64>::min()
                                    : std::numeric_limits<qint64>::max();
     sqlite3_bind_int64(s, 1, from);
+    if (pieces)
+        sqlite3_bind_int64(s, 2, qint64(nxBlobPiecesThreshold));
+    // The columns after the fields: the checksums, then (pieces) the BLOB fields' lengths.
+    const int lengthColumn = int(st.classes.size()) + 1 + st.crcCount;
+    qint64 referenced = 0; // bytes of the values referenced, which count toward the cut-off
     TnxBatchWriter w(out);
     const int n = int(st.classes.size());
     bool more = false;
@@ -861,8 +908,8 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     qint64 stored = 0, computed = 0;
     std::pair<bool, qint64> before; // the position before the last record read
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-        if (w.Count() > 0 &&
-            (w.Size() >= qsizetype(cutoffBytes) || (maxRecords && w.Count() >= maxRecords))) {
+        if (w.Count() > 0 && (w.Size() + referenced >= qint64(cutoffBytes) ||
+                              (maxRecords && w.Count() >= maxRecords))) {
             more = true;
             break;
         }
@@ -872,6 +919,20 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
         w.BeginRecord(n);
         for (int i = 0; i < n; ++i) {
             const int c = i + 1;
+            const bool inPieces =
+                pieces && st.length[i] >= 0 && sqlite3_column_type(s, c) == SQLITE_NULL &&
+                sqlite3_column_type(s, lengthColumn + st.length[i]) != SQLITE_NULL;
+            if (inPieces) {
+                const qint64 size = sqlite3_column_int64(s, lengthColumn + st.length[i]);
+                const int crc = st.crc[i] >= 0 ? n + 1 + st.crc[i] : -1;
+                w.AddBlobPieces(quint64(size),
+                                crc >= 0 && sqlite3_column_type(s, crc) != SQLITE_NULL
+                                    ? sqlite3_column_int64(s, crc)
+                                    : -1,
+                                position);
+                referenced += size;
+                continue;
+            }
             switch (sqlite3_column_type(s, c)) {
             case SQLITE_NULL:
                 w.AddNull();
@@ -940,7 +1001,8 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     w.Finish(more ? 0 : DBIERR_ENDOFTABLE);
 }
 
-void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
+void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
+                               const TnxBlobPieceSource* source)
 {
     ensureChecksums();
     Statements& st = statements(rs);
@@ -977,6 +1039,16 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
                 case TnxBatchTag::Blob:
                     sqlite3_bind_blob(s, i + 1, v.Data, int(v.Size), SQLITE_STATIC);
                     break;
+                case TnxBatchTag::BlobPieces:
+                    if (!source)
+                        nxRaise(DBIERR_INVALIDBATCH,
+                                QStringLiteral("record %1 value %2 is in pieces, and no source "
+                                               "gives them")
+                                    .arg(r)
+                                    .arg(i));
+                    // Zeros now, the bytes below; the checksum follows with the last piece.
+                    sqlite3_bind_zeroblob64(s, i + 1, v.PiecesSize);
+                    break;
                 default:
                     sqlite3_bind_null(s, i + 1);
                     break;
@@ -997,6 +1069,9 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
                      codeOf(rc) == DBIERR_KEYVIOLATION ? violatedIndex(rs)
                                                        : QStringLiteral("inserting records"),
                      withStatement(QStringLiteral("inserting record %1 of the batch").arg(r), s));
+            for (int i = 0; i < int(values.size()); ++i)
+                if (values[i].Tag == TnxBatchTag::BlobPieces)
+                    writePieces(rs, st, sqlite3_last_insert_rowid(db_), i, values[i], *source);
         }
         sqlite3_clear_bindings(s);
         if (ai != before)
@@ -1008,6 +1083,124 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch)
         sqlite3_exec(db_, "ROLLBACK TO nxbatch; RELEASE nxbatch", nullptr, nullptr, nullptr);
         throw;
     }
+}
+
+void TnxTableFile::writePieces(const QString& rs, const Statements& st, qint64 rowId, int field,
+                               const TnxBatchValue& v, const TnxBlobPieceSource& source)
+{
+    const QString name = Descriptor(rs).FieldsDescriptor[field].Name;
+    const QByteArray table = recordSetName(rs).toUtf8();
+    const QByteArray column = name.toUtf8();
+    const QString what = QStringLiteral("field \"%1\"").arg(name);
+    uLong crc = crc32_z(0L, nullptr, 0);
+    if (v.PiecesSize > 0) {
+        sqlite3_blob* blob = nullptr;
+        int rc =
+            sqlite3_blob_open(db_, "main", table.constData(), column.constData(), rowId, 1, &blob);
+        const struct Close
+        {
+            sqlite3_blob*& b;
+            ~Close() { sqlite3_blob_close(b); }
+        } close{blob};
+        if (rc != SQLITE_OK)
+            fail(rc, rs, what,
+                 QStringLiteral("opening record %1 for writing in pieces").arg(rowId));
+        constexpr quint32 PieceBytes = 1 << 20;
+        for (quint64 offset = 0; offset < v.PiecesSize;) {
+            const quint32 n = quint32(qMin<quint64>(PieceBytes, v.PiecesSize - offset));
+            const QByteArray piece = source(v.RowId, field, offset, n);
+            if (quint32(piece.size()) != n)
+                Raise(DBIERR_IOERROR, tableName(rs),
+                      QStringLiteral("%1: a piece of %2 bytes came instead of %3")
+                          .arg(what)
+                          .arg(piece.size())
+                          .arg(n));
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.constData()), n);
+            rc = sqlite3_blob_write(blob, piece.constData(), int(n), int(offset));
+            if (rc != SQLITE_OK)
+                fail(rc, rs, what, QStringLiteral("writing record %1 in pieces").arg(rowId));
+            offset += n;
+        }
+    }
+    if (v.CrcPresent && quint32(crc) != v.Crc)
+        damaged(rs, QStringLiteral("%1: damaged BLOB (checksum mismatch)").arg(what),
+                QStringLiteral("record set \"%1\", record %2 (record %3 of the source), %4: "
+                               "checksum %5 given, %6 computed over the pieces")
+                    .arg(QString::fromUtf8(table))
+                    .arg(rowId)
+                    .arg(v.RowId)
+                    .arg(what)
+                    .arg(v.Crc)
+                    .arg(quint32(crc)));
+    if (st.crc[field] < 0)
+        return;
+    StmtGuard g;
+    g.s = prepare(QStringLiteral("UPDATE %1 SET %2 = ?1 WHERE %3 = ?2")
+                      .arg(quoteId(recordSetName(rs)), quoteId(crcColumn(name)), quoteId(RecNo)));
+    sqlite3_bind_int64(g.s, 1, qint64(quint32(crc)));
+    sqlite3_bind_int64(g.s, 2, rowId);
+    const int rc = sqlite3_step(g.s);
+    if (rc != SQLITE_DONE)
+        fail(rc, rs, what, withStatement(QStringLiteral("storing a checksum"), g.s));
+}
+
+void TnxTableFile::closePieceReader()
+{
+    if (pieceBlob_) {
+        sqlite3_blob_close(pieceBlob_);
+        pieceBlob_ = nullptr;
+    }
+}
+
+QByteArray TnxTableFile::ReadBlobPiece(const QString& rs, qint64 rowId, int field, quint64 offset,
+                                       quint32 maxBytes)
+{
+    const TnxTableDescriptor& t = Descriptor(rs);
+    if (field < 0 || field >= t.FieldsDescriptor.size() || !isBlobField(t.FieldsDescriptor[field]))
+        Raise(DBIERR_INVALIDPARAMETER, tableName(rs),
+              QStringLiteral("field %1 is not a BLOB field").arg(field));
+    const QString name = t.FieldsDescriptor[field].Name;
+    const QString what = QStringLiteral("field \"%1\"").arg(name);
+    int rc = SQLITE_OK;
+    if (pieceBlob_ && (pieceRecordSet_ != rs || pieceField_ != field))
+        closePieceReader();
+    if (pieceBlob_ && pieceRowId_ != rowId) {
+        rc = sqlite3_blob_reopen(pieceBlob_, rowId);
+        if (rc != SQLITE_OK)
+            closePieceReader(); // a failed reopen leaves the handle unusable
+    } else if (!pieceBlob_) {
+        rc = sqlite3_blob_open(db_, "main", recordSetName(rs).toUtf8().constData(),
+                               name.toUtf8().constData(), rowId, 0, &pieceBlob_);
+        if (rc != SQLITE_OK)
+            closePieceReader();
+    }
+    if (rc != SQLITE_OK) {
+        if (rc == SQLITE_ERROR)
+            Raise(DBIERR_INVALIDPARAMETER, tableName(rs),
+                  QStringLiteral("%1 of record %2 cannot be read in pieces").arg(what).arg(rowId),
+                  QStringLiteral("%1: %2").arg(path_, QString::fromUtf8(sqlite3_errmsg(db_))));
+        fail(rc, rs, what, QStringLiteral("opening record %1 for reading in pieces").arg(rowId));
+    }
+    pieceRecordSet_ = rs;
+    pieceField_ = field;
+    pieceRowId_ = rowId;
+    const quint64 size = quint64(sqlite3_blob_bytes(pieceBlob_));
+    if (offset > size)
+        Raise(DBIERR_INVALIDPARAMETER, tableName(rs),
+              QStringLiteral("%1: offset %2 beyond the value's %3 bytes")
+                  .arg(what)
+                  .arg(offset)
+                  .arg(size));
+    const quint32 n = quint32(qMin<quint64>(qMin(maxBytes, nxBlobPieceMaxBytes), size - offset));
+    QByteArray out(qsizetype(n), Qt::Uninitialized);
+    rc = n ? sqlite3_blob_read(pieceBlob_, out.data(), int(n), int(offset)) : SQLITE_OK;
+    // The handle stays for the value's next piece, never beyond its last: an open handle keeps
+    // a read transaction.
+    if (rc != SQLITE_OK || offset + n >= size)
+        closePieceReader();
+    if (rc != SQLITE_OK)
+        fail(rc, rs, what, QStringLiteral("reading record %1 in pieces").arg(rowId));
+    return out;
 }
 
 void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossAction action,

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "platform/nx/nx_data_dictionary.h"
+#include "platform/nx/nx_engine.h"
 #include "platform/nx/nx_table_mapper.h"
 
 #include <QByteArray>
@@ -20,14 +21,19 @@
 #include <memory>
 
 struct sqlite3;
+struct sqlite3_blob;
 struct sqlite3_stmt;
 
 namespace zeltor::nx {
 
+<<<<<<< HEAD
 // For tests: table files are created and opened through the SQLite VFS of this name (one
 // registered with sqlite3_vfs_register) from the next open on; empty means SQLite's default.
 // Process-wide and thread-safe; connections already open keep theirs.
 void setVfsNameForTesting(const QString& name);
+=======
+struct TnxBatchValue;
+>>>>>>> h-q
 
 class TnxTableFile
 {
@@ -91,11 +97,19 @@ public:
     void SetAutoIncValue(const QString& recordSet, quint64 value);
 
     // Reads the next batch after `position` (or from the start/end when !positioned) and
-    // advances `position` to the last record read.
+    // advances `position` to the last record read. With `pieces` (and `blobs`), BLOB values
+    // over nxBlobPiecesThreshold are referenced instead of read (docs/nx-batch.md).
     void ReadBatch(const QString& recordSet, bool& positioned, qint64& position, bool forward,
-                   quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out);
+                   quint32 cutoffBytes, bool blobs, quint32 maxRecords, QByteArray& out,
+                   bool pieces = false);
     // Checks the whole batch, then inserts it (all or nothing) in the current transaction.
-    void InsertBatch(const QString& recordSet, const QByteArray& batch);
+    // Values in pieces need a `source` for their bytes; they are written piece by piece.
+    void InsertBatch(const QString& recordSet, const QByteArray& batch,
+                     const TnxBlobPieceSource* source = nullptr);
+    // Up to maxBytes (at most nxBlobPieceMaxBytes) of the BLOB in field `field` of the record
+    // `rowId`, from `offset`. The handle is kept for the next piece of the same value.
+    QByteArray ReadBlobPiece(const QString& recordSet, qint64 rowId, int field, quint64 offset,
+                             quint32 maxBytes);
 
     // Converts the table to `target` (fields mapped by name, indexes rebuilt) in one
     // transaction; `commitLock` is held around the commit; progress gets 0..100.
@@ -125,6 +139,12 @@ private:
     QString violatedIndex(const QString& recordSet) const;
     void load();
     Statements& statements(const QString& recordSet);
+    // Closes the BLOB handle kept by ReadBlobPiece.
+    void closePieceReader();
+    // Writes the value in pieces of the record `rowId` just inserted with zeros, from `source`,
+    // checks it against the checksum `v` carries and stores the computed one.
+    void writePieces(const QString& recordSet, const Statements& st, qint64 rowId, int field,
+                     const TnxBatchValue& v, const TnxBlobPieceSource& source);
     // Gives a file of version 1 its checksum columns (in the current write transaction, or in
     // one of its own), so that values written from now on carry checksums.
     void ensureChecksums();
@@ -141,6 +161,11 @@ private:
     QHash<QString, std::shared_ptr<Statements>> stmts_;
     bool checksums_ = false;      // the file has its checksum columns
     bool upgradePending_ = false; // they were added in the current, uncommitted transaction
+    // The value ReadBlobPiece read last: its handle, record set, field and record.
+    sqlite3_blob* pieceBlob_ = nullptr;
+    QString pieceRecordSet_;
+    int pieceField_ = -1;
+    qint64 pieceRowId_ = 0;
 };
 
 } // namespace zeltor::nx

@@ -526,7 +526,23 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
         const qint64 total = c.OnTableProgress ? sourceTable.RecordCount() : 0;
         auto fetch = [this](QByteArray& into) {
             into.clear();
-            sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs, into, 0, true);
+            sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs | gboBlobPieces, into, 0,
+                                                true);
+        };
+        // Large BLOBs come as references; their bytes go from the source's cursor into the
+        // target piece by piece, read in the source's snapshot like the batch that named them.
+        const TnxBlobPieceSource pieces = [this, &bytes](qint64 rowId, int field, quint64 offset,
+                                                         quint32 length) {
+            QByteArray out = sourceTable.Cursor().ReadBlobPiece(rowId, field, offset, length);
+            while (quint32(out.size()) < length) {
+                const QByteArray more = sourceTable.Cursor().ReadBlobPiece(
+                    rowId, field, offset + quint64(out.size()), length - quint32(out.size()));
+                if (more.isEmpty())
+                    break;
+                out.append(more);
+            }
+            bytes += quint64(out.size());
+            return out;
         };
         // While one batch is inserted the next one is already being read, so the source (a
         // server, as a rule) and the target work at the same time instead of taking turns. The
@@ -546,7 +562,7 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
             if (!last)
                 reading = std::async(std::launch::async, fetch, std::ref(next));
             qToLittleEndian<quint32>(0, buffer.data());
-            targetTable.Cursor().RecordInsertBatch(buffer);
+            targetTable.Cursor().RecordInsertBatch(buffer, pieces);
             bytes += quint64(buffer.size());
             if (bytes >= transLimit) {
                 target.Commit();

@@ -1,3 +1,4 @@
+#include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
@@ -7,6 +8,7 @@
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
+#include <QCryptographicHash>
 #include <QFile>
 #include <algorithm>
 #include <chrono>
@@ -615,6 +617,108 @@ TEST_F(BackupFromServerTest, RoundTripThroughTheServer)
     }
     EXPECT_EQ(dictionaryOf(restored, QStringLiteral("Orders")).IndicesDescriptor,
               dictionaryOf(live, QStringLiteral("Orders")).IndicesDescriptor);
+}
+
+// Reads every record of a table in one batch with the given options; the values per record.
+std::vector<std::vector<TnxBatchValue>> batchOf(TnxDatabase& db, const QString& name,
+                                                quint32 options, QByteArray& batch)
+{
+    TnxTable t(&db);
+    t.SetTableName(name);
+    t.Open();
+    batch.clear();
+    t.Cursor().RecordGetBatch(quint32(1) << 31, options, batch);
+    const TnxBatchReader reader(batch, nullptr);
+    std::vector<std::vector<TnxBatchValue>> out(reader.Count());
+    for (quint32 i = 0; i < reader.Count(); ++i)
+        reader.Values(i, out[i]);
+    return out;
+}
+
+// Large BLOBs are backed up in pieces: the server references them, the copy gets them piece by
+// piece with their checksums, and callers without the option still get whole values. They are
+// restored as well.
+TEST_F(BackupFromServerTest, LargeBlobsAreBackedUpInPieces)
+{
+    TnxDataDictionary dict;
+    dict.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
+    dict.AddField(QStringLiteral("Content"), TnxFieldType::nxtBlob);
+    const QList<qsizetype> sizes{(qsizetype(64) << 20) + 1, (qsizetype(3) << 20) + 7, 100};
+    QList<QByteArray> hashes;
+    {
+        live.CreateTable(false, QStringLiteral("Docs"), QString(), dict);
+        TnxTable docs(&live);
+        docs.SetTableName(QStringLiteral("Docs"));
+        docs.Open();
+        for (qsizetype i = 0; i < sizes.size(); ++i) {
+            QByteArray content(sizes[i], Qt::Uninitialized);
+            for (qsizetype at = 0; at < content.size(); ++at)
+                content[at] = char(at * 131 + (at >> 16) + i);
+            hashes.append(QCryptographicHash::hash(content, QCryptographicHash::Sha256));
+            insertRecords(docs, {{int(i + 1), content}});
+        }
+    }
+    QByteArray batch;
+    // An old caller: whole values, as before.
+    auto values = batchOf(live, QStringLiteral("Docs"), gboBlobs, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (const auto& record : values)
+        EXPECT_EQ(record[1].Tag, TnxBatchTag::Blob);
+    // With the option the server references the two large ones, with their checksums.
+    values = batchOf(live, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);
+    ASSERT_EQ(values.size(), 3u);
+    QList<quint32> checksums;
+    for (qsizetype i = 0; i < 2; ++i) {
+        ASSERT_EQ(values[i][1].Tag, TnxBatchTag::BlobPieces) << i;
+        EXPECT_EQ(values[i][1].PiecesSize, quint64(sizes[i]));
+        ASSERT_TRUE(values[i][1].CrcPresent);
+        checksums.append(values[i][1].Crc);
+    }
+    EXPECT_EQ(values[2][1].Tag, TnxBatchTag::Blob);
+
+    controller.BatchSize = 65536;
+    controller.Backup();
+    EXPECT_EQ(controller.ProcessedNoError(), 4);
+    // The copy reads back whole (its checksums verified on the way) and identical ...
+    values = batchOf(clone, QStringLiteral("Docs"), gboBlobs, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (qsizetype i = 0; i < 3; ++i) {
+        ASSERT_EQ(values[i][1].Tag, TnxBatchTag::Blob) << i;
+        EXPECT_EQ(QCryptographicHash::hash(QByteArrayView(values[i][1].Data, values[i][1].Size),
+                                           QCryptographicHash::Sha256),
+                  hashes[i])
+            << i;
+    }
+    // ... and its checksum columns hold the values' checksums.
+    values = batchOf(clone, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);
+    for (qsizetype i = 0; i < 2; ++i) {
+        ASSERT_EQ(values[i][1].Tag, TnxBatchTag::BlobPieces) << i;
+        EXPECT_TRUE(values[i][1].CrcPresent) << i;
+        EXPECT_EQ(values[i][1].Crc, checksums[i]) << i;
+    }
+
+    // Restored to the server, the values (referenced by the local copy's batches, fetched whole
+    // for the server) arrive identical.
+    TnxDatabase restored(&remoteSession);
+    restored.SetAliasName(QStringLiteral("Restored"));
+    restored.Open();
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&restored);
+    controller.Restore();
+    EXPECT_EQ(controller.ProcessedNoError(), 4);
+    values = batchOf(restored, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (qsizetype i = 0; i < 2; ++i) {
+        ASSERT_EQ(values[i][1].Tag, TnxBatchTag::BlobPieces) << i;
+        EXPECT_EQ(values[i][1].Crc, checksums[i]) << i;
+    }
+    values = batchOf(restored, QStringLiteral("Docs"), gboBlobs, batch);
+    ASSERT_EQ(values.size(), 3u);
+    for (qsizetype i = 0; i < 3; ++i)
+        EXPECT_EQ(QCryptographicHash::hash(QByteArrayView(values[i][1].Data, values[i][1].Size),
+                                           QCryptographicHash::Sha256),
+                  hashes[i])
+            << i;
 }
 
 TEST_F(BackupFromServerTest, AServerKilledMidCopyFailsTheRunAndLeavesNoHalfTable)

@@ -1,13 +1,18 @@
 // Large values through a running nxserver over TCP loopback: a record with a BLOB of 64 MiB + 1
-// and of 300 MiB written and read back (one record per batch), and a 1 GiB file uploaded and
-// downloaded through the messaging plug-in. For each it prints the times, and the peak resident
-// memory (VmHWM, reset before each step) of this client and of the server process. A size for
-// which the work folder's disk has too little free space is skipped, and the program says so.
+// and of 300 MiB written and read back (one record per batch), the same record backed up into an
+// embedded database as the table copy controller does (batches read with BLOBs in pieces, the
+// values' bytes going piece by piece from the server's cursor into the local insert, in the
+// server's snapshot), and a 1 GiB file uploaded and downloaded through the messaging plug-in. For
+// each it prints the times, and the peak resident memory (VmHWM, reset before each step) of this
+// client and of the server process. A size for which the work folder's disk has too little free
+// space is skipped, and the program says so.
 //   bench_nx_large [work folder] [file MiB (default 1024)]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_data_dictionary.h"
 #include "platform/nx/nx_database.h"
+#include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_server_engine.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
 #include "platform/nx/remote/nx_remote_server_engine.h"
@@ -22,6 +27,7 @@
 #include <QProcess>
 #include <QStorageInfo>
 #include <QTemporaryDir>
+#include <QtEndian>
 #include <cstdio>
 #include <cstring>
 
@@ -145,6 +151,12 @@ int main(int argc, char** argv)
     TnxDatabase db(&session);
     db.SetAliasName(QStringLiteral("Data"));
     db.Open();
+    TnxServerEngine localEngine; // the program's embedded engine, the backup's target
+    TnxSession localSession(&localEngine);
+    localSession.Open();
+    TnxDatabase localDb(&localSession);
+    localDb.SetAliasPath(local);
+    localDb.Open();
     TnxDataDictionary dict;
     dict.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
     dict.AddField(QStringLiteral("Content"), TnxFieldType::nxtBlob);
@@ -153,8 +165,8 @@ int main(int argc, char** argv)
 
     for (const qint64 size : {64 * MiB + 1, 300 * MiB}) {
         const QByteArray what = QByteArray::number(size) + " byte BLOB";
-        // The server's temporary assembly, the table, its journal.
-        if (!enoughSpace(tmp.path(), 4 * size, what.constData()))
+        // The server's temporary assembly, the table, its journal, the local copy and its journal.
+        if (!enoughSpace(tmp.path(), 6 * size, what.constData()))
             continue;
         db.CreateTable(true, QStringLiteral("Documents"), QString(), dict);
         TnxTable table(&db);
@@ -182,19 +194,69 @@ int main(int argc, char** argv)
             db.Commit();
             report(what.constData(), "insert", secondsSince(start), size, pid);
         }
-        resetPeak();
-        resetServerPeak(pid);
-        const auto start = std::chrono::steady_clock::now();
-        QByteArray batch;
-        table.Cursor().SetToBegin();
-        table.Cursor().RecordGetBatch(1, gboBlobs, batch, 1, true);
-        report(what.constData(), "get batch", secondsSince(start), size, pid);
-        const TnxBatchReader reader(batch, nullptr);
-        std::vector<TnxBatchValue> values;
-        reader.Values(0, values);
-        const bool same = QCryptographicHash::hash(QByteArrayView(values[1].Data, values[1].Size),
-                                                   QCryptographicHash::Sha256) == sent;
-        std::printf("%-24s content %s\n", what.constData(), same ? "identical" : "DIFFERS");
+        {
+            resetPeak();
+            resetServerPeak(pid);
+            const auto start = std::chrono::steady_clock::now();
+            QByteArray batch;
+            table.Cursor().SetToBegin();
+            table.Cursor().RecordGetBatch(1, gboBlobs, batch, 1, true);
+            report(what.constData(), "get batch", secondsSince(start), size, pid);
+            const TnxBatchReader reader(batch, nullptr);
+            std::vector<TnxBatchValue> values;
+            reader.Values(0, values);
+            const bool same =
+                QCryptographicHash::hash(QByteArrayView(values[1].Data, values[1].Size),
+                                         QCryptographicHash::Sha256) == sent;
+            std::printf("%-24s content %s\n", what.constData(), same ? "identical" : "DIFFERS");
+        }
+        {
+            localDb.CreateTable(true, QStringLiteral("Documents"), QString(), dict);
+            TnxTable copy(&localDb);
+            copy.SetTableName(QStringLiteral("Documents"));
+            copy.Open();
+            const TnxBlobPieceSource source = [&](qint64 rowId, int field, quint64 offset,
+                                                  quint32 length) {
+                return table.Cursor().ReadBlobPiece(rowId, field, offset, length);
+            };
+            resetPeak();
+            resetServerPeak(pid);
+            const auto start = std::chrono::steady_clock::now();
+            db.StartTransaction(true);
+            localDb.StartTransactionWith({&copy});
+            table.Cursor().SetToBegin();
+            QByteArray batch;
+            for (bool last = false; !last;) {
+                batch.clear();
+                table.Cursor().RecordGetBatch(MiB, gboBlobs | gboBlobPieces, batch, 0, true);
+                last = qFromLittleEndian<quint32>(batch.constData()) == DBIERR_ENDOFTABLE;
+                copy.Cursor().RecordInsertBatch(batch, source);
+            }
+            localDb.Commit();
+            db.Commit();
+            report(what.constData(), "backup", secondsSince(start), size, pid);
+            // The copy read back in pieces, so that checking it holds no more than the backup.
+            copy.Cursor().SetToBegin();
+            batch.clear();
+            copy.Cursor().RecordGetBatch(MiB, gboBlobs | gboBlobPieces, batch, 1, true);
+            const TnxBatchReader reader(batch, nullptr);
+            std::vector<TnxBatchValue> values;
+            reader.Values(0, values);
+            QCryptographicHash hash(QCryptographicHash::Sha256);
+            for (quint64 at = 0; at < values[1].PiecesSize;) {
+                const QByteArray piece = copy.Cursor().ReadBlobPiece(values[1].RowId, 1, at, MiB);
+                if (piece.isEmpty())
+                    break;
+                hash.addData(piece);
+                at += quint64(piece.size());
+            }
+            std::printf("%-24s backup %s\n", what.constData(),
+                        values[1].Tag == TnxBatchTag::BlobPieces && hash.result() == sent
+                            ? "identical, in pieces"
+                            : "DIFFERS");
+            copy.Close();
+            localDb.DeleteTable(QStringLiteral("Documents"), QString());
+        }
         table.Close();
         db.DeleteTable(QStringLiteral("Documents"), QString());
     }
@@ -236,6 +298,7 @@ int main(int argc, char** argv)
         std::printf("%-24s results %d, %d; content %s\n", what.constData(), up, result,
                     hashFile(down) == sent ? "identical" : "DIFFERS");
     }
+    localDb.Close();
     db.Close();
     session.Close();
     server.closeWriteChannel();

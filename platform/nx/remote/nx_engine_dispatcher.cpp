@@ -323,6 +323,16 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         engine_.CursorCopyRecords(target, source, blobs, nxGet<quint64>(a));
         break;
     }
+    case Op::CursorReadBlobPiece: {
+        const TnxHandle c = cursor();
+        const qint64 rowId = nxGet<qint64>(a);
+        const int field = nxGet<int>(a);
+        const quint64 offset = nxGet<quint64>(a);
+        // The engine answers at most nxBlobPieceMaxBytes, whatever a client asks for.
+        const quint32 maxBytes = qMin(nxGet<quint32>(a), nxBlobPieceMaxBytes);
+        putLast(engine_.CursorReadBlobPiece(c, rowId, field, offset, maxBytes));
+        break;
+    }
     case Op::TaskGetStatus:
         nxPut(out, engine_.TaskGetStatus(task()));
         break;

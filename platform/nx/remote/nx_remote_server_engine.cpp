@@ -699,6 +699,15 @@ void TnxRemoteServerEngine::CursorWriteStream(TnxHandle cursor, const QString& n
     (Call(*d, Op::CursorWriteStream).cursor(cursor) << name).bytesArg(data).Run();
 }
 
+QByteArray TnxRemoteServerEngine::CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field,
+                                                      quint64 offset, quint32 maxBytes)
+{
+    return (Call(*d, Op::CursorReadBlobPiece).cursor(cursor)
+            << rowId << field << offset << maxBytes)
+        .Run()
+        .lastBytes();
+}
+
 void TnxRemoteServerEngine::CursorCopyRecords(TnxHandle target, TnxHandle source, bool copyBlobs,
                                               quint64 maxTransBytes)
 {

@@ -104,6 +104,10 @@ public:
     QByteArray CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes, quint32 options,
                                     quint32 maxRecords, bool forward) override;
     void CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch) override;
+    // Values in pieces are fetched whole and sent in the batch (the restore direction is not
+    // streamed): the engine interface's default.
+    QByteArray CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field, quint64 offset,
+                                   quint32 maxBytes) override;
     quint64 CursorGetAutoIncValue(TnxHandle cursor) override;
     void CursorSetAutoIncValue(TnxHandle cursor, quint64 value) override;
     QStringList CursorGetStreamList(TnxHandle cursor) override;

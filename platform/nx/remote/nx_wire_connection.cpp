@@ -234,7 +234,12 @@ TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxF
         if (shut_)
             return Closed;
         if (start_ > 0) {
-            buffer_.remove(0, start_);
+            // Moved down in place: QByteArray::remove(0, n) would only advance the array's
+            // start, and the room counted from capacity() below would then include the freed
+            // front, so that every read reallocated the buffer to twice its size.
+            const qsizetype rest = buffer_.size() - start_;
+            std::memmove(buffer_.data(), buffer_.constData() + start_, size_t(rest));
+            buffer_.resize(rest);
             start_ = 0;
         }
         pollfd pfd{fd_, POLLIN, 0};

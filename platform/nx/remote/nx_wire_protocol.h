@@ -60,6 +60,7 @@ enum class TnxWireOp : quint16
     CursorReadStream,
     CursorWriteStream,
     CursorCopyRecords,
+    CursorReadBlobPiece, // a server without it answers an unknown operation
     TaskGetStatus = 60,
     TaskFree,
 };

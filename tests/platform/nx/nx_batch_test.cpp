@@ -5,6 +5,7 @@
 
 #include <QtEndian>
 #include <gtest/gtest.h>
+#include <limits>
 
 namespace zeltor::nx::test {
 namespace {
@@ -41,6 +42,85 @@ TEST(NxBatch, WriterAndReaderAgree)
     EXPECT_EQ(r.Record(0), QVariantList({qint64(-5), 2.5, QStringLiteral("Žluťoučký"),
                                          QByteArray("\0\1\2", 3)}));
     EXPECT_EQ(r.Record(1), QVariantList({QVariant(), qint64(7), QVariant(), QVariant()}));
+}
+
+// A reference to a value in pieces keeps its size, checksum (or its absence) and row id, fits a
+// BLOB field only, and its values out of range are refused.
+TEST(NxBatch, BlobInPiecesRoundTrips)
+{
+    const struct
+    {
+        quint64 size;
+        qint64 crc; // < 0: none
+        qint64 rowId;
+    } cases[] = {
+        {0, -1, 1},
+        {(64 << 20) + 1, 0, 42},
+        {TnxBatchWriter::MaxValueBytes, 0xFFFFFFFF, std::numeric_limits<qint64>::max()},
+        {300u << 20, 0x1234ABCD, -7},
+    };
+    const QList<TnxColumnClass> classes = {TnxColumnClass::Integer, TnxColumnClass::Blob};
+    for (const auto& c : cases) {
+        QByteArray b;
+        TnxBatchWriter w(b);
+        w.BeginRecord(2);
+        w.AddInteger(1);
+        w.AddBlobPieces(c.size, c.crc, c.rowId);
+        w.EndRecord();
+        w.Finish(0);
+        const TnxBatchReader r(b, &classes);
+        std::vector<TnxBatchValue> values;
+        r.Values(0, values);
+        ASSERT_EQ(values.size(), 2u);
+        const TnxBatchValue& v = values[1];
+        EXPECT_EQ(v.Tag, TnxBatchTag::BlobPieces) << c.size;
+        EXPECT_EQ(v.PiecesSize, c.size);
+        EXPECT_EQ(v.CrcPresent, c.crc >= 0);
+        EXPECT_EQ(v.Crc, c.crc >= 0 ? quint32(c.crc) : 0u);
+        EXPECT_EQ(v.RowId, c.rowId);
+        // Copied value by value, the batch stays byte for byte the same.
+        QByteArray copy;
+        TnxBatchWriter cw(copy);
+        cw.BeginRecord(2);
+        for (const TnxBatchValue& x : values)
+            cw.AddValue(x);
+        cw.EndRecord();
+        cw.Finish(0);
+        EXPECT_EQ(copy, b);
+    }
+
+    QByteArray good;
+    {
+        TnxBatchWriter w(good);
+        w.BeginRecord(2);
+        w.AddInteger(1);
+        w.AddBlobPieces(5, 9, 3);
+        w.EndRecord();
+        w.Finish(0);
+    }
+    // Offsets in `good`: header 8, length 4, count 2, integer 9, then the reference's tag.
+    constexpr int Tag = 8 + 4 + 2 + 9;
+    QByteArray tooLarge = good;
+    qToLittleEndian(quint64(TnxBatchWriter::MaxValueBytes) + 1, tooLarge.data() + Tag + 1);
+    QByteArray badFlag = good;
+    badFlag[Tag + 9] = char(2);
+    QByteArray cutShort = good.left(good.size() - 1); // the record's length says so too
+    qToLittleEndian(qFromLittleEndian<quint32>(good.constData() + 8) - 1, cutShort.data() + 8);
+    const QList<TnxColumnClass> integers = {TnxColumnClass::Integer, TnxColumnClass::Integer};
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+        const QList<TnxColumnClass>* classes;
+    } bad[] = {
+        {"size over the value limit", tooLarge, &classes},
+        {"checksum flag not 0 or 1", badFlag, &classes},
+        {"reference cut short", cutShort, nullptr},
+        {"reference in an integer field", good, &integers},
+    };
+    for (const auto& c : bad)
+        EXPECT_EQ(errorCodeOf([&] { TnxBatchReader(c.bytes, c.classes); }), DBIERR_INVALIDBATCH)
+            << c.what;
 }
 
 TEST(NxBatch, MalformedBatchesAreRefused)

@@ -14,6 +14,7 @@
 #include <QFile>
 #include <gtest/gtest.h>
 #include <optional>
+#include <sys/socket.h>
 #include <thread>
 
 namespace zeltor::nx::test {
@@ -111,6 +112,52 @@ TEST(NxRemotePieces, BodiesPassTheThresholdIntoAnUnnamedFile)
         qputenv("TMPDIR", *saved);
     else
         qunsetenv("TMPDIR");
+}
+
+// Many messages in pieces, read one after the other, each arrive whole; the receive buffer keeps
+// its size instead of growing with every read (it once doubled on each read that had bytes of
+// the next frame left over, until allocation failed).
+TEST(NxRemotePieces, AStreamOfPiecesIsReadWithoutGrowingTheBuffer)
+{
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    TnxWireConnection sender(fds[0], nxDefaultMaxFrameBytes);
+    TnxWireConnection receiver(fds[1], nxDefaultMaxFrameBytes);
+    sender.EnablePieces(nxDefaultMaxFrameBytes);
+    receiver.EnablePieces(nxDefaultMaxFrameBytes);
+    constexpr int Messages = 400;
+    std::thread send([&] {
+        QString why;
+        for (int i = 0; i < Messages; ++i) {
+            const QByteArray payload(int(1024 * KiB) + 100 + i, char('a' + i % 26));
+            if (!sender.SendMessage(TnxFrameType::Reply, quint32(i + 1), payload, 60000, &why))
+                return;
+        }
+    });
+    const struct Join
+    {
+        TnxWireConnection& receiver;
+        std::thread& send;
+        ~Join()
+        {
+            receiver.Shutdown(); // a sender still at work gives up
+            send.join();
+        }
+    } join{receiver, send};
+    int whole = 0;
+    for (int i = 0; i < Messages; ++i) {
+        TnxWireMessage m;
+        QString why;
+        const auto status = receiver.ReadMessage(60000, m, &why);
+        EXPECT_EQ(status, TnxWireConnection::Ok) << i << ": " << why.toStdString();
+        if (status != TnxWireConnection::Ok)
+            break;
+        const QByteArray body = m.body.Take(&why);
+        if (m.id == quint32(i + 1) && body.size() == int(1024 * KiB) + 100 + i &&
+            body.count(char('a' + i % 26)) == body.size())
+            ++whole;
+    }
+    EXPECT_EQ(whole, Messages);
 }
 
 TEST(NxRemotePieces, VersionOneClientGetsWholeFrames)
