@@ -26,14 +26,12 @@ struct sqlite3_stmt;
 
 namespace zeltor::nx {
 
-<<<<<<< HEAD
 // For tests: table files are created and opened through the SQLite VFS of this name (one
 // registered with sqlite3_vfs_register) from the next open on; empty means SQLite's default.
 // Process-wide and thread-safe; connections already open keep theirs.
 void setVfsNameForTesting(const QString& name);
-=======
+
 struct TnxBatchValue;
->>>>>>> h-q
 
 class TnxTableFile
 {
