@@ -13,6 +13,7 @@
 #include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
+#include <memory>
 #include <optional>
 #include <sys/socket.h>
 #include <thread>
@@ -39,14 +40,20 @@ TEST(NxRemotePieces, InterleavedPiecesAndRefusalsKeepTheConnection)
     c.database.Open();
     c.database.CreateTable(false, QStringLiteral("Orders"), QString(), ordersDictionary());
 
-    // Four threads write and read back streams of several pieces each over one connection.
+    // Four threads write and read back streams of several pieces each over one connection, each
+    // through a cursor of its own. (The component objects belong to one thread at a time: the
+    // cursors are made here, only the engine calls run on the threads.)
+    std::vector<std::unique_ptr<TnxTable>> tables;
+    for (int i = 0; i < 4; ++i) {
+        tables.push_back(std::make_unique<TnxTable>(&c.database));
+        tables.back()->SetTableName(QStringLiteral("Orders"));
+        tables.back()->Open();
+    }
     std::vector<std::thread> threads;
     std::atomic<int> good{0};
     for (int i = 0; i < 4; ++i) {
         threads.emplace_back([&, i] {
-            TnxTable t(&c.database);
-            t.SetTableName(QStringLiteral("Orders"));
-            t.Open();
+            TnxTable& t = *tables[std::size_t(i)];
             const QString name = QStringLiteral("S%1").arg(i);
             for (int round = 0; round < 3; ++round) {
                 const QByteArray data(300 * KiB + i * 1000 + round, char('a' + i + round));
