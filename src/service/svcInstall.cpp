@@ -6,14 +6,22 @@
 
 namespace zeltor {
 
+namespace {
+
+// Whether one parameter is the switch `name` with one of `prefixes`.
+bool isSwitch(const QString& parameter, const QString& name, const QString& prefixes)
+{
+    return parameter.size() > 1 && prefixes.contains(parameter.front()) &&
+           QStringView(parameter).mid(1).compare(name, Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
 bool FindCmdLineSwitch(const QStringList& arguments, const QString& name, const QString& prefixes)
 {
-    for (qsizetype i = 1; i < arguments.size(); ++i) {
-        const QString& parameter = arguments.at(i);
-        if (parameter.size() > 1 && prefixes.contains(parameter.front()) &&
-            QStringView(parameter).mid(1).compare(name, Qt::CaseInsensitive) == 0)
+    for (qsizetype i = 1; i < arguments.size(); ++i)
+        if (isSwitch(arguments.at(i), name, prefixes))
             return true;
-    }
     return false;
 }
 
@@ -28,8 +36,7 @@ bool IsInstallCommand(const QStringList& arguments)
 std::optional<QString> ServiceNameSwitchValue(const QStringList& arguments)
 {
     for (qsizetype i = 1; i < arguments.size(); ++i) {
-        if (FindCmdLineSwitch({QString(), arguments.at(i)}, QStringLiteral("servicename"),
-                              kSwitchChars))
+        if (isSwitch(arguments.at(i), QStringLiteral("servicename"), kSwitchChars))
             return i + 1 < arguments.size() ? std::optional(arguments.at(i + 1)) : std::nullopt;
     }
     return std::nullopt;
