@@ -5,9 +5,27 @@
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QThread>
 
 namespace zeltor::test {
+
+QString copyProgram(const TempDir& dir)
+{
+    const QString exe = dir.filePath(QStringLiteral("zeltor"));
+    return QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe) ? exe : QString();
+}
+
+QProcessEnvironment programEnvironment(const TempDir& dir)
+{
+    const QString run = dir.makeDir(QStringLiteral("run"));
+    QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+    env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
+    return env;
+}
 
 bool waitFor(const std::function<bool()>& condition, int timeoutMs)
 {

@@ -8,11 +8,21 @@
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "tests/support/nxserver_fixture.h"
+#include "tests/support/temp_dir.h"
 
 #include <QDateTime>
+#include <QProcessEnvironment>
 #include <functional>
 
 namespace zeltor::test {
+
+// Copies the zeltor executable into `dir` (where it then keeps its settings, jobs and log);
+// its path, or empty when the copy failed.
+QString copyProgram(const TempDir& dir);
+
+// This process's environment with the program's per-user places inside `dir`: HOME,
+// XDG_CONFIG_HOME and a private XDG_RUNTIME_DIR ("run").
+QProcessEnvironment programEnvironment(const TempDir& dir);
 
 // Waits (bounded) until the condition holds, letting this process's events run.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);

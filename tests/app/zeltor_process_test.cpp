@@ -20,16 +20,12 @@ class ZeltorProcessTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        exe = dir.filePath(QStringLiteral("zeltor"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe));
-        const QString run = dir.makeDir(QStringLiteral("run"));
-        QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env = QProcessEnvironment::systemEnvironment();
+        exe = test::copyProgram(dir);
+        ASSERT_FALSE(exe.isEmpty());
+        env = test::programEnvironment(dir);
         env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
-        env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
-        os::setEndpointRegistryFolderForTesting(run + QStringLiteral("/zeltor-endpoints"));
+        os::setEndpointRegistryFolderForTesting(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                                                QStringLiteral("/zeltor-endpoints"));
         dir.writeFile(QStringLiteral("Rodarari.ini"), "[Noční]\r\nServer=a@127.0.0.1\r\n"
                                                       "Active=1\r\n\r\n");
     }

@@ -36,10 +36,8 @@ TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
     TnxDatabase& live = server.live;
 
     // The program beside its settings file and job file, as an administrator sets it up.
-    const QString exe = dir.filePath(QStringLiteral("zeltor"));
-    ASSERT_TRUE(QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe));
-    const QString run = dir.makeDir(QStringLiteral("run"));
-    QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    const QString exe = zeltor::test::copyProgram(dir);
+    ASSERT_FALSE(exe.isEmpty());
     const QString target = dir.makeDir(QStringLiteral("zalohy"));
     dir.writeFile(QStringLiteral("zeltor.ini"),
                   "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
@@ -47,12 +45,10 @@ TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
     dir.writeFile(QStringLiteral("Rodarari.ini"),
                   zeltor::test::dailyJobFile(server.port(), due, target));
 
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    QProcessEnvironment env = zeltor::test::programEnvironment(dir);
     env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
-    env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
-    env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
-    os::setEndpointRegistryFolderForTesting(run + QStringLiteral("/zeltor-endpoints"));
+    os::setEndpointRegistryFolderForTesting(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                                            QStringLiteral("/zeltor-endpoints"));
     QProcess program;
     program.setProcessEnvironment(env);
     program.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -30,23 +30,19 @@ class ZeltorServiceTest : public ::testing::Test
 protected:
     void SetUp() override
     {
-        exe = dir.filePath(QStringLiteral("zeltor"));
-        ASSERT_TRUE(QFile::copy(QStringLiteral(ZELTOR_EXECUTABLE), exe));
+        exe = test::copyProgram(dir);
+        ASSERT_FALSE(exe.isEmpty());
         root = dir.makeDir(QStringLiteral("root"));
-        env = QProcessEnvironment::systemEnvironment();
+        env = test::programEnvironment(dir);
         env.remove(QStringLiteral("DISPLAY"));
         env.remove(QStringLiteral("WAYLAND_DISPLAY"));
         env.remove(QStringLiteral("QT_QPA_PLATFORM"));
         env.remove(QStringLiteral("INVOCATION_ID"));
         env.remove(QStringLiteral("NOTIFY_SOCKET"));
         env.insert(QStringLiteral("ZELTOR_SYSTEMD_ROOT"), root);
-        env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
-        env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
-        const QString run = dir.makeDir(QStringLiteral("run"));
-        QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
         env.insert(QStringLiteral("ZELTOR_SYSTEM_ENDPOINT_FOLDER"),
-                   run + QStringLiteral("/system-endpoints"));
+                   env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                       QStringLiteral("/system-endpoints"));
     }
 
     struct Result
