@@ -580,6 +580,16 @@ protected:
         controller.SetCloneDatabase(&clone);
     }
 
+    // Restores the local copy into the server's second database, `restored`.
+    void restoreToServer()
+    {
+        restored.SetAliasName(QStringLiteral("Restored"));
+        restored.Open();
+        controller.SetActive(false);
+        controller.SetOriginalDatabase(&restored);
+        controller.Restore();
+    }
+
     zeltor::test::NxServerProcess server{[] {
         zeltor::test::NxServerOptions o;
         o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
@@ -589,6 +599,7 @@ protected:
     TnxRemoteServerEngine remote{&transport};
     TnxSession remoteSession{&remote};
     TnxDatabase live{&remoteSession};
+    TnxDatabase restored{&remoteSession};
     zeltor::test::TempDir dir;
     TnxServerEngine localEngine;
     TnxSession localSession{&localEngine};
@@ -602,12 +613,7 @@ TEST_F(BackupFromServerTest, RoundTripThroughTheServer)
     controller.BatchSize = 16384;
     controller.Backup();
     EXPECT_EQ(controller.ProcessedNoError(), 3);
-    TnxDatabase restored(&remoteSession);
-    restored.SetAliasName(QStringLiteral("Restored"));
-    restored.Open();
-    controller.SetActive(false);
-    controller.SetOriginalDatabase(&restored);
-    controller.Restore();
+    restoreToServer();
     EXPECT_EQ(controller.ProcessedNoError(), 3);
     for (TnxDatabase* db : {&live, &clone, &restored})
         db->OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
@@ -699,12 +705,7 @@ TEST_F(BackupFromServerTest, LargeBlobsAreBackedUpInPieces)
 
     // Restored to the server, the values (referenced by the local copy's batches, fetched whole
     // for the server) arrive identical.
-    TnxDatabase restored(&remoteSession);
-    restored.SetAliasName(QStringLiteral("Restored"));
-    restored.Open();
-    controller.SetActive(false);
-    controller.SetOriginalDatabase(&restored);
-    controller.Restore();
+    restoreToServer();
     EXPECT_EQ(controller.ProcessedNoError(), 4);
     values = batchOf(restored, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);
     ASSERT_EQ(values.size(), 3u);
