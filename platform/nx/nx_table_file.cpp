@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRandomGenerator>
+#include <QtEndian>
 #include <limits>
 #include <sqlite3.h>
 #include <tuple>
@@ -36,8 +37,10 @@ const QString RecNo = QStringLiteral("nx_recno");
 const QString DictStream = QStringLiteral("DICT");
 // Companion columns "nx_crc:<field>" hold the checksums of the BLOB fields' values.
 const QString CrcPrefix = QStringLiteral("nx_crc:");
-// The first version with checksums; files of earlier versions get them on their first write.
+// The first version with checksums, and the first with value tables; files of earlier
+// versions get them on their first write.
 constexpr int ChecksumVersion = 2;
+constexpr int ValueTablesVersion = 3;
 
 QString quoteId(const QString& id)
 {
@@ -51,9 +54,41 @@ QString recordSetName(const QString& fullName)
     return fullName.isEmpty() ? QStringLiteral("rec") : QStringLiteral("rec:") + fullName;
 }
 
+// The value table of a record set: BLOB values written in pieces, each in a row of its own
+// that the record's column references by id (docs/nx-table-file.md).
+QString valueTableName(const QString& fullName)
+{
+    return fullName.isEmpty() ? QStringLiteral("blob") : QStringLiteral("blob:") + fullName;
+}
+
 bool isBlobField(const TnxFieldDescriptor& f)
 {
     return nxColumnClass(f.FieldType) == TnxColumnClass::Blob;
+}
+
+bool hasBlobFields(const TnxTableDescriptor& t)
+{
+    for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+        if (isBlobField(f))
+            return true;
+    return false;
+}
+
+// The checksum column comes before the data, so that it is read and written without the
+// value's pages, and both are created as zeros by one insert that never holds the value.
+QString createValueTableSql(const QString& sqlName)
+{
+    return QStringLiteral("CREATE TABLE %1 (id INTEGER PRIMARY KEY, crc BLOB NOT NULL, "
+                          "data BLOB NOT NULL)")
+        .arg(quoteId(sqlName));
+}
+
+// The stored form of a value table's checksum: 4 bytes, most significant first.
+QByteArray crcBytes(quint32 crc)
+{
+    QByteArray b(4, Qt::Uninitialized);
+    qToBigEndian(crc, b.data());
+    return b;
 }
 
 QString crcColumn(const QString& field)
@@ -254,6 +289,9 @@ struct TnxTableFile::Statements
     // column and the insert's parameter 1 + fields + place); -1 when it has none.
     QList<int> crc;
     int autoIncField = -1;
+    // On the value table (prepared when first used): a value's size and checksum, the value
+    // with its checksum, a new value of zeros.
+    StmtGuard valueInfo, valueWhole, valueInsert;
 };
 
 void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictionary,
@@ -315,6 +353,8 @@ void TnxTableFile::Create(const QString& path, const TnxDataDictionary& dictiona
             fail(withStatement(QStringLiteral("storing the dictionary"), dict.s));
         forEachRecordSet(dictionary, [&](const TnxTableDescriptor& t, const QString& full) {
             run(createRecordSetSql(t, recordSetName(full)));
+            if (hasBlobFields(t))
+                run(createValueTableSql(valueTableName(full)));
             for (const TnxIndexDescriptor& x : t.IndicesDescriptor)
                 run(createIndexSql(t, full, x));
             if (t.AutoIncDescriptor)
@@ -444,7 +484,7 @@ void TnxTableFile::load()
     check(rc, SQLITE_DONE, "reading the format");
     if (format != QLatin1String("nx1") || version < 1 || version > FormatVersion)
         corrupt(QStringLiteral("not a table file of version 1 to %1").arg(FormatVersion));
-    checksums_ = version >= ChecksumVersion;
+    version_ = versionBefore_ = version;
     if (!pwHash_.isEmpty() && (pwHash_.size() != 32 || pwSalt_.size() != 16))
         corrupt(QStringLiteral("damaged password verifier"));
     // The columns of an SQLite table of the file, in order.
@@ -465,7 +505,7 @@ void TnxTableFile::load()
         return cols;
     };
     QStringList streamColumns{QStringLiteral("name"), QStringLiteral("data")};
-    if (checksums_)
+    if (version_ >= ChecksumVersion)
         streamColumns.append(QStringLiteral("crc"));
     if (columns(QStringLiteral("nx_streams")) != streamColumns)
         corrupt(notATable,
@@ -485,12 +525,18 @@ void TnxTableFile::load()
         for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
             want.append(f.Name);
         for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
-            if (checksums_ && isBlobField(f))
+            if (version_ >= ChecksumVersion && isBlobField(f))
                 want.append(crcColumn(f.Name));
         if (cols != want)
             corrupt(QStringLiteral("the records do not match the dictionary"),
                     QStringLiteral("record set \"%1\" does not match the dictionary")
                         .arg(recordSetName(full)));
+        if (version_ >= ValueTablesVersion && hasBlobFields(t) &&
+            columns(valueTableName(full)) !=
+                QStringList{QStringLiteral("id"), QStringLiteral("crc"), QStringLiteral("data")})
+            corrupt(QStringLiteral("the records do not match the dictionary"),
+                    QStringLiteral("value table \"%1\" missing or not as expected")
+                        .arg(valueTableName(full)));
     });
     StmtGuard jm;
     sqlite3_prepare_v2(db_, "PRAGMA journal_mode", -1, &jm.s, nullptr);
@@ -622,6 +668,7 @@ void TnxTableFile::Commit()
     closePieceReader();
     exec("COMMIT");
     upgradePending_ = false;
+    versionBefore_ = version_;
 }
 
 void TnxTableFile::Rollback()
@@ -635,17 +682,17 @@ void TnxTableFile::Rollback()
 void TnxTableFile::settleUpgrade()
 {
     if (upgradePending_ && sqlite3_get_autocommit(db_)) {
-        // The transaction that added the checksum columns ended without a commit.
+        // The transaction that upgraded the file ended without a commit.
         upgradePending_ = false;
-        checksums_ = false;
+        version_ = versionBefore_;
         stmts_.clear();
     }
 }
 
-void TnxTableFile::ensureChecksums()
+void TnxTableFile::ensureCurrent()
 {
     settleUpgrade();
-    if (checksums_)
+    if (version_ >= FormatVersion)
         return;
     const bool own = !InTransaction();
     if (own)
@@ -657,8 +704,9 @@ void TnxTableFile::ensureChecksums()
         if (rc != SQLITE_ROW)
             fail(rc, QString(), QStringLiteral("reading the file version"),
                  withStatement(QStringLiteral("file version"), v.s));
-        // Another connection may have added the columns since this one opened the file.
-        if (sqlite3_column_int(v.s, 0) < ChecksumVersion) {
+        // Another connection may have upgraded the file since this one opened it.
+        const int stored = sqlite3_column_int(v.s, 0);
+        if (stored < ChecksumVersion) {
             const QString detail = QStringLiteral("adding checksums");
             exec("ALTER TABLE nx_streams ADD COLUMN crc INTEGER", QString(), detail);
             forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
@@ -668,10 +716,18 @@ void TnxTableFile::ensureChecksums()
                                  .arg(quoteId(recordSetName(full)), quoteId(crcColumn(f.Name))),
                              full, detail);
             });
-            exec(QStringLiteral("UPDATE nx_meta SET value = %1 WHERE key = 'version'")
-                     .arg(ChecksumVersion),
-                 QString(), detail);
         }
+        if (stored < ValueTablesVersion) {
+            forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+                if (hasBlobFields(t))
+                    exec(createValueTableSql(valueTableName(full)), full,
+                         QStringLiteral("adding value tables"));
+            });
+        }
+        if (stored < FormatVersion)
+            exec(QStringLiteral("UPDATE nx_meta SET value = %1 WHERE key = 'version'")
+                     .arg(FormatVersion),
+                 QString(), QStringLiteral("upgrading the file"));
         if (own)
             Commit();
     } catch (...) {
@@ -679,7 +735,8 @@ void TnxTableFile::ensureChecksums()
             Rollback();
         throw;
     }
-    checksums_ = true;
+    versionBefore_ = own ? FormatVersion : version_;
+    version_ = FormatVersion;
     upgradePending_ = !own;
     stmts_.clear();
 }
@@ -714,8 +771,9 @@ QByteArray TnxTableFile::ReadStream(const QString& name)
 {
     settleUpgrade();
     StmtGuard g;
-    g.s = prepare(checksums_ ? QStringLiteral("SELECT data, crc FROM nx_streams WHERE name = ?1")
-                             : QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"),
+    g.s = prepare(version_ >= ChecksumVersion
+                      ? QStringLiteral("SELECT data, crc FROM nx_streams WHERE name = ?1")
+                      : QStringLiteral("SELECT data FROM nx_streams WHERE name = ?1"),
                   name);
     const int rc = sqlite3_step(g.s);
     if (rc == SQLITE_DONE)
@@ -725,7 +783,7 @@ QByteArray TnxTableFile::ReadStream(const QString& name)
              withStatement(QStringLiteral("reading a stream"), g.s));
     QByteArray data(static_cast<const char*>(sqlite3_column_blob(g.s, 0)),
                     sqlite3_column_bytes(g.s, 0));
-    if (checksums_ && sqlite3_column_type(g.s, 1) != SQLITE_NULL) {
+    if (version_ >= ChecksumVersion && sqlite3_column_type(g.s, 1) != SQLITE_NULL) {
         const qint64 stored = sqlite3_column_int64(g.s, 1);
         const qint64 computed = checksumOf(data.constData(), data.size());
         if (stored != computed)
@@ -744,7 +802,7 @@ void TnxTableFile::WriteStream(const QString& name, const QByteArray& data)
     if (name.compare(DictStream, Qt::CaseInsensitive) == 0 || name.isEmpty())
         nxRaise(DBIERR_INVALIDPARAMETER,
                 QStringLiteral("the stream \"%1\" cannot be written").arg(name));
-    ensureChecksums();
+    ensureCurrent();
     StmtGuard g;
     g.s = prepare(QStringLiteral("INSERT INTO nx_streams(name, data, crc) VALUES(?1, ?2, ?3) "
                                  "ON CONFLICT(name) DO UPDATE SET data = excluded.data, "
@@ -797,7 +855,7 @@ TnxTableFile::Statements& TnxTableFile::statements(const QString& rs)
     int crcs = 0;
     QString crcCols;
     for (const TnxFieldDescriptor& f : t.FieldsDescriptor) {
-        if (!checksums_ || !isBlobField(f)) {
+        if (version_ < ChecksumVersion || !isBlobField(f)) {
             st->crc.append(-1);
             continue;
         }
@@ -897,6 +955,8 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     sqlite3_bind_int64(s, 1, from);
     if (pieces)
         sqlite3_bind_int64(s, 2, qint64(nxBlobPiecesThreshold));
+    // A BLOB field's column holds an integer when the value is in the value table.
+    const bool references = version_ >= ValueTablesVersion;
     // The columns after the fields: the checksums, then (pieces) the BLOB fields' lengths.
     const int lengthColumn = int(st.classes.size()) + 1 + st.crcCount;
     qint64 referenced = 0; // bytes of the values referenced, which count toward the cut-off
@@ -907,6 +967,21 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
     int badField = -1; // a BLOB whose checksum does not match stops the read
     qint64 stored = 0, computed = 0;
     std::pair<bool, qint64> before; // the position before the last record read
+    bool inRecord = false;
+    // A failure inside a record (a value table that cannot be read) leaves the cursor before it.
+    const struct Unwind
+    {
+        sqlite3_stmt* s;
+        bool& inRecord;
+        std::function<void()> restore;
+        ~Unwind()
+        {
+            if (inRecord) {
+                sqlite3_reset(s);
+                restore();
+            }
+        }
+    } unwind{s, inRecord, [&] { std::tie(positioned, position) = before; }};
     while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
         if (w.Count() > 0 && (w.Size() + referenced >= qint64(cutoffBytes) ||
                               (maxRecords && w.Count() >= maxRecords))) {
@@ -916,9 +991,52 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
         before = {positioned, position};
         position = sqlite3_column_int64(s, 0);
         positioned = true;
+        inRecord = true;
         w.BeginRecord(n);
         for (int i = 0; i < n; ++i) {
             const int c = i + 1;
+            if (references && st.classes[i] == TnxColumnClass::Blob &&
+                sqlite3_column_type(s, c) == SQLITE_INTEGER) {
+                // The value is in the value table.
+                const qint64 valueId = sqlite3_column_int64(s, c);
+                if (!blobs) {
+                    w.AddBlobOmitted();
+                    continue;
+                }
+                const auto [size, crc] = valueInfo(rs, st, i, valueId);
+                if (pieces && quint64(size) > nxBlobPiecesThreshold) {
+                    w.AddBlobPieces(quint64(size), qint64(crc), position);
+                    referenced += size;
+                    continue;
+                }
+                sqlite3_stmt* v = st.valueWhole.s;
+                if (!v)
+                    v = st.valueWhole.s =
+                        prepare(QStringLiteral("SELECT data FROM %1 WHERE id = ?1")
+                                    .arg(quoteId(valueTableName(rs))));
+                sqlite3_bind_int64(v, 1, valueId);
+                const int vrc = sqlite3_step(v);
+                if (vrc != SQLITE_ROW) {
+                    sqlite3_reset(v);
+                    fail(vrc == SQLITE_DONE ? SQLITE_CORRUPT : vrc, rs,
+                         QStringLiteral("reading records"),
+                         QStringLiteral("reading value %1 of %2")
+                             .arg(valueId)
+                             .arg(valueTableName(rs)));
+                }
+                const char* b = static_cast<const char*>(sqlite3_column_blob(v, 0));
+                const int bytes = sqlite3_column_bytes(v, 0);
+                stored = crc;
+                computed = checksumOf(b, bytes);
+                if (stored != computed)
+                    badField = i;
+                else
+                    w.AddBlob(b, quint32(bytes));
+                sqlite3_reset(v);
+                if (badField >= 0)
+                    break;
+                continue;
+            }
             const bool inPieces =
                 pieces && st.length[i] >= 0 && sqlite3_column_type(s, c) == SQLITE_NULL &&
                 sqlite3_column_type(s, lengthColumn + st.length[i]) != SQLITE_NULL;
@@ -978,7 +1096,9 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
         if (badField >= 0)
             break;
         w.EndRecord();
+        inRecord = false;
     }
+    inRecord = false;
     sqlite3_reset(s);
     if (badField >= 0) {
         // The cursor stays before the damaged record: reading on meets it again, it is never
@@ -1004,7 +1124,7 @@ void TnxTableFile::ReadBatch(const QString& rs, bool& positioned, qint64& positi
 void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
                                const TnxBlobPieceSource* source)
 {
-    ensureChecksums();
+    ensureCurrent();
     Statements& st = statements(rs);
     const TnxBatchReader reader(batch, &st.classes);
     const bool autoInc = st.autoIncField >= 0;
@@ -1014,8 +1134,10 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
     exec("SAVEPOINT nxbatch");
     try {
         std::vector<TnxBatchValue> values;
+        std::vector<std::pair<int, qint64>> inPieces; // field, row in the value table
         for (quint32 r = 0; r < reader.Count(); ++r) {
             reader.Values(r, values);
+            inPieces.clear();
             for (int i = 0; i < int(values.size()); ++i) {
                 const TnxBatchValue& v = values[i];
                 if (i == st.autoIncField) {
@@ -1046,8 +1168,10 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
                                                "gives them")
                                     .arg(r)
                                     .arg(i));
-                    // Zeros now, the bytes below; the checksum follows with the last piece.
-                    sqlite3_bind_zeroblob64(s, i + 1, v.PiecesSize);
+                    // The value goes to the value table as zeros now, its bytes and checksum
+                    // below; the record references it.
+                    inPieces.emplace_back(i, newValue(rs, st, i, v.PiecesSize));
+                    sqlite3_bind_int64(s, i + 1, inPieces.back().second);
                     break;
                 default:
                     sqlite3_bind_null(s, i + 1);
@@ -1069,9 +1193,8 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
                      codeOf(rc) == DBIERR_KEYVIOLATION ? violatedIndex(rs)
                                                        : QStringLiteral("inserting records"),
                      withStatement(QStringLiteral("inserting record %1 of the batch").arg(r), s));
-            for (int i = 0; i < int(values.size()); ++i)
-                if (values[i].Tag == TnxBatchTag::BlobPieces)
-                    writePieces(rs, st, sqlite3_last_insert_rowid(db_), i, values[i], *source);
+            for (const auto& [field, valueId] : inPieces)
+                writePieces(rs, valueId, field, values[field], *source);
         }
         sqlite3_clear_bindings(s);
         if (ai != before)
@@ -1085,18 +1208,33 @@ void TnxTableFile::InsertBatch(const QString& rs, const QByteArray& batch,
     }
 }
 
-void TnxTableFile::writePieces(const QString& rs, const Statements& st, qint64 rowId, int field,
-                               const TnxBatchValue& v, const TnxBlobPieceSource& source)
+qint64 TnxTableFile::newValue(const QString& rs, Statements& st, int field, quint64 size)
+{
+    if (!st.valueInsert.s)
+        st.valueInsert.s =
+            prepare(QStringLiteral("INSERT INTO %1 (crc, data) VALUES (zeroblob(4), zeroblob(?1))")
+                        .arg(quoteId(valueTableName(rs))));
+    // Trailing zeros are written to the pages without ever being held in memory.
+    sqlite3_bind_int64(st.valueInsert.s, 1, qint64(size));
+    const int rc = sqlite3_step(st.valueInsert.s);
+    sqlite3_reset(st.valueInsert.s);
+    if (rc != SQLITE_DONE)
+        fail(rc, rs,
+             QStringLiteral("field \"%1\"").arg(Descriptor(rs).FieldsDescriptor[field].Name),
+             withStatement(QStringLiteral("making room for a value in pieces"), st.valueInsert.s));
+    return sqlite3_last_insert_rowid(db_);
+}
+
+void TnxTableFile::writePieces(const QString& rs, qint64 valueId, int field, const TnxBatchValue& v,
+                               const TnxBlobPieceSource& source)
 {
     const QString name = Descriptor(rs).FieldsDescriptor[field].Name;
-    const QByteArray table = recordSetName(rs).toUtf8();
-    const QByteArray column = name.toUtf8();
+    const QByteArray table = valueTableName(rs).toUtf8();
     const QString what = QStringLiteral("field \"%1\"").arg(name);
-    uLong crc = crc32_z(0L, nullptr, 0);
-    if (v.PiecesSize > 0) {
+    // Writes in place, so that the row is never rebuilt (which would load the whole value).
+    const auto write = [&](const char* column, const auto& body) {
         sqlite3_blob* blob = nullptr;
-        int rc =
-            sqlite3_blob_open(db_, "main", table.constData(), column.constData(), rowId, 1, &blob);
+        int rc = sqlite3_blob_open(db_, "main", table.constData(), column, valueId, 1, &blob);
         const struct Close
         {
             sqlite3_blob*& b;
@@ -1104,44 +1242,81 @@ void TnxTableFile::writePieces(const QString& rs, const Statements& st, qint64 r
         } close{blob};
         if (rc != SQLITE_OK)
             fail(rc, rs, what,
-                 QStringLiteral("opening record %1 for writing in pieces").arg(rowId));
-        constexpr quint32 PieceBytes = 1 << 20;
-        for (quint64 offset = 0; offset < v.PiecesSize;) {
-            const quint32 n = quint32(qMin<quint64>(PieceBytes, v.PiecesSize - offset));
-            const QByteArray piece = source(v.RowId, field, offset, n);
-            if (quint32(piece.size()) != n)
-                Raise(DBIERR_IOERROR, tableName(rs),
-                      QStringLiteral("%1: a piece of %2 bytes came instead of %3")
-                          .arg(what)
-                          .arg(piece.size())
-                          .arg(n));
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.constData()), n);
-            rc = sqlite3_blob_write(blob, piece.constData(), int(n), int(offset));
-            if (rc != SQLITE_OK)
-                fail(rc, rs, what, QStringLiteral("writing record %1 in pieces").arg(rowId));
-            offset += n;
-        }
+                 QStringLiteral("opening value %1 of %2 for writing")
+                     .arg(valueId)
+                     .arg(QString::fromUtf8(table)));
+        body(blob);
+    };
+    const auto check = [&](int rc) {
+        if (rc != SQLITE_OK)
+            fail(rc, rs, what,
+                 QStringLiteral("writing value %1 of %2 in pieces")
+                     .arg(valueId)
+                     .arg(QString::fromUtf8(table)));
+    };
+    uLong crc = crc32_z(0L, nullptr, 0);
+    if (v.PiecesSize > 0) {
+        write("data", [&](sqlite3_blob* blob) {
+            constexpr quint32 PieceBytes = 1 << 20;
+            for (quint64 offset = 0; offset < v.PiecesSize;) {
+                const quint32 n = quint32(qMin<quint64>(PieceBytes, v.PiecesSize - offset));
+                const QByteArray piece = source(v.RowId, field, offset, n);
+                if (quint32(piece.size()) != n)
+                    Raise(DBIERR_IOERROR, tableName(rs),
+                          QStringLiteral("%1: a piece of %2 bytes came instead of %3")
+                              .arg(what)
+                              .arg(piece.size())
+                              .arg(n));
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.constData()), n);
+                check(sqlite3_blob_write(blob, piece.constData(), int(n), int(offset)));
+                offset += n;
+            }
+        });
     }
     if (v.CrcPresent && quint32(crc) != v.Crc)
         damaged(rs, QStringLiteral("%1: damaged BLOB (checksum mismatch)").arg(what),
-                QStringLiteral("record set \"%1\", record %2 (record %3 of the source), %4: "
+                QStringLiteral("record set \"%1\", value %2 (record %3 of the source), %4: "
                                "checksum %5 given, %6 computed over the pieces")
-                    .arg(QString::fromUtf8(table))
-                    .arg(rowId)
+                    .arg(recordSetName(rs))
+                    .arg(valueId)
                     .arg(v.RowId)
                     .arg(what)
                     .arg(v.Crc)
                     .arg(quint32(crc)));
-    if (st.crc[field] < 0)
-        return;
-    StmtGuard g;
-    g.s = prepare(QStringLiteral("UPDATE %1 SET %2 = ?1 WHERE %3 = ?2")
-                      .arg(quoteId(recordSetName(rs)), quoteId(crcColumn(name)), quoteId(RecNo)));
-    sqlite3_bind_int64(g.s, 1, qint64(quint32(crc)));
-    sqlite3_bind_int64(g.s, 2, rowId);
-    const int rc = sqlite3_step(g.s);
-    if (rc != SQLITE_DONE)
-        fail(rc, rs, what, withStatement(QStringLiteral("storing a checksum"), g.s));
+    const QByteArray stored = crcBytes(quint32(crc));
+    write("crc", [&](sqlite3_blob* blob) {
+        check(sqlite3_blob_write(blob, stored.constData(), int(stored.size()), 0));
+    });
+}
+
+std::pair<qint64, quint32> TnxTableFile::valueInfo(const QString& rs, Statements& st, int field,
+                                                   qint64 valueId)
+{
+    if (!st.valueInfo.s)
+        st.valueInfo.s = prepare(QStringLiteral("SELECT length(data), crc FROM %1 WHERE id = ?1")
+                                     .arg(quoteId(valueTableName(rs))));
+    sqlite3_stmt* s = st.valueInfo.s;
+    sqlite3_bind_int64(s, 1, valueId);
+    const int rc = sqlite3_step(s);
+    const qint64 size = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+    const bool crcOk = rc == SQLITE_ROW && sqlite3_column_type(s, 1) == SQLITE_BLOB &&
+                       sqlite3_column_bytes(s, 1) == 4;
+    const quint32 crc =
+        crcOk ? qFromBigEndian<quint32>(static_cast<const uchar*>(sqlite3_column_blob(s, 1))) : 0;
+    sqlite3_reset(s);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+        fail(rc, rs, QStringLiteral("reading records"),
+             withStatement(QStringLiteral("reading a value's size"), s));
+    if (rc == SQLITE_DONE || !crcOk) {
+        const QString name = Descriptor(rs).FieldsDescriptor[field].Name;
+        damaged(
+            rs,
+            QStringLiteral("field \"%1\": damaged BLOB (%2)")
+                .arg(name, rc == SQLITE_DONE ? QStringLiteral("its value is missing")
+                                             : QStringLiteral("malformed checksum")),
+            QStringLiteral("value table \"%1\", value %2").arg(valueTableName(rs)).arg(valueId));
+    }
+    return {size, crc};
 }
 
 void TnxTableFile::closePieceReader()
@@ -1164,15 +1339,40 @@ QByteArray TnxTableFile::ReadBlobPiece(const QString& rs, qint64 rowId, int fiel
     int rc = SQLITE_OK;
     if (pieceBlob_ && (pieceRecordSet_ != rs || pieceField_ != field))
         closePieceReader();
-    if (pieceBlob_ && pieceRowId_ != rowId) {
-        rc = sqlite3_blob_reopen(pieceBlob_, rowId);
-        if (rc != SQLITE_OK)
-            closePieceReader(); // a failed reopen leaves the handle unusable
-    } else if (!pieceBlob_) {
-        rc = sqlite3_blob_open(db_, "main", recordSetName(rs).toUtf8().constData(),
-                               name.toUtf8().constData(), rowId, 0, &pieceBlob_);
-        if (rc != SQLITE_OK)
+    if (!pieceBlob_ || pieceRowId_ != rowId) {
+        // Where the value is: in the record, or in the value table when the record references
+        // it (typeof() reads the column's type without loading a value in the record).
+        qint64 valueId = -1;
+        if (version_ >= ValueTablesVersion) {
+            StmtGuard g;
+            g.s = prepare(
+                QStringLiteral("SELECT CASE WHEN typeof(%1) = 'integer' THEN %1 END FROM %2 "
+                               "WHERE %3 = ?1")
+                    .arg(quoteId(name), quoteId(recordSetName(rs)), quoteId(RecNo)));
+            sqlite3_bind_int64(g.s, 1, rowId);
+            rc = sqlite3_step(g.s);
+            if (rc == SQLITE_ROW && sqlite3_column_type(g.s, 0) == SQLITE_INTEGER)
+                valueId = sqlite3_column_int64(g.s, 0);
+            if (rc != SQLITE_ROW && rc != SQLITE_DONE)
+                fail(rc, rs, what, withStatement(QStringLiteral("finding a value"), g.s));
+            rc = SQLITE_OK;
+        }
+        const bool inValues = valueId >= 0;
+        const qint64 id = inValues ? valueId : rowId;
+        if (pieceBlob_ && pieceInValues_ == inValues) {
+            rc = sqlite3_blob_reopen(pieceBlob_, id);
+            if (rc != SQLITE_OK)
+                closePieceReader(); // a failed reopen leaves the handle unusable
+        } else {
             closePieceReader();
+            rc = sqlite3_blob_open(
+                db_, "main",
+                (inValues ? valueTableName(rs) : recordSetName(rs)).toUtf8().constData(),
+                inValues ? "data" : name.toUtf8().constData(), id, 0, &pieceBlob_);
+            if (rc != SQLITE_OK)
+                closePieceReader();
+        }
+        pieceInValues_ = inValues;
     }
     if (rc != SQLITE_OK) {
         if (rc == SQLITE_ERROR)
@@ -1215,7 +1415,7 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
     BeginWrite();
     try {
         // The columns of the checksums first, so that they move with their fields below.
-        ensureChecksums();
+        ensureCurrent();
         int steps = 1, done = 0;
         forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString&) {
             steps += 1 + int(t.IndicesDescriptor.size());
@@ -1236,8 +1436,11 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
         forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
             const TnxTableDescriptor* cur = full.isEmpty() ? &dict_ : dict_.FindTable(full);
             const QString name = recordSetName(full);
+            const QString values = valueTableName(full);
             if (!cur) {
                 exec(createRecordSetSql(t, name));
+                if (hasBlobFields(t))
+                    exec(createValueTableSql(values));
             } else {
                 kept.append(cur->FullName());
                 const QString curName = recordSetName(cur->FullName());
@@ -1258,11 +1461,24 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
                             continue;
                         const TnxFieldDescriptor& was = cur->FieldsDescriptor[j];
                         to += QLatin1Char(',') + quoteId(f.Name);
-                        from += QLatin1Char(',') + quoteId(was.Name);
-                        // A BLOB stays byte for byte what it was, and so its checksum holds.
                         if (isBlobField(f) && isBlobField(was)) {
+                            // A BLOB stays byte for byte what it was, and so its checksum
+                            // holds; a reference to the value table stays one.
+                            from += QLatin1Char(',') + quoteId(was.Name);
                             to += QLatin1Char(',') + quoteId(crcColumn(f.Name));
                             from += QLatin1Char(',') + quoteId(crcColumn(was.Name));
+                        } else if (isBlobField(was)) {
+                            // The value itself, wherever it is kept.
+                            from += QStringLiteral(",CASE WHEN typeof(%1) = 'integer' THEN "
+                                                   "(SELECT data FROM %2 WHERE id = %1) ELSE %1 "
+                                                   "END")
+                                        .arg(quoteId(was.Name),
+                                             quoteId(valueTableName(cur->FullName())));
+                        } else if (isBlobField(f)) {
+                            // A BLOB column holds BLOBs: an integer would read as a reference.
+                            from += QStringLiteral(",CAST(%1 AS BLOB)").arg(quoteId(was.Name));
+                        } else {
+                            from += QLatin1Char(',') + quoteId(was.Name);
                         }
                     }
                     exec(QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %4 ORDER BY %5")
@@ -1271,6 +1487,16 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
                     exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2")
                              .arg(quoteId(tmp), quoteId(name)));
                 }
+                // The value table follows its record set; the one of a record set without
+                // BLOB fields goes once its values have been copied out above.
+                const QString curValues = valueTableName(cur->FullName());
+                if (hasBlobFields(*cur) && !hasBlobFields(t))
+                    exec(QStringLiteral("DROP TABLE ") + quoteId(curValues));
+                else if (hasBlobFields(*cur) && curValues != values)
+                    exec(QStringLiteral("ALTER TABLE %1 RENAME TO %2")
+                             .arg(quoteId(curValues), quoteId(values)));
+                else if (!hasBlobFields(*cur) && hasBlobFields(t))
+                    exec(createValueTableSql(values));
                 if (cur->FullName() != full)
                     exec(QStringLiteral("UPDATE nx_autoinc SET recset = '%1' WHERE recset = '%2'")
                              .arg(QString(full).replace(QLatin1Char('\''), QLatin1String("''")),
@@ -1282,9 +1508,24 @@ void TnxTableFile::Restructure(const TnxDataDictionary& target, TnxDataLossActio
                          .arg(t.AutoIncDescriptor->Seed));
             step();
         });
-        forEachRecordSet(dict_, [&](const TnxTableDescriptor&, const QString& full) {
-            if (!kept.contains(full))
-                exec(QStringLiteral("DROP TABLE ") + quoteId(recordSetName(full)));
+        forEachRecordSet(dict_, [&](const TnxTableDescriptor& t, const QString& full) {
+            if (kept.contains(full))
+                return;
+            exec(QStringLiteral("DROP TABLE ") + quoteId(recordSetName(full)));
+            if (hasBlobFields(t))
+                exec(QStringLiteral("DROP TABLE ") + quoteId(valueTableName(full)));
+        });
+        // Values no record references any more (their field was dropped or changed class).
+        forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
+            QStringList refs;
+            for (const TnxFieldDescriptor& f : t.FieldsDescriptor)
+                if (isBlobField(f))
+                    refs.append(QStringLiteral("SELECT %1 FROM %2 WHERE typeof(%1) = 'integer'")
+                                    .arg(quoteId(f.Name), quoteId(recordSetName(full))));
+            if (!refs.isEmpty())
+                exec(QStringLiteral("DELETE FROM %1 WHERE id NOT IN (%2)")
+                         .arg(quoteId(valueTableName(full)),
+                              refs.join(QStringLiteral(" UNION ALL "))));
         });
         forEachRecordSet(target, [&](const TnxTableDescriptor& t, const QString& full) {
             for (const TnxIndexDescriptor& x : t.IndicesDescriptor) {

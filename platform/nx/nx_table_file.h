@@ -36,9 +36,9 @@ struct TnxBatchValue;
 class TnxTableFile
 {
 public:
-    // The version written; files of version 1 (without checksums) are read and upgraded on
-    // their first write (docs/nx-table-file.md).
-    static constexpr int FormatVersion = 2;
+    // The version written; files of versions 1 (without checksums) and 2 (without the record
+    // sets' value tables) are read and upgraded on their first write (docs/nx-table-file.md).
+    static constexpr int FormatVersion = 3;
     static constexpr int DefaultTimeoutMs = 10000;
 
     // Creates a new table file at `path`, which must not exist; removes it again on failure.
@@ -139,14 +139,21 @@ private:
     Statements& statements(const QString& recordSet);
     // Closes the BLOB handle kept by ReadBlobPiece.
     void closePieceReader();
-    // Writes the value in pieces of the record `rowId` just inserted with zeros, from `source`,
-    // checks it against the checksum `v` carries and stores the computed one.
-    void writePieces(const QString& recordSet, const Statements& st, qint64 rowId, int field,
-                     const TnxBatchValue& v, const TnxBlobPieceSource& source);
-    // Gives a file of version 1 its checksum columns (in the current write transaction, or in
-    // one of its own), so that values written from now on carry checksums.
-    void ensureChecksums();
-    // Forgets checksum columns added by a transaction that has ended without a commit.
+    // Adds a value of `size` zeros to the record set's value table; returns its row there.
+    qint64 newValue(const QString& recordSet, Statements& st, int field, quint64 size);
+    // Writes the value in pieces into the row `valueId` of the record set's value table, just
+    // inserted with zeros, from `source`; checks it against the checksum `v` carries and
+    // stores the computed one in place.
+    void writePieces(const QString& recordSet, qint64 valueId, int field, const TnxBatchValue& v,
+                     const TnxBlobPieceSource& source);
+    // The size and stored checksum of the value `valueId` in the record set's value table;
+    // raises DBIERR_CORRUPTTABLEFILE when it is missing or its checksum is malformed.
+    std::pair<qint64, quint32> valueInfo(const QString& recordSet, Statements& st, int field,
+                                         qint64 valueId);
+    // Brings a file of an earlier version to the current one (in the current write
+    // transaction, or in one of its own): checksum columns, value tables.
+    void ensureCurrent();
+    // Forgets an upgrade made by a transaction that has ended without a commit.
     void settleUpgrade();
     // Raises DBIERR_CORRUPTTABLEFILE for a value whose checksum does not match.
     [[noreturn]] void damaged(const QString& recordSet, const QString& detail,
@@ -157,10 +164,13 @@ private:
     TnxDataDictionary dict_;
     QByteArray pwSalt_, pwHash_;
     QHash<QString, std::shared_ptr<Statements>> stmts_;
-    bool checksums_ = false;      // the file has its checksum columns
-    bool upgradePending_ = false; // they were added in the current, uncommitted transaction
-    // The value ReadBlobPiece read last: its handle, record set, field and record.
+    int version_ = 0;             // the file's format version as this connection sees it
+    int versionBefore_ = 0;       // ... before an upgrade in the current transaction
+    bool upgradePending_ = false; // an upgrade was made in the current, uncommitted transaction
+    // The value ReadBlobPiece read last: its handle, record set, field and record, and whether
+    // the handle is on the value table.
     sqlite3_blob* pieceBlob_ = nullptr;
+    bool pieceInValues_ = false;
     QString pieceRecordSet_;
     int pieceField_ = -1;
     qint64 pieceRowId_ = 0;

@@ -127,6 +127,23 @@ TableContent contentOf(TnxDatabase& db, const QString& name, bool withIndexes)
     return c;
 }
 
+TnxTaskStatus restructureTable(TnxDatabase& db, const QString& table,
+                               const TnxDataDictionary& target, TnxDataLossAction action)
+{
+    TnxTableMapperDescriptor mapper;
+    mapper.MapAllTablesAndFieldsByName(action);
+    const std::unique_ptr<TnxAbstractTaskInfo> task =
+        db.RestructureTable(table, QString(), target, &mapper);
+    TnxTaskStatus status;
+    if (!task)
+        return status;
+    bool completed = false;
+    do
+        task->GetStatus(completed, status);
+    while (!completed);
+    return status;
+}
+
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff, bool blobs)
 {
     QList<QVariantList> out;

@@ -51,6 +51,11 @@ void createTable(TnxDatabase& db, const QString& name, const TnxDataDictionary& 
                  const QList<QVariantList>& records = {});
 // Reads all records through batches of the given cut-off.
 QList<QVariantList> readAll(TnxTable& table, quint32 cutoff = 1 << 17, bool blobs = true);
+// Restructures `table` of `db` to `target`, fields mapped by name with `action`, and waits for
+// the task: its final status. Errors raised before the task starts propagate.
+TnxTaskStatus restructureTable(TnxDatabase& db, const QString& table,
+                               const TnxDataDictionary& target,
+                               TnxDataLossAction action = TnxDataLossAction::dlaFail);
 
 // A session and a database on a folder of one engine.
 struct Client

@@ -88,16 +88,7 @@ protected:
 
     void restructure(const QString& table, const TnxDataDictionary& target)
     {
-        TnxTableMapperDescriptor mapper;
-        mapper.MapAllTablesAndFieldsByName(TnxDataLossAction::dlaFail);
-        const std::unique_ptr<TnxAbstractTaskInfo> task =
-            db().RestructureTable(table, QString(), target, &mapper);
-        ASSERT_TRUE(task);
-        bool completed = false;
-        TnxTaskStatus status;
-        do
-            task->GetStatus(completed, status);
-        while (!completed);
+        const TnxTaskStatus status = restructureTable(db(), table, target);
         ASSERT_EQ(status.tsErrorCode, 0) << status.tsErrorMessage.toStdString();
     }
 };
@@ -153,6 +144,24 @@ TEST_F(NxChecksums, AFlippedByteInAStoredValueIsReportedOnRead)
              restructure(table, wider);
          },
          kBlobDamaged},
+        {"written in pieces", pattern(9, (1 << 20) + 4000),
+         [&](const QString& table, const QByteArray& value) {
+             createTable(db(), table + QStringLiteral("Source"), ordersDictionary(),
+                         {orderRecord(1, QStringLiteral("a"), 1, value)});
+             createTable(db(), table, ordersDictionary());
+             TnxTable source(&db()), target(&db());
+             source.SetTableName(table + QStringLiteral("Source"));
+             source.Open();
+             target.SetTableName(table);
+             target.Open();
+             QByteArray batch;
+             source.Cursor().RecordGetBatch(1 << 30, gboBlobs | gboBlobPieces, batch);
+             target.Cursor().RecordInsertBatch(
+                 batch, [&](qint64 rowId, int field, quint64 offset, quint32 length) {
+                     return source.Cursor().ReadBlobPiece(rowId, field, offset, length);
+                 });
+         },
+         kBlobDamaged},
         {"stream written over", pattern(5, 20000),
          [&](const QString& table, const QByteArray& value) {
              createTable(db(), table, ordersDictionary());
@@ -187,41 +196,55 @@ TEST_F(NxChecksums, AFlippedByteInAStoredValueIsReportedOnRead)
     }
 }
 
-// A file from before checksums reads as before, unchecked; its first write adds the checksum
-// columns, and values written from then on are checked.
-TEST_F(NxChecksums, OlderFilesStayReadableAndGainChecksumsWhenWritten)
+// Files of earlier versions read as before (version 1 unchecked); the first write brings them to
+// the current version, and values written from then on are checked.
+TEST_F(NxChecksums, OlderFilesStayReadableAndAreUpgradedWhenWritten)
 {
-    const QByteArray before = pattern(6, 5000), after = pattern(7, 5000);
-    createTable(db(), QStringLiteral("Old"), ordersDictionary(),
-                {orderRecord(1, QStringLiteral("a"), 1, before)});
-    // What a file of version 1 holds: no checksum columns.
-    const QString path = file(QStringLiteral("Old"));
-    sqliteExec(path, "ALTER TABLE \"rec\" DROP COLUMN \"nx_crc:Photo\";"
-                     "ALTER TABLE nx_streams DROP COLUMN crc;"
-                     "UPDATE nx_meta SET value = 1 WHERE key = 'version'");
-    ASSERT_TRUE(flipInside(path, before));
-    EXPECT_EQ(readEverything(QStringLiteral("Old")).first, 0) << "unchecked, as before";
-
+    const struct
     {
-        TnxTable t(&db());
-        t.SetTableName(QStringLiteral("Old"));
-        t.Open();
-        // A write that fails takes the added columns back with it, and the next one works.
-        EXPECT_EQ(errorCodeOf([&] { insertRecords(t, {orderRecord(1, QStringLiteral("b"), 2)}); }),
-                  DBIERR_KEYVIOLATION);
+        int version;
+        const char* makeOld; // what turns a current file into one of that version
+    } cases[] = {
+        {1, "ALTER TABLE \"rec\" DROP COLUMN \"nx_crc:Photo\";"
+            "ALTER TABLE nx_streams DROP COLUMN crc; DROP TABLE \"blob\";"
+            "UPDATE nx_meta SET value = 1 WHERE key = 'version'"},
+        {2, "DROP TABLE \"blob\"; UPDATE nx_meta SET value = 2 WHERE key = 'version'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        const QString table = QStringLiteral("Old%1").arg(c.version);
+        const QByteArray before = pattern(6, 5000), after = pattern(7, 5000);
+        createTable(db(), table, ordersDictionary(),
+                    {orderRecord(1, QStringLiteral("a"), 1, before)});
+        const QString path = file(table);
+        sqliteExec(path, c.makeOld);
+        if (c.version == 1) {
+            ASSERT_TRUE(flipInside(path, before));
+            EXPECT_EQ(readEverything(table).first, 0) << "unchecked, as before";
+        } else {
+            EXPECT_EQ(readEverything(table).first, 0);
+        }
+        {
+            TnxTable t(&db());
+            t.SetTableName(table);
+            t.Open();
+            // A write that fails takes the upgrade back with it, and the next one works.
+            EXPECT_EQ(
+                errorCodeOf([&] { insertRecords(t, {orderRecord(1, QStringLiteral("b"), 2)}); }),
+                DBIERR_KEYVIOLATION);
+            EXPECT_EQ(sqliteValue(path, "SELECT value FROM nx_meta WHERE key = 'version'"),
+                      QString::number(c.version));
+            insertRecords(t, {orderRecord(2, QStringLiteral("b"), 2, after)});
+            t.WriteStream(QStringLiteral("Layout"), pattern(8, 100));
+            EXPECT_EQ(readAll(t).size(), 2);
+        }
         EXPECT_EQ(sqliteValue(path, "SELECT value FROM nx_meta WHERE key = 'version'"),
-                  QStringLiteral("1"));
-        insertRecords(t, {orderRecord(2, QStringLiteral("b"), 2, after)});
-        t.WriteStream(QStringLiteral("Layout"), pattern(8, 100));
-        EXPECT_EQ(readAll(t).size(), 2);
+                  QStringLiteral("3"));
+        EXPECT_EQ(readEverything(table).first, 0);
+        ASSERT_TRUE(flipInside(path, after));
+        EXPECT_EQ(readEverything(table),
+                  (std::pair<int, QString>{DBIERR_CORRUPTTABLEFILE, kBlobDamaged.arg(table)}));
     }
-    EXPECT_EQ(sqliteValue(path, "SELECT value FROM nx_meta WHERE key = 'version'"),
-              QStringLiteral("2"));
-    EXPECT_EQ(readEverything(QStringLiteral("Old")).first, 0);
-    ASSERT_TRUE(flipInside(path, after));
-    EXPECT_EQ(readEverything(QStringLiteral("Old")),
-              (std::pair<int, QString>{DBIERR_CORRUPTTABLEFILE,
-                                       kBlobDamaged.arg(QStringLiteral("Old"))}));
 }
 
 } // namespace

@@ -5,7 +5,9 @@
 #include "platform/nx/nx_errors.h"
 #include "tests/support/nx_fixture.h"
 
+#include <QFile>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <zlib.h>
 
 namespace zeltor::nx::test {
@@ -19,6 +21,19 @@ QByteArray bytesOf(int size, char seed)
     for (int i = 0; i < size; ++i)
         out[i] = char(seed + i * 7 + (i >> 12));
     return out;
+}
+
+// The single number a query on the closed file at `path` gives; -1 when it fails.
+qint64 sqliteCount(const QString& path, const char* sql)
+{
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(QFile::encodeName(path).constData(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* s = nullptr;
+    sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+    const qint64 n = sqlite3_step(s) == SQLITE_ROW ? sqlite3_column_int64(s, 0) : -1;
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return n;
 }
 
 quint32 crcOf(const QByteArray& b)
@@ -191,6 +206,75 @@ TEST_F(NxPieces, AnInsertFromAPieceSourceWritesAllOrNothing)
     ASSERT_EQ(v[1].Tag, TnxBatchTag::BlobPieces);
     EXPECT_TRUE(v[1].CrcPresent);
     EXPECT_EQ(v[1].Crc, crcOf(records[3][1].toByteArray()));
+}
+
+// Values written in pieces are kept in the record set's value table, referenced by their records:
+// they read back whole and in pieces, and stay right when the table is restructured; values no
+// record references any more go with the restructure.
+TEST_F(NxPieces, ValuesWrittenInPiecesFollowRestructures)
+{
+    QByteArray batch;
+    readBatch(gboBlobs | gboBlobPieces, batch);
+    createTable(db(), QStringLiteral("Copy"), docsDictionary());
+    TnxTable copy(&db());
+    copy.SetTableName(QStringLiteral("Copy"));
+    copy.Open();
+    copy.Cursor().RecordInsertBatch(
+        batch, [&](qint64 rowId, int field, quint64 offset, quint32 length) {
+            return table.Cursor().ReadBlobPiece(rowId, field, offset, length);
+        });
+    copy.Close();
+    const QString path = dir.filePath(QStringLiteral("Copy.nx1"));
+    EXPECT_EQ(sqliteCount(path, "SELECT count(*) FROM \"blob\""), 2)
+        << "the two values over the threshold";
+
+    const auto restructure = [&](const TnxDataDictionary& target, TnxDataLossAction action) {
+        const TnxTaskStatus status = restructureTable(db(), QStringLiteral("Copy"), target, action);
+        ASSERT_EQ(status.tsErrorCode, 0) << status.tsErrorMessage.toStdString();
+    };
+    // The fields stay where they are, or all move: both keep the references.
+    TnxDataDictionary wider = docsDictionary();
+    wider.AddField(QStringLiteral("Extra"), TnxFieldType::nxtInt32);
+    TnxDataDictionary reordered;
+    reordered.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 20);
+    reordered.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
+    reordered.AddField(QStringLiteral("Content"), TnxFieldType::nxtBlob);
+    reordered.AddField(QStringLiteral("Extra"), TnxFieldType::nxtInt32);
+    for (const TnxDataDictionary* target : {&wider, &reordered}) {
+        restructure(*target, TnxDataLossAction::dlaFail);
+        copy.Open();
+        const int content = target == &wider ? 1 : 2;
+        QByteArray again;
+        copy.Cursor().RecordGetBatch(1 << 30, gboBlobs, again);
+        const TnxBatchReader whole(again, nullptr);
+        ASSERT_EQ(whole.Count(), quint32(records.size()));
+        std::vector<TnxBatchValue> v;
+        for (quint32 i = 0; i < whole.Count(); ++i) {
+            whole.Values(i, v);
+            EXPECT_EQ(v[content].ToVariant(), records[i][1]) << i;
+        }
+        copy.Cursor().SetToBegin();
+        again.clear();
+        copy.Cursor().RecordGetBatch(1 << 30, gboBlobs | gboBlobPieces, again);
+        const TnxBatchReader pieces(again, nullptr);
+        pieces.Values(3, v);
+        ASSERT_EQ(v[content].Tag, TnxBatchTag::BlobPieces);
+        EXPECT_EQ(v[content].Crc, crcOf(records[3][1].toByteArray()));
+        QByteArray read;
+        while (quint64(read.size()) < v[content].PiecesSize)
+            read += copy.Cursor().ReadBlobPiece(v[content].RowId, content, quint64(read.size()),
+                                                1 << 20);
+        EXPECT_TRUE(read == records[3][1].toByteArray());
+        copy.Close();
+    }
+    // The field goes; another BLOB field keeps the value table, which loses the values.
+    TnxDataDictionary without;
+    without.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
+    without.AddField(QStringLiteral("Other"), TnxFieldType::nxtBlob);
+    restructure(without, TnxDataLossAction::dlaIgnore);
+    EXPECT_EQ(sqliteCount(path, "SELECT count(*) FROM \"blob\""), 0);
+    copy.Open();
+    EXPECT_EQ(readAll(copy).size(), records.size());
 }
 
 } // namespace

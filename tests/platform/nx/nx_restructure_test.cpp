@@ -24,21 +24,9 @@ protected:
         t.SetAutoIncValue(777);
     }
 
-    // Runs a restructure to completion; returns the final status.
     TnxTaskStatus restructure(const TnxDataDictionary& target)
     {
-        TnxTableMapperDescriptor mapper;
-        mapper.MapAllTablesAndFieldsByName(TnxDataLossAction::dlaFail);
-        std::unique_ptr<TnxAbstractTaskInfo> task =
-            db().RestructureTable(QStringLiteral("T"), QString(), target, &mapper);
-        TnxTaskStatus status;
-        if (!task)
-            return status;
-        bool completed = false;
-        do
-            task->GetStatus(completed, status);
-        while (!completed);
-        return status;
+        return restructureTable(db(), QStringLiteral("T"), target);
     }
 
     QList<QVariantList> records()

@@ -299,16 +299,8 @@ TEST_F(NxStorageFaults, Restructuring)
                insertOrders(db, QStringLiteral("Orders"), 0, 6);
            },
            [](TnxDatabase& db) {
-               TnxTableMapperDescriptor mapper;
-               mapper.MapAllTablesAndFieldsByName(TnxDataLossAction::dlaFail);
-               std::unique_ptr<TnxAbstractTaskInfo> task = db.RestructureTable(
-                   QStringLiteral("Orders"), QString(), ordersDictionary(), &mapper);
-               ASSERT_TRUE(task);
-               TnxTaskStatus status;
-               bool completed = false;
-               do
-                   task->GetStatus(completed, status);
-               while (!completed);
+               const TnxTaskStatus status =
+                   restructureTable(db, QStringLiteral("Orders"), ordersDictionary());
                if (status.tsErrorCode != 0)
                    throw EnxDatabaseError(status.tsErrorCode, status.tsErrorMessage);
            }});
