@@ -2,6 +2,7 @@
 // failed in turn (and a full disk reported), and each time the operation must end with a clean
 // error, the tables must hold their last committed state (through the same engine and after a
 // reopen) and the folder must hold nothing but table files.
+#include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "tests/support/faulty_vfs.h"
 #include "tests/support/nx_fixture.h"
@@ -242,6 +243,37 @@ TEST_F(NxStorageFaults, InsertingBatches)
                insertOrders(db, QStringLiteral("Orders"), 0, 4);
            },
            [](TnxDatabase& db) { insertOrders(db, QStringLiteral("Orders"), 4, 12); }});
+}
+
+// A value in pieces (a reference as a batch read with gboBlobPieces gives it), written into the
+// value table piece by piece from its source.
+TEST_F(NxStorageFaults, InsertingAValueInPieces)
+{
+    sweep({"insert in pieces",
+           [](TnxDatabase& db) {
+               createTable(db, QStringLiteral("Orders"), ordersDictionary());
+               insertOrders(db, QStringLiteral("Orders"), 0, 2);
+           },
+           [](TnxDatabase& db) {
+               TnxTable target(&db);
+               target.SetTableName(QStringLiteral("Orders"));
+               target.Open();
+               const QByteArray value(20000, 'p');
+               QByteArray batch;
+               TnxBatchWriter w(batch);
+               w.BeginRecord(5);
+               w.AddInteger(100);
+               w.AddText(QStringLiteral("large"));
+               w.AddReal(1);
+               w.AddBlobPieces(quint64(value.size()), -1, 7);
+               w.AddNull();
+               w.EndRecord();
+               w.Finish(0);
+               target.Cursor().RecordInsertBatch(
+                   batch, [&](qint64, int, quint64 offset, quint32 length) {
+                       return value.mid(qsizetype(offset), qsizetype(length));
+                   });
+           }});
 }
 
 TEST_F(NxStorageFaults, CommittingATransactionOverTwoTables)
