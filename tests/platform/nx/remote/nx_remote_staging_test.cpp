@@ -34,11 +34,10 @@ TnxDataDictionary docsDictionary()
 
 // A server whose message limit is far below the largest value: a value that travelled whole
 // would be refused (11286), so only values in pieces get through.
-TnxServerListenerConfig smallMessages(quint16 maxVersion = nxWireVersion)
+TnxServerListenerConfig smallMessages()
 {
     TnxServerListenerConfig config;
     config.MaxMessageBytes = 16 * MiB;
-    config.MaxVersion = maxVersion;
     return config;
 }
 
