@@ -703,8 +703,8 @@ TEST_F(BackupFromServerTest, LargeBlobsAreBackedUpInPieces)
         EXPECT_EQ(values[i][1].Crc, checksums[i]) << i;
     }
 
-    // Restored to the server, the values (referenced by the local copy's batches, fetched whole
-    // for the server) arrive identical.
+    // Restored to the server, the values (referenced by the local copy's batches, staged on the
+    // server in pieces) arrive identical.
     restoreToServer();
     EXPECT_EQ(controller.ProcessedNoError(), 4);
     values = batchOf(restored, QStringLiteral("Docs"), gboBlobs | gboBlobPieces, batch);

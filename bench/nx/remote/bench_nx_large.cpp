@@ -2,10 +2,11 @@
 // and of 300 MiB written and read back (one record per batch), the same record backed up into an
 // embedded database as the table copy controller does (batches read with BLOBs in pieces, the
 // values' bytes going piece by piece from the server's cursor into the local insert, in the
-// server's snapshot), and a 1 GiB file uploaded and downloaded through the messaging plug-in. For
-// each it prints the times, and the peak resident memory (VmHWM, reset before each step) of this
-// client and of the server process. A size for which the work folder's disk has too little free
-// space is skipped, and the program says so.
+// server's snapshot), that copy restored to the server (the values staged on the server in pieces,
+// then the batches that reference them inserted from the stage), and a 1 GiB file uploaded and
+// downloaded through the messaging plug-in. For each it prints the times, and the peak resident
+// memory (VmHWM, reset before each step) of this client and of the server process. A size for which
+// the work folder's disk has too little free space is skipped, and the program says so.
 //   bench_nx_large [work folder] [file MiB (default 1024)]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
@@ -165,8 +166,9 @@ int main(int argc, char** argv)
 
     for (const qint64 size : {64 * MiB + 1, 300 * MiB}) {
         const QByteArray what = QByteArray::number(size) + " byte BLOB";
-        // The server's temporary assembly, the table, its journal, the local copy and its journal.
-        if (!enoughSpace(tmp.path(), 6 * size, what.constData()))
+        // The server's temporary assembly, the table, its journal, the local copy and its journal,
+        // the restored table, its journal and the server's stage.
+        if (!enoughSpace(tmp.path(), 9 * size, what.constData()))
             continue;
         db.CreateTable(true, QStringLiteral("Documents"), QString(), dict);
         TnxTable table(&db);
@@ -254,6 +256,52 @@ int main(int argc, char** argv)
                         values[1].Tag == TnxBatchTag::BlobPieces && hash.result() == sent
                             ? "identical, in pieces"
                             : "DIFFERS");
+
+            // The local copy restored to the server as the controller does: batches that
+            // reference the value, whose bytes go to the server's stage piece by piece.
+            db.CreateTable(true, QStringLiteral("Restored"), QString(), dict);
+            TnxTable restored(&db);
+            restored.SetTableName(QStringLiteral("Restored"));
+            restored.Open();
+            const TnxBlobPieceSource fromCopy = [&](qint64 rowId, int field, quint64 offset,
+                                                    quint32 length) {
+                return copy.Cursor().ReadBlobPiece(rowId, field, offset, length);
+            };
+            resetPeak();
+            resetServerPeak(pid);
+            const auto restoreStart = std::chrono::steady_clock::now();
+            localDb.StartTransaction(true);
+            db.StartTransactionWith({&restored});
+            copy.Cursor().SetToBegin();
+            for (bool last = false; !last;) {
+                batch.clear();
+                copy.Cursor().RecordGetBatch(MiB, gboBlobs | gboBlobPieces, batch, 0, true);
+                last = qFromLittleEndian<quint32>(batch.constData()) == DBIERR_ENDOFTABLE;
+                restored.Cursor().RecordInsertBatch(batch, fromCopy);
+            }
+            db.Commit();
+            localDb.Commit();
+            report(what.constData(), "restore", secondsSince(restoreStart), size, pid);
+            restored.Cursor().SetToBegin();
+            batch.clear();
+            restored.Cursor().RecordGetBatch(MiB, gboBlobs | gboBlobPieces, batch, 1, true);
+            const TnxBatchReader back(batch, nullptr);
+            back.Values(0, values);
+            QCryptographicHash restoredHash(QCryptographicHash::Sha256);
+            for (quint64 at = 0; at < values[1].PiecesSize;) {
+                const QByteArray piece =
+                    restored.Cursor().ReadBlobPiece(values[1].RowId, 1, at, nxBlobPieceMaxBytes);
+                if (piece.isEmpty())
+                    break;
+                restoredHash.addData(piece);
+                at += quint64(piece.size());
+            }
+            std::printf("%-24s restore %s\n", what.constData(),
+                        values[1].Tag == TnxBatchTag::BlobPieces && restoredHash.result() == sent
+                            ? "identical, in pieces"
+                            : "DIFFERS");
+            restored.Close();
+            db.DeleteTable(QStringLiteral("Restored"), QString());
             copy.Close();
             localDb.DeleteTable(QStringLiteral("Documents"), QString());
         }

@@ -1,13 +1,47 @@
 #include "platform/nx/remote/nx_engine_dispatcher.h"
 
+#include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
+#include "platform/nx/remote/nx_socket.h"
+#include "platform/nx/remote/nx_wire_connection.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <unistd.h>
 
 namespace zeltor::nx {
 
+static_assert(quint16(TnxWireOp::StageBlobPiece) == 55);
+
+// One value being staged: its unnamed temporary file, the bytes in it and the value's size.
+struct TnxEngineDispatcher::StagedValue
+{
+    int fd = -1;
+    quint64 size = 0;
+    quint64 total = 0;
+
+    ~StagedValue() { nxCloseFd(fd); }
+};
+
 namespace {
+
+// "record 7, field 2", as the batch names a value in pieces.
+QString valueName(qint64 rowId, int field)
+{
+    return QStringLiteral("record %1 of the source, field %2").arg(rowId).arg(field);
+}
+
+[[noreturn]] void raiseFileError(int err, const QString& doing)
+{
+    nxRaise(DBIERR_IOERROR,
+            err == ENOSPC || err == EDQUOT
+                ? QStringLiteral("%1: disk full").arg(doing)
+                : QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(err))));
+}
 
 QString canonicalFolder(const QString& path)
 {
@@ -81,6 +115,165 @@ void TnxEngineDispatcher::ReleaseAll()
     sessions_.clear();
     databases_.clear();
     cursors_.clear();
+    stage_.clear();
+    stagedBytes_ = 0;
+}
+
+void TnxEngineDispatcher::drop(Stage::iterator it)
+{
+    stagedBytes_ -= it->second->total;
+    stage_.erase(it);
+}
+
+void TnxEngineDispatcher::dropStage(TnxHandle cursor)
+{
+    auto it = stage_.lower_bound(StageKey{cursor, std::numeric_limits<qint64>::min(), 0});
+    while (it != stage_.end() && std::get<0>(it->first) == cursor)
+        drop(it++);
+}
+
+void TnxEngineDispatcher::stagePiece(TnxHandle cursor, qint64 rowId, int field, quint64 total,
+                                     quint64 offset, QByteArrayView bytes)
+{
+    const StageKey key{cursor, rowId, field};
+    auto it = stage_.find(key);
+    if (offset == 0 && it != stage_.end()) { // a value starts anew
+        drop(it);
+        it = stage_.end();
+    }
+    // A refused piece drops the cursor's stage: the batch it was for cannot go in as staged,
+    // and values left behind must not keep the next batch from the limits.
+    auto refuse = [&](const QString& why) {
+        dropStage(cursor);
+        nxRaise(DBIERR_INVALIDPARAMETER,
+                QStringLiteral("%1: %2; the cursor's staged values are dropped")
+                    .arg(valueName(rowId, field), why));
+    };
+    const quint64 n = quint64(bytes.size());
+    if (n > nxBlobPieceMaxBytes)
+        refuse(QStringLiteral("a piece of %1 bytes, more than %2").arg(n).arg(nxBlobPieceMaxBytes));
+    if (total > TnxBatchWriter::MaxValueBytes)
+        refuse(QStringLiteral("a value of %1 bytes, more than %2")
+                   .arg(total)
+                   .arg(TnxBatchWriter::MaxValueBytes));
+    if (offset != 0) {
+        if (it == stage_.end())
+            refuse(
+                QStringLiteral("a piece at offset %1 of a value that was not started").arg(offset));
+        if (it->second->total != total)
+            refuse(QStringLiteral("a size of %1 bytes, but the value was started with %2")
+                       .arg(total)
+                       .arg(it->second->total));
+        if (it->second->size != offset)
+            refuse(QStringLiteral("a piece at offset %1, but %2 bytes are staged")
+                       .arg(offset)
+                       .arg(it->second->size));
+    }
+    if (offset + n > total)
+        refuse(QStringLiteral("%1 bytes at offset %2 pass the value's size of %3 bytes")
+                   .arg(n)
+                   .arg(offset)
+                   .arg(total));
+    if (it == stage_.end()) {
+        if (stage_.size() >= std::size_t(MaxStagedValues))
+            refuse(QStringLiteral("the connection already stages %1 values").arg(stage_.size()));
+        if (stagedBytes_ + total > MaxStagedBytes)
+            refuse(QStringLiteral("the connection's staged values would pass %1 bytes")
+                       .arg(MaxStagedBytes));
+        auto v = std::make_unique<StagedValue>();
+        v->fd = nxOpenUnnamedTemporaryFile();
+        if (v->fd < 0)
+            raiseFileError(errno, QStringLiteral("staging a BLOB piece"));
+        v->total = total;
+        stagedBytes_ += total;
+        it = stage_.emplace(key, std::move(v)).first;
+    }
+    StagedValue& v = *it->second;
+    for (quint64 done = 0; done < n;) {
+        const ssize_t w = ::pwrite(v.fd, bytes.data() + done, size_t(n - done), off_t(v.size));
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w <= 0) {
+            const int err = w < 0 ? errno : ENOSPC;
+            drop(it);
+            raiseFileError(err, QStringLiteral("staging a BLOB piece"));
+        }
+        done += quint64(w);
+        v.size += quint64(w);
+    }
+}
+
+QByteArray TnxEngineDispatcher::stagedPiece(TnxHandle cursor, qint64 rowId, int field,
+                                            quint64 offset, quint32 length) const
+{
+    const auto it = stage_.find(StageKey{cursor, rowId, field});
+    if (it == stage_.end() || offset + length > it->second->size)
+        nxRaise(DBIERR_INVALIDBATCH, QStringLiteral("%1: %2 bytes at offset %3 were not staged")
+                                         .arg(valueName(rowId, field))
+                                         .arg(length)
+                                         .arg(offset));
+    QByteArray out(qsizetype(length), Qt::Uninitialized);
+    for (quint32 got = 0; got < length;) {
+        const ssize_t r =
+            ::pread(it->second->fd, out.data() + got, size_t(length - got), off_t(offset + got));
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            raiseFileError(r < 0 ? errno : EIO, QStringLiteral("reading a staged BLOB piece"));
+        got += quint32(r);
+    }
+    return out;
+}
+
+void TnxEngineDispatcher::insertBatch(TnxHandle cursor, const QByteArray& batch)
+{
+    // Whatever happens, the cursor's stage served this insert only.
+    const struct DropStage
+    {
+        TnxEngineDispatcher& d;
+        TnxHandle cursor;
+        ~DropStage() { d.dropStage(cursor); }
+    } dropAfter{*this, cursor};
+    bool pieces = false;
+    {
+        // Every value in pieces must be staged whole, with the size the batch says, before the
+        // engine writes anything. (A malformed batch is left to the engine to refuse.)
+        std::optional<TnxBatchReader> reader;
+        try {
+            reader.emplace(batch, nullptr);
+        } catch (const EnxDatabaseError&) {
+        }
+        std::vector<TnxBatchValue> values;
+        for (quint32 r = 0; reader && r < reader->Count(); ++r) {
+            reader->Values(r, values);
+            for (int i = 0; i < int(values.size()); ++i) {
+                const TnxBatchValue& v = values[std::size_t(i)];
+                if (v.Tag != TnxBatchTag::BlobPieces)
+                    continue;
+                pieces = true;
+                const auto it = stage_.find(StageKey{cursor, v.RowId, i});
+                if (it == stage_.end())
+                    nxRaise(DBIERR_INVALIDBATCH,
+                            QStringLiteral("%1: the value in pieces was not staged")
+                                .arg(valueName(v.RowId, i)));
+                if (it->second->total != v.PiecesSize || it->second->size != v.PiecesSize)
+                    nxRaise(DBIERR_INVALIDBATCH,
+                            QStringLiteral("%1: a value of %2 bytes, but %3 of %4 bytes are staged")
+                                .arg(valueName(v.RowId, i))
+                                .arg(v.PiecesSize)
+                                .arg(it->second->size)
+                                .arg(it->second->total));
+            }
+        }
+    }
+    if (!pieces) {
+        engine_.CursorRecordInsertBatch(cursor, batch);
+        return;
+    }
+    engine_.CursorRecordInsertBatchPieces(
+        cursor, batch, [this, cursor](qint64 rowId, int field, quint64 offset, quint32 length) {
+            return stagedPiece(cursor, rowId, field, offset, length);
+        });
 }
 
 void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& out,
@@ -261,6 +454,7 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
     case Op::CursorClose: {
         const TnxHandle c = cursor();
         cursors_.erase(c);
+        dropStage(c);
         engine_.CursorClose(c);
         break;
     }
@@ -291,7 +485,7 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
     }
     case Op::CursorRecordInsertBatch: {
         const TnxHandle c = cursor();
-        engine_.CursorRecordInsertBatch(c, lastBytes());
+        insertBatch(c, lastBytes());
         break;
     }
     case Op::CursorGetAutoIncValue:
@@ -331,6 +525,17 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         // The engine answers at most nxBlobPieceMaxBytes, whatever a client asks for.
         const quint32 maxBytes = qMin(nxGet<quint32>(a), nxBlobPieceMaxBytes);
         putLast(engine_.CursorReadBlobPiece(c, rowId, field, offset, maxBytes));
+        break;
+    }
+    case Op::StageBlobPiece: {
+        if (version_ < nxWireStagingVersion)
+            nxRaise(DBIERR_PROTOCOLERROR, QStringLiteral("unknown operation %1").arg(op));
+        const TnxHandle c = cursor();
+        const qint64 rowId = nxGet<qint64>(a);
+        const int field = nxGet<int>(a);
+        const quint64 total = nxGet<quint64>(a);
+        const quint64 offset = nxGet<quint64>(a);
+        stagePiece(c, rowId, field, total, offset, lastBytes());
         break;
     }
     case Op::TaskGetStatus:

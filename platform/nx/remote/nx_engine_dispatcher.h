@@ -5,6 +5,9 @@
 // (with their databases, cursors and transactions). Sessions get a message sink that hands
 // server-to-client messages to `sendMessage`. Opening a folder by path is allowed only for
 // the folder of one of the engine's aliases (DBIERR_PATHNOTALLOWED otherwise).
+// It also keeps the connection's stage of BLOB values sent in pieces (StageBlobPiece) for the
+// inserts that reference them (docs/nx-wire.md, "Values in pieces to the server"): each value in
+// an unnamed temporary file, by (cursor, row id, field), within the limits below.
 // Threads: one thread at a time (the connection's); the message sender is called on whatever
 // thread the engine delivers on.
 #pragma once
@@ -14,7 +17,10 @@
 #include "platform/nx/remote/nx_wire_protocol.h"
 
 #include <functional>
+#include <map>
+#include <memory>
 #include <set>
+#include <tuple>
 
 namespace zeltor::nx {
 
@@ -22,6 +28,10 @@ class TnxEngineDispatcher
 {
 public:
     using MessageSender = std::function<void(TnxHandle session, const TnxDataMessage& message)>;
+
+    // The most values, and bytes of their sizes added up, one connection stages at once.
+    static constexpr int MaxStagedValues = 256; // each holds a file descriptor
+    static constexpr quint64 MaxStagedBytes = quint64(16) << 30;
 
     // `streams` (may be null) answers the plug-in requests it takes as streams.
     TnxEngineDispatcher(TnxAbstractServerEngine& engine, MessageSender sendMessage,
@@ -44,16 +54,34 @@ public:
     // (throws DBIERR_INVALIDHANDLE otherwise). Returns the plug-in's result.
     int ExecuteStreamRequest(TnxHandle session, quint32 msgId, QIODevice& request,
                              std::unique_ptr<QIODevice>& reply);
+    // The protocol version of the connection (default the newest): an operation of a later
+    // version is unknown to it.
+    void SetVersion(quint16 version) { version_ = version; }
+    // Frees what the connection opened and drops its stage.
     void ReleaseAll();
 
 private:
+    struct StagedValue;
+    using StageKey = std::tuple<TnxHandle, qint64, int>; // cursor, row id, field
+    using Stage = std::map<StageKey, std::unique_ptr<StagedValue>>;
+
     TnxHandle own(const std::set<TnxHandle>& set, TnxHandle h) const;
     void checkFolder(TnxHandle session, const QString& path);
+    void stagePiece(TnxHandle cursor, qint64 rowId, int field, quint64 total, quint64 offset,
+                    QByteArrayView bytes);
+    void insertBatch(TnxHandle cursor, const QByteArray& batch);
+    QByteArray stagedPiece(TnxHandle cursor, qint64 rowId, int field, quint64 offset,
+                           quint32 length) const;
+    void drop(Stage::iterator it);
+    void dropStage(TnxHandle cursor);
 
     TnxAbstractServerEngine& engine_;
     MessageSender sendMessage_;
     TnxStreamRequestHandler* streams_;
     std::set<TnxHandle> sessions_, databases_, cursors_, tasks_;
+    quint16 version_ = nxWireVersion;
+    Stage stage_;
+    quint64 stagedBytes_ = 0; // the sizes of the staged values, added up
 };
 
 } // namespace zeltor::nx

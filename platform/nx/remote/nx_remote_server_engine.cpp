@@ -1,5 +1,6 @@
 #include "platform/nx/remote/nx_remote_server_engine.h"
 
+#include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_transport.h"
@@ -12,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace zeltor::nx {
@@ -34,6 +36,7 @@ struct Connection
 {
     std::unique_ptr<TnxWireConnection> wire;
     quint16 generation = 0;
+    quint16 version = 0; // the protocol version the server chose
     QString target, serverName;
     std::thread reader;
 
@@ -192,7 +195,9 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
     TnxHello hello;
     hello.ExpectedServerName = expected;
     hello.MaxFrameBytes = quint32(qMin<qint64>(maxFrame, 0xFFFFFFFF));
-    c->serverName = nxExchangeHello(*c->wire, hello, timeoutMs, target).ServerName;
+    const TnxHelloReply reply = nxExchangeHello(*c->wire, hello, timeoutMs, target);
+    c->serverName = reply.ServerName;
+    c->version = reply.Version;
     c->lastActivity = nxNowMs();
     Connection* raw = c.get();
     c->reader = std::thread([raw] { raw->readLoop(); });
@@ -706,6 +711,53 @@ QByteArray TnxRemoteServerEngine::CursorReadBlobPiece(TnxHandle cursor, qint64 r
             << rowId << field << offset << maxBytes)
         .Run()
         .lastBytes();
+}
+
+void TnxRemoteServerEngine::StageBlobPiece(TnxHandle cursor, qint64 rowId, int field, quint64 total,
+                                           quint64 offset, const QByteArray& bytes)
+{
+    (Call(*d, Op::StageBlobPiece).cursor(cursor) << rowId << field << total << offset)
+        .bytesArg(bytes)
+        .Run();
+}
+
+void TnxRemoteServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor, const QByteArray& batch,
+                                                          const TnxBlobPieceSource& source)
+{
+    if (Call(*d, Op::StageBlobPiece).connection().version < nxWireStagingVersion) {
+        // An older server: the values travel whole in the batch.
+        TnxAbstractServerEngine::CursorRecordInsertBatchPieces(cursor, batch, source);
+        return;
+    }
+    if (source) {
+        // Each value in pieces goes to the server's stage piece by piece, once.
+        const TnxBatchReader reader(batch, nullptr);
+        std::set<std::pair<qint64, int>> staged;
+        std::vector<TnxBatchValue> values;
+        for (quint32 r = 0; r < reader.Count(); ++r) {
+            reader.Values(r, values);
+            for (int i = 0; i < int(values.size()); ++i) {
+                const TnxBatchValue& v = values[std::size_t(i)];
+                if (v.Tag != TnxBatchTag::BlobPieces || !staged.insert({v.RowId, i}).second)
+                    continue;
+                quint64 offset = 0;
+                do {
+                    const quint32 n =
+                        quint32(qMin<quint64>(v.PiecesSize - offset, nxBlobPieceMaxBytes));
+                    const QByteArray piece = n ? source(v.RowId, i, offset, n) : QByteArray();
+                    if (quint32(piece.size()) != n)
+                        nxRaise(DBIERR_IOERROR,
+                                QStringLiteral("a BLOB piece of %1 bytes instead of %2")
+                                    .arg(piece.size())
+                                    .arg(n));
+                    StageBlobPiece(cursor, v.RowId, i, v.PiecesSize, offset, piece);
+                    offset += n;
+                } while (offset < v.PiecesSize);
+            }
+        }
+    }
+    // Without a source the server refuses a value in pieces, as the embedded engine does.
+    CursorRecordInsertBatch(cursor, batch);
 }
 
 void TnxRemoteServerEngine::CursorCopyRecords(TnxHandle target, TnxHandle source, bool copyBlobs,

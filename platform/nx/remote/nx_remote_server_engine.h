@@ -104,8 +104,18 @@ public:
     QByteArray CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes, quint32 options,
                                     quint32 maxRecords, bool forward) override;
     void CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch) override;
-    // Values in pieces are fetched whole and sent in the batch (the restore direction is not
-    // streamed): the engine interface's default.
+    // Each value in pieces of the batch is read from `source` a piece (nxBlobPieceMaxBytes) at
+    // a time and staged on the server with StageBlobPiece, then the batch goes as it is; the
+    // server inserts the values from its stage. With a server older than protocol version 3
+    // the values are fetched whole and sent in the batch (the engine interface's default).
+    void CursorRecordInsertBatchPieces(TnxHandle cursor, const QByteArray& batch,
+                                       const TnxBlobPieceSource& source) override;
+    // Sends the bytes at `offset` of the value (row id, field) of `total` bytes to the server's
+    // stage for the next insert on the cursor (docs/nx-wire.md); pieces go in order, offset 0
+    // starting a value anew. Throws the server's refusal (DBIERR_INVALIDPARAMETER) or
+    // DBIERR_IOERROR; a server older than protocol version 3 ends the connection.
+    void StageBlobPiece(TnxHandle cursor, qint64 rowId, int field, quint64 total, quint64 offset,
+                        const QByteArray& bytes);
     QByteArray CursorReadBlobPiece(TnxHandle cursor, qint64 rowId, int field, quint64 offset,
                                    quint32 maxBytes) override;
     quint64 CursorGetAutoIncValue(TnxHandle cursor) override;

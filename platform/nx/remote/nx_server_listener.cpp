@@ -101,7 +101,7 @@ struct TnxServerListener::Impl
     void answerDiscovery();
     void reap();
     void serve(const std::shared_ptr<Connection>& c, const QString& via);
-    bool hello(Connection& c, const QString& who, qint64& clientMax);
+    bool hello(Connection& c, const QString& who, qint64& clientMax, quint16& version);
     static void writerLoop(Connection& c);
 };
 
@@ -279,7 +279,8 @@ void TnxServerListener::Impl::writerLoop(Connection& c)
     }
 }
 
-bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& clientMax)
+bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& clientMax,
+                                    quint16& version)
 {
     TnxWireFrame frame;
     QString why;
@@ -303,7 +304,8 @@ bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& c
     try {
         const TnxHello h = nxDecodeHello(frame.payload);
         clientMax = h.MaxFrameBytes;
-        reply.Version = qMin(h.MaxVersion, nxWireVersion);
+        reply.Version = qMin(h.MaxVersion, qMin(config.MaxVersion, nxWireVersion));
+        version = reply.Version;
         if (reply.Version < qMax(h.MinVersion, nxWireMinVersion)) {
             reply.Code = DBIERR_PROTOCOLERROR;
             reply.Message = QStringLiteral("no common protocol version (the client speaks %1 to "
@@ -344,7 +346,9 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
             },
             config.StreamRequests);
         qint64 clientMax = 0;
-        if (hello(*c, who, clientMax)) {
+        quint16 version = 0;
+        if (hello(*c, who, clientMax, version)) {
+            dispatcher.SetVersion(version);
             const bool pieces = c->wire->PiecesEnabled();
             const qint64 frameLimit =
                 qMin(config.MaxFrameBytes, clientMax > 0 ? clientMax : config.MaxFrameBytes);

@@ -39,6 +39,8 @@ struct TnxServerListenerConfig
     // Answers the plug-in requests it takes as streams (not owned; may be null; must outlive
     // the listener's run).
     TnxStreamRequestHandler* StreamRequests = nullptr;
+    // The highest protocol version spoken (lower only to serve as an older server would).
+    quint16 MaxVersion = 0xFFFF;
     int IdleTimeoutMs = 0; // a connection silent this long is closed; 0 = never
     std::function<void(const QString&)> Log;
 };

@@ -26,23 +26,6 @@ QString errnoText(int err)
     return QString::fromLocal8Bit(std::strerror(err));
 }
 
-// An unnamed file in the temporary folder, readable and writable by this user only; -1 with
-// errno set when none can be made.
-int openUnnamedTemporaryFile()
-{
-    const QByteArray folder = QFile::encodeName(QDir::tempPath());
-    int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        return fd;
-    QByteArray name = folder + "/.zeltor-nx-XXXXXX";
-    fd = ::mkostemp(name.data(), O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    ::unlink(name.constData());
-    ::fchmod(fd, 0600);
-    return fd;
-}
-
 bool writeAll(int fd, const char* data, qint64 n)
 {
     while (n > 0) {
@@ -92,6 +75,21 @@ private:
 };
 
 } // namespace
+
+int nxOpenUnnamedTemporaryFile()
+{
+    const QByteArray folder = QFile::encodeName(QDir::tempPath());
+    int fd = ::open(folder.constData(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (fd >= 0)
+        return fd;
+    QByteArray name = folder + "/.zeltor-nx-XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    ::unlink(name.constData());
+    ::fchmod(fd, 0600);
+    return fd;
+}
 
 TnxWireBody::TnxWireBody(qint64 spoolThreshold) : threshold_(spoolThreshold) {}
 
@@ -144,7 +142,7 @@ bool TnxWireBody::Spool(QString* error)
 {
     if (fd_ >= 0)
         return true;
-    fd_ = openUnnamedTemporaryFile();
+    fd_ = nxOpenUnnamedTemporaryFile();
     if (fd_ < 0 || !writeAll(fd_, memory_.constData(), memory_.size())) {
         if (error)
             *error = QStringLiteral("cannot keep a large message in a temporary file: %1")

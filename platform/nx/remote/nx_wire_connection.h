@@ -36,6 +36,11 @@ struct TnxWireFrame
     QByteArray payload;
 };
 
+// An unnamed file in the temporary folder (O_TMPFILE, or created and unlinked at once), readable
+// and writable by this user only, which vanishes with its descriptor; -1 with errno set when none
+// can be made.
+int nxOpenUnnamedTemporaryFile();
+
 // The bytes of one message: in memory, or, once they pass the threshold, in an unnamed
 // temporary file (O_TMPFILE, or created and unlinked at once; mode 0600) that vanishes with
 // the object. Move-only; one thread at a time.

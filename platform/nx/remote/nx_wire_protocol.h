@@ -15,11 +15,14 @@
 
 namespace zeltor::nx {
 
-// The protocol versions this program speaks: 1, and 2 (messages in pieces).
+// The protocol versions this program speaks: 1, 2 (messages in pieces) and 3 (BLOB values
+// staged in pieces for an insert).
 constexpr quint16 nxWireMinVersion = 1;
-constexpr quint16 nxWireVersion = 2;
+constexpr quint16 nxWireVersion = 3;
 // The first version with pieces.
 constexpr quint16 nxWirePiecesVersion = 2;
+// The first version with StageBlobPiece.
+constexpr quint16 nxWireStagingVersion = 3;
 
 // One operation per engine call (plus the plug-in request). Numbers never change meaning.
 enum class TnxWireOp : quint16
@@ -61,6 +64,7 @@ enum class TnxWireOp : quint16
     CursorWriteStream,
     CursorCopyRecords,
     CursorReadBlobPiece, // a server without it answers an unknown operation
+    StageBlobPiece,      // from version 3 on
     TaskGetStatus = 60,
     TaskFree,
 };
