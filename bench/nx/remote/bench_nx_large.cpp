@@ -7,7 +7,9 @@
 // downloaded through the messaging plug-in. For each it prints the times, and the peak resident
 // memory (VmHWM, reset before each step) of this client and of the server process. A size for which
 // the work folder's disk has too little free space is skipped, and the program says so.
-//   bench_nx_large [work folder] [file MiB (default 1024)]
+// A reset peak starts from what the process holds at that moment, earlier steps' leftovers
+// included; to see one size on its own, name it alone.
+//   bench_nx_large [work folder] [file MiB (default 1024)] [BLOB sizes in bytes, comma-separated]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_data_dictionary.h"
@@ -107,6 +109,12 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     const QString base = argc > 1 ? QString::fromLocal8Bit(argv[1]) : QDir::tempPath();
     const qint64 fileBytes = (argc > 2 ? QByteArray(argv[2]).toLongLong() : 1024) * MiB;
+    QList<qint64> blobSizes{64 * MiB + 1, 300 * MiB};
+    if (argc > 3) {
+        blobSizes.clear();
+        for (const QByteArray& size : QByteArray(argv[3]).split(','))
+            blobSizes.append(size.toLongLong());
+    }
     QTemporaryDir tmp(base + QStringLiteral("/nxlargebench-XXXXXX"));
     const QString data = tmp.filePath(QStringLiteral("Data"));
     const QString local = tmp.filePath(QStringLiteral("local"));
@@ -164,7 +172,7 @@ int main(int argc, char** argv)
     std::printf("nxserver pid %lld on 127.0.0.1:%u, work folder %s\n", pid, port,
                 qPrintable(tmp.path()));
 
-    for (const qint64 size : {64 * MiB + 1, 300 * MiB}) {
+    for (const qint64 size : blobSizes) {
         const QByteArray what = QByteArray::number(size) + " byte BLOB";
         // The server's temporary assembly, the table, its journal, the local copy and its journal,
         // the restored table, its journal and the server's stage.
