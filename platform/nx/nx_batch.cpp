@@ -135,6 +135,15 @@ void TnxBatchWriter::AddBlob(const char* data, quint32 size)
     out_.append(data, size);
 }
 
+char* TnxBatchWriter::AddBlobSpace(quint32 size)
+{
+    out_.append(char(TnxBatchTag::Blob));
+    TnxByteWriter(out_).u32(size);
+    const qsizetype at = out_.size();
+    out_.resize(at + qsizetype(size));
+    return out_.data() + at;
+}
+
 void TnxBatchWriter::AddBlobOmitted()
 {
     out_.append(char(TnxBatchTag::BlobOmitted));

@@ -62,6 +62,9 @@ public:
     void AddText(const QString& s);
     void AddBlob(const char* data, quint32 size);
     void AddBlob(const QByteArray& b) { AddBlob(b.constData(), quint32(b.size())); }
+    // A BLOB of `size` bytes whose bytes the caller writes at the pointer returned, which
+    // stays valid until the next Add or Finish (for values filled piece by piece).
+    char* AddBlobSpace(quint32 size);
     void AddBlobOmitted();
     // A reference to a value in pieces; `crc` < 0: no checksum stored.
     void AddBlobPieces(quint64 size, qint64 crc, qint64 rowId);

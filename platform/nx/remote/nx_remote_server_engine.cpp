@@ -15,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <thread>
+#include <zlib.h>
 
 namespace zeltor::nx {
 
@@ -663,18 +664,119 @@ qint64 TnxRemoteServerEngine::CursorRecordCount(TnxHandle cursor)
     return Call(*d, Op::CursorRecordCount).cursor(cursor).Run().get<qint64>();
 }
 
+namespace {
+
+// Whether a batch holds a value of `tag` whose size is over the piece threshold.
+bool holdsLarge(const TnxBatchReader& reader, TnxBatchTag tag)
+{
+    std::vector<TnxBatchValue> values;
+    for (quint32 r = 0; r < reader.Count(); ++r) {
+        reader.Values(r, values);
+        for (const TnxBatchValue& v : values)
+            if (v.Tag == tag &&
+                (tag == TnxBatchTag::BlobPieces || quint64(v.Size) > nxBlobPiecesThreshold))
+                return true;
+    }
+    return false;
+}
+
+quint32 crcOf(const char* data, quint64 size)
+{
+    return quint32(crc32_z(0L, reinterpret_cast<const Bytef*>(data), size_t(size)));
+}
+
+} // namespace
+
 QByteArray TnxRemoteServerEngine::CursorRecordGetBatch(TnxHandle cursor, quint32 cutoffBytes,
                                                        quint32 options, quint32 maxRecords,
                                                        bool forward)
 {
-    return (Call(*d, Op::CursorRecordGetBatch).cursor(cursor)
-            << cutoffBytes << options << maxRecords << forward)
-        .Run()
-        .lastBytes();
+    // Whole values asked of a server that reads them in pieces come in pieces and are joined
+    // here: the server then never holds a large value (nor a batch of them) in memory.
+    const bool join =
+        (options & gboBlobs) && !(options & gboBlobPieces) &&
+        Call(*d, Op::CursorRecordGetBatch).connection().version >= nxWirePiecesVersion;
+    QByteArray batch =
+        (Call(*d, Op::CursorRecordGetBatch).cursor(cursor)
+         << cutoffBytes << (join ? options | gboBlobPieces : options) << maxRecords << forward)
+            .Run()
+            .lastBytes();
+    if (!join)
+        return batch;
+    const TnxBatchReader reader(batch, nullptr);
+    if (!holdsLarge(reader, TnxBatchTag::BlobPieces))
+        return batch;
+    QByteArray whole;
+    TnxBatchWriter w(whole);
+    std::vector<TnxBatchValue> values;
+    for (quint32 r = 0; r < reader.Count(); ++r) {
+        reader.Values(r, values);
+        w.BeginRecord(int(values.size()));
+        for (int i = 0; i < int(values.size()); ++i) {
+            const TnxBatchValue& v = values[std::size_t(i)];
+            if (v.Tag != TnxBatchTag::BlobPieces) {
+                w.AddValue(v);
+                continue;
+            }
+            char* bytes = w.AddBlobSpace(quint32(v.PiecesSize));
+            for (quint64 offset = 0; offset < v.PiecesSize;) {
+                const QByteArray piece = CursorReadBlobPiece(
+                    cursor, v.RowId, i, offset,
+                    quint32(qMin<quint64>(v.PiecesSize - offset, nxBlobPieceMaxBytes)));
+                if (piece.isEmpty())
+                    nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB ended after %1 of %2 bytes")
+                                                .arg(offset)
+                                                .arg(v.PiecesSize));
+                if (quint64(piece.size()) > v.PiecesSize - offset)
+                    nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB piece beyond the value's end"));
+                std::memcpy(bytes + offset, piece.constData(), std::size_t(piece.size()));
+                offset += quint64(piece.size());
+            }
+            if (v.CrcPresent && crcOf(bytes, v.PiecesSize) != v.Crc)
+                nxRaise(DBIERR_CORRUPTTABLEFILE,
+                        QStringLiteral("record %1 value %2: damaged BLOB (checksum mismatch)")
+                            .arg(r)
+                            .arg(i));
+        }
+        w.EndRecord();
+    }
+    w.Finish(reader.Status());
+    return whole;
 }
 
 void TnxRemoteServerEngine::CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch)
 {
+    // Large whole values go to a server that stages them as values in pieces: it then never
+    // holds one in memory. The batch sent references them; its other values stay as they are.
+    if (Call(*d, Op::CursorRecordInsertBatch).connection().version >= nxWireStagingVersion) {
+        const TnxBatchReader reader(batch, nullptr);
+        if (holdsLarge(reader, TnxBatchTag::Blob)) {
+            QByteArray referencing;
+            TnxBatchWriter w(referencing);
+            std::vector<TnxBatchValue> values;
+            for (quint32 r = 0; r < reader.Count(); ++r) {
+                reader.Values(r, values);
+                w.BeginRecord(int(values.size()));
+                for (const TnxBatchValue& v : values) {
+                    if (v.Tag == TnxBatchTag::Blob && quint64(v.Size) > nxBlobPiecesThreshold)
+                        w.AddBlobPieces(v.Size, crcOf(v.Data, v.Size), qint64(r));
+                    else
+                        w.AddValue(v);
+                }
+                w.EndRecord();
+            }
+            w.Finish(reader.Status());
+            CursorRecordInsertBatchPieces(
+                cursor, referencing,
+                [&reader](qint64 record, int field, quint64 offset, quint32 length) {
+                    std::vector<TnxBatchValue> values;
+                    reader.Values(quint32(record), values);
+                    const TnxBatchValue& v = values[std::size_t(field)];
+                    return QByteArray(v.Data + offset, qsizetype(length));
+                });
+            return;
+        }
+    }
     Call(*d, Op::CursorRecordInsertBatch).cursor(cursor).bytesArg(batch).Run();
 }
 

@@ -152,6 +152,17 @@ TEST_F(NxRemoteStaging, LargeValuesArriveWholeAndIdentical)
     EXPECT_EQ(records[4][0], 5);
 }
 
+// Whole values in a batch (the plain insert and read) go to and come from the server in pieces
+// when they are large, so a value over the server's message limit still gets through both ways.
+TEST_F(NxRemoteStaging, WholeValuesTravelInPiecesWhenLarge)
+{
+    connect(smallMessages(), {});
+    const QList<QVariantList> records{
+        {1, bytesOf(20 * MiB + 7, 1)}, {2, QVariant()}, {3, bytesOf(MiB, 3)}, {4, bytesOf(9, 4)}};
+    insertRecords(*target, records);
+    EXPECT_TRUE(readAll(*target, quint32(MiB), true) == records);
+}
+
 // An older server has no stage: the values travel whole in the batch. (A request to stage ends
 // its connection, as any unknown operation does.)
 TEST_F(NxRemoteStaging, AnOlderServerGetsTheValuesWhole)
