@@ -125,12 +125,15 @@ TEST(NxServerLargeValues, RequestOverTheMessageLimitIsRefusedAndTheSessionGoesOn
     table.SetTableName(QStringLiteral("Documents"));
     table.Open();
 
+    // Values of the piece threshold each (a larger one would be staged in pieces), 9 MiB in all.
     QByteArray batch;
     TnxBatchWriter w(batch);
-    w.BeginRecord(2);
-    w.AddInteger(1);
-    w.AddBlob(QByteArray(9 * MiB, 'x'));
-    w.EndRecord();
+    for (int i = 1; i <= 9; ++i) {
+        w.BeginRecord(2);
+        w.AddInteger(i);
+        w.AddBlob(QByteArray(qsizetype(nxBlobPiecesThreshold), 'x'));
+        w.EndRecord();
+    }
     w.Finish(0);
     try {
         table.Cursor().RecordInsertBatch(batch);
@@ -144,7 +147,7 @@ TEST(NxServerLargeValues, RequestOverTheMessageLimitIsRefusedAndTheSessionGoesOn
     QByteArray small;
     TnxBatchWriter s(small);
     s.BeginRecord(2);
-    s.AddInteger(2);
+    s.AddInteger(20);
     s.AddBlob(QByteArray(2 * MiB, 'y'));
     s.EndRecord();
     s.Finish(0);
