@@ -151,7 +151,9 @@ bool WriteUserToConfigFile(const QString& path, const QString& userName, const Q
     QByteArray bytes;
     for (const QByteArray& line : lines)
         bytes += line + "\r\n";
-    return os::writeFileAtomically(path, bytes, error, 0600);
+    // The file holds password hashes: it becomes the owner's alone (0644 turns 0600), kept
+    // atomic so a reader never sees half a file.
+    return os::writeFileAtomically(path, bytes, os::FileAccess::Private, error);
 }
 
 } // namespace zeltor::nxserver

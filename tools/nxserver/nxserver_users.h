@@ -41,7 +41,8 @@ bool IsValidUserName(const QString& userName);
 // Sets the user's hash in the [Users] section of the configuration file, replacing the user's
 // line when there is one (the name compared without regard to case) and leaving every other line
 // (comments included) as it is; the section is added at the end when missing, the file created
-// (mode 0600) when missing. The file is replaced atomically. False with *error set on failure.
+// when missing. The file is replaced atomically and left readable by its owner alone (0600, also
+// when it was 0644 before). False with *error set on failure.
 bool WriteUserToConfigFile(const QString& path, const QString& userName, const QString& hash,
                            QString* error);
 
