@@ -5,20 +5,28 @@
 // user is checked against a dummy hash so that it costs the same time as a wrong password, and
 // both give the same answer. User names are compared without regard to case, as the INI file's
 // key names are. Passwords never leave this unit in clear: nothing here logs or stores them.
+// Each check takes the hash's memory (64 MiB for our hashes), so only a few run at once; the
+// others wait their turn, and parallel guessers cannot exhaust the server's memory.
 //
-// TnxUserStore is immutable after construction and safe to use from any thread.
+// TnxUserStore does not change after construction and is safe to use from any thread.
 #pragma once
 
 #include <QMap>
 #include <QString>
+#include <memory>
+#include <semaphore>
 
 namespace zeltor::nxserver {
 
 class TnxUserStore
 {
 public:
-    // name -> hash, as the [Users] section holds them.
-    explicit TnxUserStore(QMap<QString, QString> users = {});
+    static constexpr int DefaultParallelChecks = 2;
+
+    // name -> hash, as the [Users] section holds them; at most maxParallelChecks password
+    // checks at once (at least 1).
+    explicit TnxUserStore(QMap<QString, QString> users = {},
+                          int maxParallelChecks = DefaultParallelChecks);
 
     // No user configured: the server does not check logins.
     bool IsEmpty() const { return users_.isEmpty(); }
@@ -28,6 +36,7 @@ public:
 
 private:
     QMap<QString, QString> users_; // case-folded name -> hash
+    std::unique_ptr<std::counting_semaphore<>> checks_;
 };
 
 // A new salted hash of the password (interactive cost limits). Throws zeltor::Error when
