@@ -118,6 +118,9 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     Client forger(server.port(), QStringLiteral("mallory\nnxserver: login of \"x\""),
                   QStringLiteral("tajné heslo"));
     EXPECT_EQ(requests::errorCodeOf([&] { forger.session.Open(); }), DBIERR_INVALIDLOGIN);
+    // The fourth failure from the address slows its next login down (the port aside).
+    Client fourth(server.port(), QStringLiteral("alice"), QStringLiteral("x"));
+    EXPECT_EQ(requests::errorCodeOf([&] { fourth.session.Open(); }), DBIERR_INVALIDLOGIN);
 
     // Every refusal is logged with the peer's address and the user name, never the password.
     const QString log = server.logText();
@@ -126,7 +129,7 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     for (const QString& line : log.split(QLatin1Char('\n')))
         if (line.contains(QStringLiteral("login refused")))
             refusals.append(line);
-    ASSERT_EQ(refusals.size(), 3) << log.toStdString();
+    ASSERT_EQ(refusals.size(), 4) << log.toStdString();
     const QString users[] = {QStringLiteral("\"alice\""), QStringLiteral("\"eve\""),
                              QStringLiteral("\"mallory\\nnxserver: login of \\\"x\\\"\"")};
     for (int i = 0; i < 3; ++i) {
@@ -134,6 +137,10 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
         EXPECT_TRUE(refusals[i].contains(users[i])) << refusals[i].toStdString();
     }
     EXPECT_FALSE(log.contains(QStringLiteral("\nnxserver: login of")));
+    EXPECT_FALSE(refusals[2].contains(QStringLiteral("wait")));
+    EXPECT_TRUE(
+        refusals[3].endsWith(QStringLiteral("; further logins from 127.0.0.1 wait 1000 ms")))
+        << refusals[3].toStdString();
 }
 
 TEST(NxServerRunning, MessagingPluginEndToEnd)
