@@ -24,7 +24,7 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
                                        "; sample\r\n[Server]\r\nName=Main\r\nTcpAddress=::1\r\n"
                                        "Port=17000\r\nNamedPipe=0\r\nRegisteredCOM=0\r\n"
                                        "Discovery=0\r\nDataFolder=../var\r\nMaxFrameBytes=1024\r\n"
-                                       "IdleTimeoutMs=5000\r\n"
+                                       "IdleTimeoutMs=5000\r\nMaxPasswordChecks=4\r\n"
                                        "[Aliases]\r\nSales=sales\r\nAbs=/srv/abs\r\n"
                                        "[Users]\r\nalice=$argon2id$hash\r\n");
     TnxServerConfig c;
@@ -39,6 +39,7 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
     EXPECT_TRUE(c.TcpEnabled);
     EXPECT_EQ(c.MaxFrameBytes, 1024);
     EXPECT_EQ(c.IdleTimeoutMs, 5000);
+    EXPECT_EQ(c.MaxPasswordChecks, 4);
     EXPECT_EQ(c.DataFolder, dir.filePath(QStringLiteral("var")));
     EXPECT_EQ(c.StateFile, dir.filePath(QStringLiteral("var/nxserver.state")));
     EXPECT_EQ(c.Aliases.value(QStringLiteral("Sales")), dir.filePath(QStringLiteral("var/sales")));
@@ -58,14 +59,20 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
     EXPECT_EQ(c.TcpPort, 16000);
     EXPECT_TRUE(c.NamedPipe && c.RegisteredCOM && c.Discovery && c.TcpEnabled);
     EXPECT_TRUE(c.Users.isEmpty());
+    EXPECT_EQ(c.MaxPasswordChecks, 2);
 }
 
 TEST(ServerConfig, RefusesInvalidValues)
 {
     test::TempDir dir;
     const QByteArray bad[] = {
-        "[Server]\r\nPort=70000\r\n", "[Server]\r\nPort=-1\r\n", "[Server]\r\nPort=abc\r\n",
-        "[Server]\r\nName=\r\n",      "[Aliases]\r\nEmpty=\r\n", "[Users]\r\nbob=\r\n",
+        "[Server]\r\nPort=70000\r\n",
+        "[Server]\r\nPort=-1\r\n",
+        "[Server]\r\nPort=abc\r\n",
+        "[Server]\r\nName=\r\n",
+        "[Aliases]\r\nEmpty=\r\n",
+        "[Users]\r\nbob=\r\n",
+        "[Server]\r\nMaxPasswordChecks=0\r\n",
     };
     for (const QByteArray& text : bad) {
         TnxServerConfig c;

@@ -14,6 +14,7 @@
 #include "tools/nxserver/messaging_server_plugin.h"
 
 #include <QDateTime>
+#include <QFile>
 #include <QProcess>
 #include <condition_variable>
 #include <gtest/gtest.h>
@@ -80,6 +81,10 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     EXPECT_TRUE(server.logText().contains(QStringLiteral("logins are not checked")));
     EXPECT_EQ(server.stop(), 0) << "SIGTERM stops it cleanly";
 
+    // A configuration readable by all becomes the owner's alone once it holds password hashes.
+    ASSERT_TRUE(QFile::setPermissions(server.configPath(),
+                                      QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                          QFileDevice::ReadGroup | QFileDevice::ReadOther));
     QProcess add;
     add.start(test::NxServerProcess::executable(),
               {QStringLiteral("--config"), server.configPath(), QStringLiteral("--add-user"),
@@ -90,6 +95,10 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     ASSERT_TRUE(add.waitForFinished(30000));
     ASSERT_EQ(add.exitCode(), 0) << add.readAllStandardError().toStdString();
     EXPECT_FALSE(test::readFile(server.configPath()).contains("tajn"));
+    EXPECT_EQ(QFile::permissions(server.configPath()),
+              QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadUser |
+                  QFileDevice::WriteUser)
+        << "mode 0600";
 
     ASSERT_TRUE(server.start()) << server.errorText();
     Client alice(server.port(), QStringLiteral("Alice"), QStringLiteral("tajné heslo"));
@@ -105,7 +114,33 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     EXPECT_EQ(requests::errorCodeOf([&] { wrong.session.Open(); }), DBIERR_INVALIDLOGIN);
     Client stranger(server.port(), QStringLiteral("eve"), QStringLiteral("tajné heslo"));
     EXPECT_EQ(requests::errorCodeOf([&] { stranger.session.Open(); }), DBIERR_INVALIDLOGIN);
-    EXPECT_FALSE(server.logText().contains(QStringLiteral("tajn")));
+    // A user name is outside input: it is logged quoted, so it cannot forge a log line.
+    Client forger(server.port(), QStringLiteral("mallory\nnxserver: login of \"x\""),
+                  QStringLiteral("tajné heslo"));
+    EXPECT_EQ(requests::errorCodeOf([&] { forger.session.Open(); }), DBIERR_INVALIDLOGIN);
+    // The fourth failure from the address slows its next login down (the port aside).
+    Client fourth(server.port(), QStringLiteral("alice"), QStringLiteral("x"));
+    EXPECT_EQ(requests::errorCodeOf([&] { fourth.session.Open(); }), DBIERR_INVALIDLOGIN);
+
+    // Every refusal is logged with the peer's address and the user name, never the password.
+    const QString log = server.logText();
+    EXPECT_FALSE(log.contains(QStringLiteral("tajn")));
+    QStringList refusals;
+    for (const QString& line : log.split(QLatin1Char('\n')))
+        if (line.contains(QStringLiteral("login refused")))
+            refusals.append(line);
+    ASSERT_EQ(refusals.size(), 4) << log.toStdString();
+    const QString users[] = {QStringLiteral("\"alice\""), QStringLiteral("\"eve\""),
+                             QStringLiteral("\"mallory\\nnxserver: login of \\\"x\\\"\"")};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_TRUE(refusals[i].contains(QStringLiteral("127.0.0.1"))) << refusals[i].toStdString();
+        EXPECT_TRUE(refusals[i].contains(users[i])) << refusals[i].toStdString();
+    }
+    EXPECT_FALSE(log.contains(QStringLiteral("\nnxserver: login of")));
+    EXPECT_FALSE(refusals[2].contains(QStringLiteral("wait")));
+    EXPECT_TRUE(
+        refusals[3].endsWith(QStringLiteral("; further logins from 127.0.0.1 wait 1000 ms")))
+        << refusals[3].toStdString();
 }
 
 TEST(NxServerRunning, MessagingPluginEndToEnd)

@@ -84,6 +84,11 @@ bool LoadServerConfig(const QString& path, const TnxServerOverrides& overrides,
                 QStringLiteral("[Server] MaxMessageBytes is not a byte count: %1").arg(text));
     }
 
+    config.MaxPasswordChecks =
+        ini.readInteger(Server, QStringLiteral("MaxPasswordChecks"), config.MaxPasswordChecks);
+    if (config.MaxPasswordChecks < 1)
+        return fail(error, QStringLiteral("[Server] MaxPasswordChecks must be at least 1"));
+
     const QString data = overrides.DataFolder.isEmpty()
                              ? ini.readString(Server, QStringLiteral("DataFolder")).trimmed()
                              : overrides.DataFolder;

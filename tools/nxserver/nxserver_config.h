@@ -33,6 +33,7 @@ struct TnxServerConfig
     qint64 MaxFrameBytes = 0;       // 0: the listener's default
     qint64 MaxMessageBytes = 0;     // 0: the listener's default
     int IdleTimeoutMs = -1;         // -1: the listener's default
+    int MaxPasswordChecks = 2;      // password checks at once (each takes the hash's memory)
 };
 
 // What the command line may override.

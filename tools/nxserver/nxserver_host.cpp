@@ -45,7 +45,7 @@ bool TnxServerHost::Start(QString* error)
         engine_.SetLoginCheck({});
         log_(QStringLiteral("no user is configured: logins are not checked"));
     } else {
-        auto users = std::make_shared<TnxUserStore>(config_.Users);
+        auto users = std::make_shared<TnxUserStore>(config_.Users, config_.MaxPasswordChecks);
         engine_.SetLoginCheck([users](const QString& user, const QString& password) {
             return users->CheckLogin(user, password);
         });

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QList>
+#include <QScopeGuard>
+#include <algorithm>
 #include <mutex>
 #include <sodium.h>
 
@@ -55,7 +57,8 @@ bool verify(const QByteArray& hash, const QByteArray& password)
 
 } // namespace
 
-TnxUserStore::TnxUserStore(QMap<QString, QString> users)
+TnxUserStore::TnxUserStore(QMap<QString, QString> users, int maxParallelChecks)
+    : checks_(std::make_unique<std::counting_semaphore<>>(std::max(maxParallelChecks, 1)))
 {
     for (auto it = users.cbegin(); it != users.cend(); ++it)
         users_.insert(it.key().toCaseFolded(), it.value());
@@ -64,6 +67,8 @@ TnxUserStore::TnxUserStore(QMap<QString, QString> users)
 bool TnxUserStore::CheckLogin(const QString& userName, const QString& password) const
 {
     const QByteArray utf8 = password.toUtf8();
+    checks_->acquire();
+    const auto release = qScopeGuard([this] { checks_->release(); });
     const auto it = users_.constFind(userName.toCaseFolded());
     if (it == users_.cend()) {
         verify(dummyHash(), utf8); // same cost as a wrong password
@@ -151,7 +156,9 @@ bool WriteUserToConfigFile(const QString& path, const QString& userName, const Q
     QByteArray bytes;
     for (const QByteArray& line : lines)
         bytes += line + "\r\n";
-    return os::writeFileAtomically(path, bytes, error, 0600);
+    // The file holds password hashes: it becomes the owner's alone (0644 turns 0600), kept
+    // atomic so a reader never sees half a file.
+    return os::writeFileAtomically(path, bytes, os::FileAccess::Private, error);
 }
 
 } // namespace zeltor::nxserver

@@ -5,20 +5,28 @@
 // user is checked against a dummy hash so that it costs the same time as a wrong password, and
 // both give the same answer. User names are compared without regard to case, as the INI file's
 // key names are. Passwords never leave this unit in clear: nothing here logs or stores them.
+// Each check takes the hash's memory (64 MiB for our hashes), so only a few run at once; the
+// others wait their turn, and parallel guessers cannot exhaust the server's memory.
 //
-// TnxUserStore is immutable after construction and safe to use from any thread.
+// TnxUserStore does not change after construction and is safe to use from any thread.
 #pragma once
 
 #include <QMap>
 #include <QString>
+#include <memory>
+#include <semaphore>
 
 namespace zeltor::nxserver {
 
 class TnxUserStore
 {
 public:
-    // name -> hash, as the [Users] section holds them.
-    explicit TnxUserStore(QMap<QString, QString> users = {});
+    static constexpr int DefaultParallelChecks = 2;
+
+    // name -> hash, as the [Users] section holds them; at most maxParallelChecks password
+    // checks at once (at least 1).
+    explicit TnxUserStore(QMap<QString, QString> users = {},
+                          int maxParallelChecks = DefaultParallelChecks);
 
     // No user configured: the server does not check logins.
     bool IsEmpty() const { return users_.isEmpty(); }
@@ -28,6 +36,7 @@ public:
 
 private:
     QMap<QString, QString> users_; // case-folded name -> hash
+    std::unique_ptr<std::counting_semaphore<>> checks_;
 };
 
 // A new salted hash of the password (interactive cost limits). Throws zeltor::Error when
@@ -41,7 +50,8 @@ bool IsValidUserName(const QString& userName);
 // Sets the user's hash in the [Users] section of the configuration file, replacing the user's
 // line when there is one (the name compared without regard to case) and leaving every other line
 // (comments included) as it is; the section is added at the end when missing, the file created
-// (mode 0600) when missing. The file is replaced atomically. False with *error set on failure.
+// when missing. The file is replaced atomically and left readable by its owner alone (0600, also
+// when it was 0644 before). False with *error set on failure.
 bool WriteUserToConfigFile(const QString& path, const QString& userName, const QString& hash,
                            QString* error);
 

@@ -305,7 +305,8 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
     case Op::SessionOpen: {
         const QString user = str();
         const QString password = str();
-        const TnxHandle s = engine_.SessionOpen(user, password);
+        const auto open = [&] { return engine_.SessionOpen(user, password); };
+        const TnxHandle s = loginGate_ ? loginGate_(user, open) : open();
         sessions_.insert(s);
         if (auto* requests = dynamic_cast<InxSessionRequests*>(&engine_)) {
             MessageSender send = sendMessage_;

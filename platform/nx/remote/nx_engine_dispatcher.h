@@ -57,6 +57,11 @@ public:
     // The protocol version of the connection (default the newest): an operation of a later
     // version is unknown to it.
     void SetVersion(quint16 version) { version_ = version; }
+    // Wraps every login of the connection: gets the user name and the call that checks the
+    // password and opens the session; returns that call's handle or throws. Empty: none.
+    using LoginGate =
+        std::function<TnxHandle(const QString& userName, const std::function<TnxHandle()>& open)>;
+    void SetLoginGate(LoginGate gate) { loginGate_ = std::move(gate); }
     // Frees what the connection opened and drops its stage.
     void ReleaseAll();
 
@@ -77,6 +82,7 @@ private:
 
     TnxAbstractServerEngine& engine_;
     MessageSender sendMessage_;
+    LoginGate loginGate_;
     TnxStreamRequestHandler* streams_;
     std::set<TnxHandle> sessions_, databases_, cursors_, tasks_;
     quint16 version_ = nxWireVersion;

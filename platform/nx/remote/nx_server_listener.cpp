@@ -58,6 +58,53 @@ struct Outbox
     }
 };
 
+// Outside text (a user name) as it may stand in a log line: quoted, with quotes, backslashes,
+// control characters and line separators escaped, so it can never end the line or forge
+// another; long texts are cut.
+QString quotedForLog(const QString& text)
+{
+    constexpr qsizetype MaxChars = 100;
+    QString out = QStringLiteral("\"");
+    for (qsizetype i = 0; i < qMin(text.size(), MaxChars); ++i) {
+        const QChar c = text[i];
+        switch (c.unicode()) {
+        case '"':
+        case '\\':
+            out += QLatin1Char('\\') + c;
+            continue;
+        case '\n':
+            out += QStringLiteral("\\n");
+            continue;
+        case '\r':
+            out += QStringLiteral("\\r");
+            continue;
+        case '\t':
+            out += QStringLiteral("\\t");
+            continue;
+        default:
+            break;
+        }
+        const QChar::Category category = c.category();
+        if ((category >= QChar::Other_Control && category <= QChar::Other_NotAssigned) ||
+            category == QChar::Separator_Line || category == QChar::Separator_Paragraph)
+            out += QStringLiteral("\\u{%1}").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+        else
+            out += c;
+    }
+    out += QLatin1Char('"');
+    if (text.size() > MaxChars)
+        out += QStringLiteral(" (cut after %1 characters)").arg(MaxChars);
+    return out;
+}
+
+// The address of a peer name (nxPeerName: "host:port", the host numeric, IPv6 without
+// brackets); "local" and "unknown peer" stand as they are.
+QString peerAddress(const QString& peer)
+{
+    const qsizetype colon = peer.lastIndexOf(QLatin1Char(':'));
+    return colon > 0 ? peer.left(colon) : peer;
+}
+
 } // namespace
 
 struct TnxServerListener::Impl
@@ -78,9 +125,13 @@ struct TnxServerListener::Impl
     std::thread acceptThread;
     std::unique_ptr<os::RegisteredEndpoint> window, comRegistration;
     mutable std::mutex m;
+    std::condition_variable stopped; // ends the waits of slowed logins (with m and stopping)
     std::list<std::shared_ptr<Connection>> connections;
+    TnxLoginThrottle throttle;
 
-    Impl(TnxAbstractServerEngine& e, TnxServerListenerConfig c) : engine(e), config(std::move(c)) {}
+    Impl(TnxAbstractServerEngine& e, TnxServerListenerConfig c)
+        : engine(e), config(std::move(c)), throttle(config.LoginThrottle)
+    {}
 
     void log(const QString& text) const
     {
@@ -102,6 +153,8 @@ struct TnxServerListener::Impl
     void reap();
     void serve(const std::shared_ptr<Connection>& c, const QString& via);
     bool hello(Connection& c, const QString& who, qint64& clientMax, quint16& version);
+    TnxHandle login(const QString& who, const QString& address, const QString& user,
+                    const std::function<TnxHandle()>& open);
     static void writerLoop(Connection& c);
 };
 
@@ -333,6 +386,34 @@ bool TnxServerListener::Impl::hello(Connection& c, const QString& who, qint64& c
     return reply.Code == 0;
 }
 
+TnxHandle TnxServerListener::Impl::login(const QString& who, const QString& address,
+                                         const QString& user,
+                                         const std::function<TnxHandle()>& open)
+{
+    const qint64 wait = throttle.WaitBeforeCheck(address);
+    if (wait > 0) {
+        std::unique_lock l(m);
+        if (stopped.wait_for(l, std::chrono::milliseconds(wait),
+                             [this] { return stopping.load(); }))
+            nxRaise(DBIERR_INVALIDLOGIN, QStringLiteral("the server is stopping"));
+    }
+    try {
+        const TnxHandle session = open();
+        throttle.Succeeded(address);
+        return session;
+    } catch (const EnxDatabaseError& e) {
+        if (e.ErrorCode() == DBIERR_INVALIDLOGIN) {
+            throttle.Failed(address);
+            const qint64 delay = throttle.DelayOf(address);
+            log(QStringLiteral("%1: login refused for user %2").arg(who, quotedForLog(user)) +
+                (delay > 0
+                     ? QStringLiteral("; further logins from %1 wait %2 ms").arg(address).arg(delay)
+                     : QString()));
+        }
+        throw;
+    }
+}
+
 void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const QString& via)
 {
     const QString who = QStringLiteral("nx connection %1 (%2)").arg(c->wire->Peer(), via);
@@ -345,6 +426,10 @@ void TnxServerListener::Impl::serve(const std::shared_ptr<Connection>& c, const 
                 outbox->push(nxEncodeMessage(session, message));
             },
             config.StreamRequests);
+        dispatcher.SetLoginGate([this, &who, address = peerAddress(c->wire->Peer())](
+                                    const QString& user, const std::function<TnxHandle()>& open) {
+            return login(who, address, user, open);
+        });
         qint64 clientMax = 0;
         quint16 version = 0;
         if (hello(*c, who, clientMax, version)) {
@@ -550,7 +635,11 @@ bool TnxServerListener::Start(QString* error)
 
 void TnxServerListener::Stop()
 {
-    d->stopping = true;
+    {
+        std::lock_guard l(d->m);
+        d->stopping = true;
+    }
+    d->stopped.notify_all();
     d->wake();
     if (d->acceptThread.joinable())
         d->acceptThread.join();

@@ -4,7 +4,10 @@
 // its requests are executed one after another on the engine, and everything the connection
 // opened (sessions, databases, cursors, tasks) is released when it ends, so a client that
 // vanishes mid-transaction leaves no lock and nothing half-committed. Logins are the engine's
-// business (SessionOpen is passed through). Malformed, oversize or unexpected frames close only
+// business (SessionOpen is passed through); the listener logs every refused login with the
+// peer address and the user name (quoted; never the password) and slows down addresses whose
+// logins keep failing (TnxLoginThrottle: the wait comes before the password is checked, on the
+// connection's own thread; Stop ends it). Malformed, oversize or unexpected frames close only
 // the connection that sent them and are reported through config.Log.
 // While it runs, the listener also registers the server's "window" (class "TnxuiServerForm",
 // caption "nxserver [<name> / ...]") in the local endpoint registry for the local-server lookup.
@@ -15,6 +18,7 @@
 
 #include "platform/nx/nx_engine.h"
 #include "platform/nx/nx_plugin.h"
+#include "platform/nx/remote/nx_login_throttle.h"
 
 #include <QString>
 #include <functional>
@@ -42,6 +46,9 @@ struct TnxServerListenerConfig
     // The highest protocol version spoken (lower only to serve as an older server would).
     quint16 MaxVersion = 0xFFFF;
     int IdleTimeoutMs = 0; // a connection silent this long is closed; 0 = never
+    // How failed logins slow down their peer address (a local connection counts as the address
+    // "local").
+    TnxLoginThrottleLimits LoginThrottle;
     std::function<void(const QString&)> Log;
 };
 
