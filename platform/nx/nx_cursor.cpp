@@ -4,15 +4,13 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_table.h"
 
+#include <cstring>
 #include <zlib.h>
 
 namespace zeltor::nx {
 
-void TnxAbstractServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor,
-                                                            const QByteArray& batch,
-                                                            const TnxBlobPieceSource& source)
+QByteArray nxJoinBlobPieces(const QByteArray& batch, const TnxBlobPieceSource& source)
 {
-    // The values in pieces are fetched whole and the batch rewritten with them.
     const TnxBatchReader reader(batch, nullptr);
     QByteArray whole;
     TnxBatchWriter w(whole);
@@ -21,35 +19,43 @@ void TnxAbstractServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor,
         reader.Values(r, values);
         w.BeginRecord(int(values.size()));
         for (int i = 0; i < int(values.size()); ++i) {
-            const TnxBatchValue& v = values[i];
+            const TnxBatchValue& v = values[std::size_t(i)];
             if (v.Tag != TnxBatchTag::BlobPieces) {
                 w.AddValue(v);
                 continue;
             }
-            QByteArray bytes;
-            bytes.reserve(qsizetype(v.PiecesSize));
-            while (quint64(bytes.size()) < v.PiecesSize) {
-                const quint32 n = quint32(
-                    qMin<quint64>(v.PiecesSize - quint64(bytes.size()), nxBlobPieceMaxBytes));
-                const QByteArray piece = source(v.RowId, i, quint64(bytes.size()), n);
+            char* bytes = w.AddBlobSpace(quint32(v.PiecesSize));
+            uLong crc = crc32_z(0L, nullptr, 0);
+            for (quint64 offset = 0; offset < v.PiecesSize;) {
+                const quint32 n =
+                    quint32(qMin<quint64>(v.PiecesSize - offset, nxBlobPieceMaxBytes));
+                const QByteArray piece = source(v.RowId, i, offset, n);
                 if (quint32(piece.size()) != n)
                     nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB piece of %1 bytes instead of %2")
                                                 .arg(piece.size())
                                                 .arg(n));
-                bytes.append(piece);
+                std::memcpy(bytes + offset, piece.constData(), n);
+                crc = crc32_z(crc, reinterpret_cast<const Bytef*>(piece.constData()), n);
+                offset += n;
             }
-            if (v.CrcPresent && crc32_z(0L, reinterpret_cast<const Bytef*>(bytes.constData()),
-                                        size_t(bytes.size())) != v.Crc)
+            if (v.CrcPresent && quint32(crc) != v.Crc)
                 nxRaise(DBIERR_CORRUPTTABLEFILE,
                         QStringLiteral("record %1 value %2: damaged BLOB (checksum mismatch)")
                             .arg(r)
                             .arg(i));
-            w.AddBlob(bytes);
         }
         w.EndRecord();
     }
     w.Finish(reader.Status());
-    CursorRecordInsertBatch(cursor, whole);
+    return whole;
+}
+
+void TnxAbstractServerEngine::CursorRecordInsertBatchPieces(TnxHandle cursor,
+                                                            const QByteArray& batch,
+                                                            const TnxBlobPieceSource& source)
+{
+    // The values in pieces are fetched whole and the batch rewritten with them.
+    CursorRecordInsertBatch(cursor, nxJoinBlobPieces(batch, source));
 }
 
 QByteArray TnxAbstractServerEngine::CursorReadBlobPiece(TnxHandle, qint64, int, quint64, quint32)

@@ -37,6 +37,12 @@ constexpr quint32 nxBlobPieceMaxBytes = 4 << 20;
 using TnxBlobPieceSource =
     std::function<QByteArray(qint64 rowId, int field, quint64 offset, quint32 length)>;
 
+// `batch` with each value in pieces (tag 6) replaced by its bytes, read from `source` at most
+// nxBlobPieceMaxBytes at a time straight into their place and checked against the checksum
+// the reference carries (DBIERR_CORRUPTTABLEFILE); a piece of another length raises
+// DBIERR_IOERROR. Memory: the batch returned, nothing more.
+QByteArray nxJoinBlobPieces(const QByteArray& batch, const TnxBlobPieceSource& source);
+
 // The state of a server task (a restructure) as polled by the client.
 struct TnxTaskStatus
 {

@@ -57,6 +57,23 @@ void createTable(TnxDatabase& db, const QString& name, const TnxDataDictionary& 
     insertRecords(t, records);
 }
 
+TnxDataDictionary docsDictionary()
+{
+    TnxDataDictionary d;
+    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
+    d.AddField(QStringLiteral("Content"), TnxFieldType::nxtBlob);
+    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 20);
+    return d;
+}
+
+QByteArray patternedBytes(qint64 size, char seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i)
+        out[i] = char(seed + i * 7 + (i >> 12));
+    return out;
+}
+
 TnxDataDictionary customersDictionary()
 {
     TnxDataDictionary d;

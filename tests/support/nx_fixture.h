@@ -26,6 +26,11 @@ TnxDataDictionary ordersDictionary();
 QVariantList orderRecord(const QVariant& id, const QString& name, double amount,
                          const QByteArray& photo = QByteArray());
 
+// Docs(Id int32, Content blob, Name string 20): a table of documents, for values in pieces.
+TnxDataDictionary docsDictionary();
+// `size` bytes that differ from one 4 KiB stretch to the next, so a misplaced piece shows.
+QByteArray patternedBytes(qint64 size, char seed);
+
 // Customers(Id autoinc, Name string 30) with a unique index on Name.
 TnxDataDictionary customersDictionary();
 // A sample database: Orders (300 records, every 50th with a 64 KiB BLOB, the named stream

@@ -703,45 +703,11 @@ QByteArray TnxRemoteServerEngine::CursorRecordGetBatch(TnxHandle cursor, quint32
             .lastBytes();
     if (!join)
         return batch;
-    const TnxBatchReader reader(batch, nullptr);
-    if (!holdsLarge(reader, TnxBatchTag::BlobPieces))
+    if (!holdsLarge(TnxBatchReader(batch, nullptr), TnxBatchTag::BlobPieces))
         return batch;
-    QByteArray whole;
-    TnxBatchWriter w(whole);
-    std::vector<TnxBatchValue> values;
-    for (quint32 r = 0; r < reader.Count(); ++r) {
-        reader.Values(r, values);
-        w.BeginRecord(int(values.size()));
-        for (int i = 0; i < int(values.size()); ++i) {
-            const TnxBatchValue& v = values[std::size_t(i)];
-            if (v.Tag != TnxBatchTag::BlobPieces) {
-                w.AddValue(v);
-                continue;
-            }
-            char* bytes = w.AddBlobSpace(quint32(v.PiecesSize));
-            for (quint64 offset = 0; offset < v.PiecesSize;) {
-                const QByteArray piece = CursorReadBlobPiece(
-                    cursor, v.RowId, i, offset,
-                    quint32(qMin<quint64>(v.PiecesSize - offset, nxBlobPieceMaxBytes)));
-                if (piece.isEmpty())
-                    nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB ended after %1 of %2 bytes")
-                                                .arg(offset)
-                                                .arg(v.PiecesSize));
-                if (quint64(piece.size()) > v.PiecesSize - offset)
-                    nxRaise(DBIERR_IOERROR, QStringLiteral("a BLOB piece beyond the value's end"));
-                std::memcpy(bytes + offset, piece.constData(), std::size_t(piece.size()));
-                offset += quint64(piece.size());
-            }
-            if (v.CrcPresent && crcOf(bytes, v.PiecesSize) != v.Crc)
-                nxRaise(DBIERR_CORRUPTTABLEFILE,
-                        QStringLiteral("record %1 value %2: damaged BLOB (checksum mismatch)")
-                            .arg(r)
-                            .arg(i));
-        }
-        w.EndRecord();
-    }
-    w.Finish(reader.Status());
-    return whole;
+    return nxJoinBlobPieces(batch, [&](qint64 rowId, int field, quint64 offset, quint32 length) {
+        return CursorReadBlobPiece(cursor, rowId, field, offset, length);
+    });
 }
 
 void TnxRemoteServerEngine::CursorRecordInsertBatch(TnxHandle cursor, const QByteArray& batch)

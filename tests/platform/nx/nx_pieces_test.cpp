@@ -15,14 +15,6 @@ namespace {
 
 constexpr int MiB = 1 << 20;
 
-QByteArray bytesOf(int size, char seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i)
-        out[i] = char(seed + i * 7 + (i >> 12));
-    return out;
-}
-
 // The single number a query on the closed file at `path` gives; -1 when it fails.
 qint64 sqliteCount(const QString& path, const char* sql)
 {
@@ -39,15 +31,6 @@ qint64 sqliteCount(const QString& path, const char* sql)
 quint32 crcOf(const QByteArray& b)
 {
     return quint32(crc32_z(0L, reinterpret_cast<const Bytef*>(b.constData()), size_t(b.size())));
-}
-
-TnxDataDictionary docsDictionary()
-{
-    TnxDataDictionary d;
-    d.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
-    d.AddField(QStringLiteral("Content"), TnxFieldType::nxtBlob);
-    d.AddField(QStringLiteral("Name"), TnxFieldType::nxtString, 20);
-    return d;
 }
 
 class NxPieces : public NxTest
@@ -82,10 +65,10 @@ protected:
     }
 
     const QList<QVariantList> records{
-        {1, bytesOf(MiB, 1), QStringLiteral("at the threshold")},
-        {2, bytesOf(MiB + 1, 2), QStringLiteral("above it")},
+        {1, patternedBytes(MiB, 1), QStringLiteral("at the threshold")},
+        {2, patternedBytes(MiB + 1, 2), QStringLiteral("above it")},
         {3, QVariant(), QStringLiteral("null")},
-        {4, bytesOf(3 * MiB + 5, 4), QStringLiteral("a few MiB")},
+        {4, patternedBytes(3 * MiB + 5, 4), QStringLiteral("a few MiB")},
     };
     TnxTable table{&db()};
 };

@@ -16,15 +16,8 @@ namespace {
 
 constexpr qint64 MiB = 1 << 20;
 
-QByteArray bytesOf(qint64 size, char seed)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    for (qint64 i = 0; i < size; ++i)
-        out[i] = char(seed + i * 7 + (i >> 12));
-    return out;
-}
-
-TnxDataDictionary docsDictionary()
+// Documents of two fields, Id and Content.
+TnxDataDictionary idAndContent()
 {
     TnxDataDictionary d;
     d.AddField(QStringLiteral("Id"), TnxFieldType::nxtInt32);
@@ -52,11 +45,11 @@ protected:
         remote =
             std::make_unique<RemoteClient>(Protocol::Tcp, QStringLiteral("Main"), server->port());
         remote->database.Open();
-        remote->database.CreateTable(false, QStringLiteral("Docs"), QString(), docsDictionary());
+        remote->database.CreateTable(false, QStringLiteral("Docs"), QString(), idAndContent());
         target = std::make_unique<TnxTable>(&remote->database);
         target->SetTableName(QStringLiteral("Docs"));
         target->Open();
-        createTable(db(), QStringLiteral("Docs"), docsDictionary(), records);
+        createTable(db(), QStringLiteral("Docs"), idAndContent(), records);
         local.SetTableName(QStringLiteral("Docs"));
         local.Open();
     }
@@ -129,10 +122,10 @@ protected:
 
 TEST_F(NxRemoteStaging, LargeValuesArriveWholeAndIdentical)
 {
-    connect(smallMessages(), {{1, bytesOf(MiB + 1, 1)},
+    connect(smallMessages(), {{1, patternedBytes(MiB + 1, 1)},
                               {2, QVariant()},
-                              {3, bytesOf(64 * MiB + 1, 3)},
-                              {4, bytesOf(100, 4)}});
+                              {3, patternedBytes(64 * MiB + 1, 3)},
+                              {4, patternedBytes(100, 4)}});
     restore(source);
     expectSameContent();
 
@@ -157,8 +150,10 @@ TEST_F(NxRemoteStaging, LargeValuesArriveWholeAndIdentical)
 TEST_F(NxRemoteStaging, WholeValuesTravelInPiecesWhenLarge)
 {
     connect(smallMessages(), {});
-    const QList<QVariantList> records{
-        {1, bytesOf(20 * MiB + 7, 1)}, {2, QVariant()}, {3, bytesOf(MiB, 3)}, {4, bytesOf(9, 4)}};
+    const QList<QVariantList> records{{1, patternedBytes(20 * MiB + 7, 1)},
+                                      {2, QVariant()},
+                                      {3, patternedBytes(MiB, 3)},
+                                      {4, patternedBytes(9, 4)}};
     insertRecords(*target, records);
     EXPECT_TRUE(readAll(*target, quint32(MiB), true) == records);
 }
@@ -169,7 +164,7 @@ TEST_F(NxRemoteStaging, AnOlderServerGetsTheValuesWhole)
 {
     TnxServerListenerConfig config;
     config.MaxVersion = 2;
-    connect(config, {{1, bytesOf(3 * MiB + 5, 1)}, {2, bytesOf(10, 2)}});
+    connect(config, {{1, patternedBytes(3 * MiB + 5, 1)}, {2, patternedBytes(10, 2)}});
     restore(source);
     expectSameContent();
     EXPECT_EQ(errorCodeOf([&] {
@@ -183,7 +178,7 @@ TEST_F(NxRemoteStaging, AnOlderServerGetsTheValuesWhole)
 // before anything is written.
 TEST_F(NxRemoteStaging, RefusedPiecesLeaveTheSessionUsable)
 {
-    connect(smallMessages(), {{1, bytesOf(2 * MiB, 1)}});
+    connect(smallMessages(), {{1, patternedBytes(2 * MiB, 1)}});
     const TnxHandle cursor = target->Cursor().Handle();
     auto stage = [&](qint64 rowId, quint64 total, quint64 offset, const QByteArray& bytes) {
         remote->engine.StageBlobPiece(cursor, rowId, 1, total, offset, bytes);
@@ -272,7 +267,7 @@ TEST_F(NxRemoteStaging, RefusedPiecesLeaveTheSessionUsable)
 // server and leaves the table without any of the batch.
 TEST_F(NxRemoteStaging, ADamagedValueLeavesTheTableWithoutTheBatch)
 {
-    connect(smallMessages(), {{1, bytesOf(100, 1)}, {2, bytesOf(6 * MiB + 3, 2)}});
+    connect(smallMessages(), {{1, patternedBytes(100, 1)}, {2, patternedBytes(6 * MiB + 3, 2)}});
     const TnxBlobPieceSource damaged = [this](qint64 rowId, int field, quint64 offset,
                                               quint32 length) {
         QByteArray b = localPiece(rowId, field, offset, length);
