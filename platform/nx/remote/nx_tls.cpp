@@ -63,8 +63,11 @@ SSL_CTX* newContext(bool server)
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
     // Writes return after each record (a non-blocking caller continues from there) and may be
     // retried from another buffer holding the same bytes.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-    SSL_CTX_clear_mode(ctx, SSL_MODE_AUTO_RETRY);
+    // Records other than data (session tickets, key updates) are processed without returning
+    // early, so WouldBlock always means the socket itself has nothing (an edge-triggered
+    // event loop may rely on it).
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_AUTO_RETRY);
     return ctx;
 }
 
@@ -217,6 +220,14 @@ TnxTlsContextPtr nxTlsServerContext(const QString& certificateFile, const QStrin
     }
     if (SSL_CTX_use_PrivateKey_file(ctx, QFile::encodeName(keyFile).constData(),
                                     SSL_FILETYPE_PEM) != 1) {
+        if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+            ERR_clear_error();
+            if (error)
+                *error = QStringLiteral("the TLS key file %1 does not belong to the certificate "
+                                        "in %2")
+                             .arg(keyFile, certificateFile);
+            return nullptr;
+        }
         if (error)
             *error = QStringLiteral("the TLS key file %1 holds no usable PEM private key: %2")
                          .arg(keyFile, sslReason());
