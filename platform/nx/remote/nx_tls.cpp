@@ -19,6 +19,9 @@ namespace zeltor::nx {
 namespace {
 
 constexpr int TlsRecordBytes = 16 * 1024;
+// The most one Read or Write moves while it holds the channel's lock, so that the other
+// direction waits briefly.
+constexpr qint64 MaxBytesPerCall = 1024 * 1024;
 
 // OpenSSL's reason for the last failure on this thread (the queue is cleared).
 QString sslReason()
@@ -400,6 +403,7 @@ TnxIoResult TnxTlsChannel::Read(char* data, qint64 n)
         return TnxIoResult::failed(QStringLiteral("cannot set up TLS"));
     const bool handshake = !SSL_is_init_finished(ssl_);
     qint64 got = 0;
+    n = qMin(n, MaxBytesPerCall);
     // Takes what has arrived (record after record) while the lock is held once.
     while (got < n) {
         ERR_clear_error();
@@ -443,13 +447,26 @@ TnxIoResult TnxTlsChannel::Write(const QByteArrayView* parts, int count)
     if (!ssl_)
         return TnxIoResult::failed(QStringLiteral("cannot set up TLS"));
     const bool handshake = !SSL_is_init_finished(ssl_);
-    ERR_clear_error();
-    errno = 0;
-    size_t written = 0;
-    const int rc = SSL_write_ex(ssl_, chunk.data(), size_t(chunk.size()), &written);
-    if (rc == 1)
-        return TnxIoResult::done(qint64(written));
-    return failure(rc, handshake);
+    // Each successful SSL_write_ex sends one record; records follow while the socket takes
+    // them. Whatever is not taken is offered again by the next call, from the same offset.
+    qint64 done = 0;
+    for (;;) {
+        ERR_clear_error();
+        errno = 0;
+        size_t written = 0;
+        const int rc = SSL_write_ex(ssl_, chunk.data(), size_t(chunk.size()), &written);
+        if (rc != 1) {
+            if (done > 0) {
+                ERR_clear_error();
+                return TnxIoResult::done(done);
+            }
+            return failure(rc, handshake);
+        }
+        done += qint64(written);
+        if (chunk.data() == buffer || written == size_t(chunk.size()) || done >= MaxBytesPerCall)
+            return TnxIoResult::done(done);
+        chunk = chunk.sliced(qsizetype(written));
+    }
 }
 
 void TnxTlsChannel::Shutdown()
