@@ -71,6 +71,10 @@ SSL_CTX* newContext(bool server)
     // event loop may rely on it).
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_AUTO_RETRY);
+    // Reads take what the socket has (several records) instead of a record header and then
+    // its body.
+    SSL_CTX_set_read_ahead(ctx, 1);
+    SSL_CTX_set_default_read_buffer_len(ctx, 64 * 1024);
     return ctx;
 }
 

@@ -391,6 +391,12 @@ bool TnxWireConnection::sendParts(QByteArrayView header, QByteArrayView payload,
         if (r.status == TnxIoResult::WouldBlock) {
             pollfd pfd{channel_->Fd(), short(r.wantRead ? POLLIN : POLLOUT), 0};
             const int remaining = nxRemainingMs(deadline);
+            if (r.wantRead && remaining != 0) {
+                // A TLS channel that must read to write: the reader thread may take those
+                // bytes first, so this looks again soon instead of waiting for them.
+                ::poll(&pfd, 1, remaining < 0 ? 50 : qMin(remaining, 50));
+                continue;
+            }
             if (remaining == 0 || ::poll(&pfd, 1, remaining) == 0) {
                 if (error)
                     *error = QStringLiteral("the peer did not take the data in time");
