@@ -54,7 +54,7 @@ void TnxWinsockTransport::SetTlsOptions(const TnxTlsClientOptions& options)
 std::unique_ptr<TnxChannel>
 TnxWinsockTransport::ConnectChannel(int timeoutMs, QString& expectedName, QString& target)
 {
-    const qint64 deadline = nxNowMs() + qMax(timeoutMs, 0);
+    const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
     const int fd = ConnectSocket(timeoutMs, expectedName, target);
     if (!tls_.Enabled())
         return std::make_unique<TnxPlainChannel>(fd);
