@@ -29,6 +29,17 @@ nx::TnxBaseTransport* TClientComponentSet::TransportFor(int protocol)
     return nullptr;
 }
 
+nx::TnxTlsClientOptions TlsClientOptions(const ProgramSettings& settings)
+{
+    nx::TnxTlsClientOptions options;
+    options.Require = settings.TlsRequire;
+    options.CaFile = settings.TlsCaFile;
+    if (!settings.TlsPinnedSha256.isEmpty() &&
+        !nx::nxParseSha256Fingerprint(settings.TlsPinnedSha256, options.PinnedSha256))
+        options.PinnedSha256 = QByteArrayLiteral("?"); // refused by the TLS context
+    return options;
+}
+
 QString DatabaseNotFoundMessage(const QString& database)
 {
     return QStringLiteral("Databáze \" ") + database + QStringLiteral(" \" nebyla nalezena !");
@@ -55,6 +66,7 @@ void ConnectToServer(TClientComponentSet& server, TLocalComponentSet* local,
     if (nx::TnxBaseTransport* transport = server.nxEngine.Transport())
         transport->SetServerName(profile.Server);
     server.nxWinsockTransport.SetPort(TransportPort(profile.Port));
+    server.nxWinsockTransport.SetTlsOptions(TlsClientOptions(settings()));
     server.nxNamedPipeTransport.SetPort(TransportPort(profile.Port));
 
     // 5. The job's stored login replaces the current login (when it holds one).

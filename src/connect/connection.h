@@ -23,6 +23,7 @@
 #include "platform/nx/remote/nx_registered_com_transport.h"
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
+#include "src/core/settings.h"
 
 #include <QString>
 #include <functional>
@@ -60,6 +61,11 @@ struct TConnectionProfile
     int Port = 16000;
     QString Login; // stored login value; empty: keep the current login
 };
+
+// The TCP transport's TLS options from the program settings (TlsRequire, TlsCaFile,
+// TlsPinnedSha256). A pin that is not a SHA-256 fingerprint makes every TLS connect fail with
+// a message saying so (never plain, never without the pin).
+nx::TnxTlsClientOptions TlsClientOptions(const ProgramSettings& settings);
 
 // The message of a failed alias check.
 QString DatabaseNotFoundMessage(const QString& database);

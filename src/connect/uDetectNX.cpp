@@ -8,6 +8,7 @@
 #include "platform/os/this_computer.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
+#include "src/connect/connection.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/connect/stored_login.h"
 #include "src/core/settings.h"
@@ -323,6 +324,7 @@ void TfrmDetectNX::FormCreate()
     pgeDetect->setTabVisible(pageErrors, false);
     nxWinsockTransport.SetPort(nx::TnxBaseTransport::DefaultPort);
     nxNamedPipeTransport.SetPort(nx::TnxBaseTransport::DefaultPort);
+    nxWinsockTransport.SetTlsOptions(TlsClientOptions(settings()));
 }
 
 void TfrmDetectNX::Detect()

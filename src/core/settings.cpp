@@ -103,6 +103,11 @@ void readFrom(const Source& src, ProgramSettings& s)
     s.BackupTablePassword = os::unprotectSecret(s.BackupTablePassword);
     text("LogViewer", s.LogViewer);
     text("DiscoveryAddresses", s.DiscoveryAddresses, ProgramSettings::defaultDiscoveryAddresses());
+    boolean("TlsRequire", s.TlsRequire);
+    text("TlsCaFile", s.TlsCaFile);
+    s.TlsCaFile = s.TlsCaFile.trimmed();
+    text("TlsPinnedSha256", s.TlsPinnedSha256);
+    s.TlsPinnedSha256 = s.TlsPinnedSha256.trimmed();
 }
 
 } // namespace

@@ -54,6 +54,15 @@ struct ProgramSettings
     // DiscoveryAddresses split at the commas, each trimmed, empty items left out.
     QStringList discoveryAddressList() const;
 
+    // TLS to database servers over TCP/IP (keys "TlsRequire", "TlsCaFile", "TlsPinnedSha256";
+    // never written by the dialog): speak TLS, trusting the CA certificates in the PEM file or
+    // the server certificate whose SHA-256 fingerprint is given (64 hexadecimal digits, colons
+    // allowed), or the system's CA store when neither is given. Any of the three turns TLS on;
+    // none: plain TCP.
+    bool TlsRequire = false;
+    QString TlsCaFile;
+    QString TlsPinnedSha256;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();

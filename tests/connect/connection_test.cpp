@@ -133,6 +133,34 @@ TEST_F(ConnectionTest, AnUnknownProtocolKeepsTheTransportAndPortsAreSixteenBits)
 }
 
 // A server that refuses every login but the empty one: the fallback succeeds.
+// The TLS settings reach the TCP transport: a server that does not speak TLS is refused (never
+// used in the clear), and so is every server when the pin cannot be read.
+TEST_F(ConnectionTest, TlsSettingsReachTheTcpTransportWhichNeverFallsBackToPlain)
+{
+    const QString login = EncodeLogin(QStringLiteral("alice"), QStringLiteral("tajné"));
+    struct Case
+    {
+        const char* ini;
+        const char* message;
+    } cases[] = {
+        {"[MAIN]\r\nTlsRequire=1\r\n",
+         "the server does not speak TLS, which this connection requires"},
+        {"[MAIN]\r\nTlsPinnedSha256=12:34\r\n",
+         "the pinned certificate fingerprint is not a SHA-256"},
+    };
+    for (const Case& c : cases) {
+        env.dir.writeFile(QStringLiteral("zeltor.ini"), c.ini);
+        LoadSettings();
+        const QString failure =
+            failureOf([&] { ConnectToServer(components, &local, profile(ptTCPIP, login)); });
+        EXPECT_TRUE(failure.contains(QLatin1String(c.message))) << failure.toStdString();
+    }
+    env.dir.writeFile(QStringLiteral("zeltor.ini"), "[MAIN]\r\n");
+    LoadSettings();
+    EXPECT_EQ(failureOf([&] { ConnectToServer(components, &local, profile(ptTCPIP, login)); }),
+              QString());
+}
+
 TEST(ConnectionFallback, AnEmptyLoginIsTriedAfterARefusal)
 {
     test::AppEnvironment env;

@@ -187,9 +187,9 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
 {
     QString expected, target;
     t->Open();
-    const int fd = t->ConnectSocket(timeoutMs, expected, target);
+    std::unique_ptr<TnxChannel> channel = t->ConnectChannel(timeoutMs, expected, target);
     auto c = std::make_shared<Connection>();
-    c->wire = std::make_unique<TnxWireConnection>(fd, maxFrame);
+    c->wire = std::make_unique<TnxWireConnection>(std::move(channel), maxFrame);
     c->wire->SetMaxMessageBytes(maxMessage);
     c->generation = gen;
     c->target = target;

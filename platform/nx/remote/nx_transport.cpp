@@ -10,6 +10,12 @@ void TnxBaseTransport::SetServerName(const QString& name)
     nxSetInactive(active_, "ServerName", serverName_, name);
 }
 
+std::unique_ptr<TnxChannel> TnxBaseTransport::ConnectChannel(int timeoutMs, QString& expectedName,
+                                                             QString& target)
+{
+    return std::make_unique<TnxPlainChannel>(ConnectSocket(timeoutMs, expectedName, target));
+}
+
 void TnxBaseTransport::fail(const QString& target, const QString& why)
 {
     throw EnxDatabaseError(

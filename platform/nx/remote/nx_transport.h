@@ -10,8 +10,11 @@
 // once configured.
 #pragma once
 
+#include "platform/nx/remote/nx_channel.h"
+
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 namespace zeltor::nx {
 
@@ -36,6 +39,11 @@ public:
     // and tells which server name the hello must confirm ("" = any) and how to name the target
     // in messages. Throws EnxDatabaseError (DBIERR_NOSERVERCONNECTION) when it cannot.
     virtual int ConnectSocket(int timeoutMs, QString& expectedName, QString& target) = 0;
+    // For the engine: ConnectSocket wrapped in the channel the connection speaks through, a
+    // TLS channel whose handshake and trust check are done when the transport speaks TLS.
+    // Throws as ConnectSocket.
+    virtual std::unique_ptr<TnxChannel> ConnectChannel(int timeoutMs, QString& expectedName,
+                                                       QString& target);
 
 protected:
     // Throws DBIERR_NOSERVERCONNECTION with "<target>: <why>".

@@ -45,6 +45,29 @@ int TnxWinsockTransport::ConnectSocket(int timeoutMs, QString& expectedName, QSt
     return fd;
 }
 
+void TnxWinsockTransport::SetTlsOptions(const TnxTlsClientOptions& options)
+{
+    nxRequireInactive(Active(), "TlsOptions");
+    tls_ = options;
+}
+
+std::unique_ptr<TnxChannel>
+TnxWinsockTransport::ConnectChannel(int timeoutMs, QString& expectedName, QString& target)
+{
+    const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
+    const int fd = ConnectSocket(timeoutMs, expectedName, target);
+    if (!tls_.Enabled())
+        return std::make_unique<TnxPlainChannel>(fd);
+    QString host, name;
+    nxSplitServerName(ServerName(), name, host);
+    QString why;
+    std::unique_ptr<TnxChannel> channel =
+        nxStartClientTls(fd, host, tls_, deadline, &why); // closes fd when it fails
+    if (!channel)
+        fail(target, why);
+    return channel;
+}
+
 void TnxWinsockTransport::GetServerNames(QStringList& list, int timeoutMs)
 {
     list.clear();

@@ -3,9 +3,13 @@
 // whatever number is given). Discovery sends one UDP query to Port at each of
 // DiscoveryAddresses (default: 127.0.0.1 only; a broadcast address there reaches a LAN only
 // when someone configures it) and lists every answer as "name@address".
+// TlsOptions (default: none, plain TCP) make it speak TLS from the first byte on, with the
+// server's certificate checked as they say (nx_tls.h); a server that does not speak TLS or is
+// not trusted fails the connect, never falling back to plain.
 // Threads: as TnxBaseTransport.
 #pragma once
 
+#include "platform/nx/remote/nx_tls.h"
 #include "platform/nx/remote/nx_transport.h"
 
 namespace zeltor::nx {
@@ -18,10 +22,16 @@ public:
     QStringList DiscoveryAddresses() const { return discovery_; }
     void SetDiscoveryAddresses(const QStringList& addresses) { discovery_ = addresses; }
 
+    TnxTlsClientOptions TlsOptions() const { return tls_; }
+    void SetTlsOptions(const TnxTlsClientOptions& options);
+
     void GetServerNames(QStringList& list, int timeoutMs) override;
     int ConnectSocket(int timeoutMs, QString& expectedName, QString& target) override;
+    std::unique_ptr<TnxChannel> ConnectChannel(int timeoutMs, QString& expectedName,
+                                               QString& target) override;
 
 private:
+    TnxTlsClientOptions tls_;
     quint16 port_ = DefaultPort;
     QStringList discovery_{QStringLiteral("127.0.0.1")};
 };

@@ -194,18 +194,19 @@ std::unique_ptr<QIODevice> TnxWireBody::Device(qint64 offset, qint64 n) const
 }
 
 TnxWireConnection::TnxWireConnection(int fd, qint64 maxFrameBytes)
-    : fd_(fd), maxFrameBytes_(maxFrameBytes), peer_(nxPeerName(fd))
+    : TnxWireConnection(std::make_unique<TnxPlainChannel>(fd), maxFrameBytes)
 {}
 
-TnxWireConnection::~TnxWireConnection()
-{
-    nxCloseFd(fd_);
-}
+TnxWireConnection::TnxWireConnection(std::unique_ptr<TnxChannel> channel, qint64 maxFrameBytes)
+    : channel_(std::move(channel)), maxFrameBytes_(maxFrameBytes), peer_(nxPeerName(channel_->Fd()))
+{}
+
+TnxWireConnection::~TnxWireConnection() = default;
 
 void TnxWireConnection::Shutdown()
 {
     shut_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
+    channel_->Shutdown();
 }
 
 TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxFrameParse& p,
@@ -240,7 +241,28 @@ TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxF
             buffer_.resize(rest);
             start_ = 0;
         }
-        pollfd pfd{fd_, POLLIN, 0};
+        // The buffer grows with the bytes that arrive (geometrically, never by the length a
+        // peer announces), reading into what it already has room for.
+        const qsizetype have = buffer_.size();
+        if (buffer_.capacity() - have < ReadChunk)
+            buffer_.reserve(qMax(have + ReadChunk, buffer_.capacity() * 2));
+        qsizetype want = buffer_.capacity() - have;
+        if (p.frameSize > have)
+            want = qMin<qsizetype>(want, qMax<qsizetype>(ReadChunk, p.frameSize - have));
+        buffer_.resize(have + want);
+        const TnxIoResult got = channel_->Read(buffer_.data() + have, want);
+        buffer_.resize(have + (got.status == TnxIoResult::Ok ? got.bytes : 0));
+        if (got.status == TnxIoResult::Ok)
+            continue;
+        if (got.status == TnxIoResult::Closed || (got.status == TnxIoResult::Error && shut_))
+            return Closed;
+        if (got.status == TnxIoResult::Error) {
+            if (error)
+                *error = got.error;
+            return Error;
+        }
+        // Nothing has arrived (a TLS channel may wait to write instead): wait for the socket.
+        pollfd pfd{channel_->Fd(), short(got.wantWrite ? POLLOUT : POLLIN), 0};
         const int n = ::poll(&pfd, 1, nxRemainingMs(deadline));
         if (n < 0 && errno == EINTR)
             continue;
@@ -251,29 +273,6 @@ TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxF
         }
         if (n == 0)
             return Timeout;
-        // The buffer grows with the bytes that arrive (geometrically, never by the length a
-        // peer announces), reading into what it already has room for.
-        const qsizetype have = buffer_.size();
-        if (buffer_.capacity() - have < ReadChunk)
-            buffer_.reserve(qMax(have + ReadChunk, buffer_.capacity() * 2));
-        qsizetype want = buffer_.capacity() - have;
-        if (p.frameSize > have)
-            want = qMin<qsizetype>(want, qMax<qsizetype>(ReadChunk, p.frameSize - have));
-        buffer_.resize(have + want);
-        const ssize_t got = ::recv(fd_, buffer_.data() + have, size_t(want), 0);
-        const int err = errno;
-        buffer_.resize(have + qMax<ssize_t>(got, 0));
-        if (got == 0)
-            return Closed;
-        if (got < 0) {
-            if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
-                continue;
-            if (err == ECONNRESET || err == EPIPE || shut_)
-                return Closed;
-            if (error)
-                *error = errnoText(err);
-            return Error;
-        }
     }
 }
 
@@ -377,27 +376,27 @@ bool TnxWireConnection::sendParts(QByteArrayView header, QByteArrayView payload,
                 *error = QStringLiteral("the connection is closed");
             return false;
         }
-        iovec iov[2];
-        int count = 0;
-        for (int i = 0; i < 2; ++i)
-            if (left[i] > 0)
-                iov[count++] = {const_cast<char*>(parts[i]), size_t(left[i])};
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = size_t(count);
-        const ssize_t sent = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            const int err = errno;
-            if (err == EINTR)
-                continue;
-            if (err != EAGAIN && err != EWOULDBLOCK) {
-                if (error)
-                    *error = errnoText(err);
-                Shutdown();
-                return false;
-            }
-            pollfd pfd{fd_, POLLOUT, 0};
+        const QByteArrayView views[2] = {QByteArrayView(parts[0], left[0]),
+                                         QByteArrayView(parts[1], left[1])};
+        const TnxIoResult r = channel_->Write(views, 2);
+        if (r.status == TnxIoResult::Closed || r.status == TnxIoResult::Error) {
+            if (error)
+                *error = r.status == TnxIoResult::Closed
+                             ? QStringLiteral("the connection is closed")
+                             : r.error;
+            Shutdown();
+            return false;
+        }
+        const qint64 sent = r.bytes;
+        if (r.status == TnxIoResult::WouldBlock) {
+            pollfd pfd{channel_->Fd(), short(r.wantRead ? POLLIN : POLLOUT), 0};
             const int remaining = nxRemainingMs(deadline);
+            if (r.wantRead && remaining != 0) {
+                // A TLS channel that must read to write: the reader thread may take those
+                // bytes first, so this looks again soon instead of waiting for them.
+                ::poll(&pfd, 1, remaining < 0 ? 50 : qMin(remaining, 50));
+                continue;
+            }
             if (remaining == 0 || ::poll(&pfd, 1, remaining) == 0) {
                 if (error)
                     *error = QStringLiteral("the peer did not take the data in time");

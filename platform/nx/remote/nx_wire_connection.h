@@ -1,4 +1,5 @@
-// One end of a wire connection: a connected stream socket with a receive buffer, the frame size
+// One end of a wire connection: a connected stream socket (through a byte channel, plain or
+// TLS: nx_channel.h) with a receive buffer, the frame size
 // limit and time-outs. ReadFrame hands out whole frames (docs/nx-wire.md) and refuses
 // malformed or oversize ones; SendFrame writes one frame whole or gives up at its time-out.
 // Once both ends speak version 2 (EnablePieces), SendMessage cuts large messages into pieces
@@ -6,10 +7,11 @@
 // an unnamed temporary file.
 // Threads: one thread reads; any number of threads may send (sends are serialised per frame,
 // so pieces of different messages interleave); Shutdown may be called from any thread and
-// wakes a blocked reader. The object owns the descriptor and closes it when destroyed (after
-// every thread has left it).
+// wakes a blocked reader. The object owns the channel and its descriptor and closes it when
+// destroyed (after every thread has left it).
 #pragma once
 
+#include "platform/nx/remote/nx_channel.h"
 #include "platform/nx/remote/nx_wire_frame.h"
 #include "platform/nx/remote/nx_wire_protocol.h"
 
@@ -106,7 +108,11 @@ public:
         Error    // a malformed or oversize frame, or a socket error; see error
     };
 
+    // A plain connection on fd.
     TnxWireConnection(int fd, qint64 maxFrameBytes);
+    // A connection through a channel (a TLS one has finished its handshake, or finishes it
+    // with the first read or send).
+    TnxWireConnection(std::unique_ptr<TnxChannel> channel, qint64 maxFrameBytes);
     ~TnxWireConnection();
     TnxWireConnection(const TnxWireConnection&) = delete;
     TnxWireConnection& operator=(const TnxWireConnection&) = delete;
@@ -144,6 +150,7 @@ public:
 
     qint64 MaxFrameBytes() const { return maxFrameBytes_; }
     QString Peer() const { return peer_; }
+    bool Secure() const { return channel_->Secure(); }
     // When the last whole frame arrived (nxNowMs), for time-outs counted from signs of life.
     qint64 LastFrameMs() const { return lastFrameMs_; }
 
@@ -159,7 +166,7 @@ private:
     ReadStatus nextFrame(qint64 deadline, TnxFrameParse& parse, QString* error);
     bool sendParts(QByteArrayView header, QByteArrayView payload, qint64 deadline, QString* error);
 
-    int fd_;
+    std::unique_ptr<TnxChannel> channel_;
     qint64 maxFrameBytes_;
     QString peer_;
     QByteArray buffer_;
