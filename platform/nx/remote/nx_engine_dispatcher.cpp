@@ -307,6 +307,7 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         const QString password = str();
         const TnxHandle s = engine_.SessionOpen(user, password);
         sessions_.insert(s);
+        loggedIn_ = true;
         if (auto* requests = dynamic_cast<InxSessionRequests*>(&engine_)) {
             MessageSender send = sendMessage_;
             requests->SessionSetMessageSink(

@@ -59,6 +59,8 @@ public:
     void SetVersion(quint16 version) { version_ = version; }
     // Frees what the connection opened and drops its stage.
     void ReleaseAll();
+    // Whether a SessionOpen of this connection has succeeded (a login passed), ever.
+    bool LoggedIn() const { return loggedIn_; }
 
 private:
     struct StagedValue;
@@ -82,6 +84,7 @@ private:
     quint16 version_ = nxWireVersion;
     Stage stage_;
     quint64 stagedBytes_ = 0; // the sizes of the staged values, added up
+    bool loggedIn_ = false;
 };
 
 } // namespace zeltor::nx
