@@ -80,7 +80,12 @@ bool LoadServerConfig(const QString& path, const TnxServerOverrides& overrides,
           std::pair{QStringLiteral("BufferBudgetBytes"), &config.BufferBudgetBytes}}) {
         const QString text = ini.readString(Server, key).trimmed();
         bool ok = true;
-        *value = text.isEmpty() ? 0 : text.toLongLong(&ok);
+        if (text.startsWith(QLatin1Char('$')))
+            *value = text.mid(1).toLongLong(&ok, 16);
+        else if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+            *value = text.mid(2).toLongLong(&ok, 16);
+        else
+            *value = text.isEmpty() ? 0 : text.toLongLong(&ok);
         if (!ok || *value < 0)
             return fail(error,
                         QStringLiteral("[Server] %1 is not a byte count: %2").arg(key, text));

@@ -328,6 +328,11 @@ bool TnxServerListener::Impl::bindAll(QString* error)
         *error = QStringLiteral("cannot create the event descriptors: %1").arg(errnoText(errno));
         return false;
     }
+    // A longer accept queue than the sockets were made with: many clients connecting at once
+    // (a restart of a busy server) are then accepted without SYN retries.
+    for (int fd : {tcpFd, pipeFd, comFd})
+        if (fd >= 0)
+            ::listen(fd, SOMAXCONN);
     watch(wakeFd, WakeKey, EPOLLIN);
     watch(tcpFd, TcpKey, EPOLLIN);
     watch(pipeFd, PipeKey, EPOLLIN);
@@ -663,17 +668,17 @@ void TnxServerListener::Impl::acceptFrom(int listenFd, const QString& via)
         }
         const QString who = QStringLiteral("nx connection %1 (%2)").arg(nxPeerName(fd), via);
         if (int(connections.size()) >= config.MaxConnections) {
-            ::close(fd);
             logRefusal(QStringLiteral("%1: refused, the server has its maximum of %2 connections")
                            .arg(who)
                            .arg(config.MaxConnections));
+            ::close(fd); // after the log line: whoever sees it closed finds the reason
             continue;
         }
         if (!peer.isEmpty() && perPeer[peer] >= config.MaxConnectionsPerPeer) {
-            ::close(fd);
             logRefusal(QStringLiteral("%1: refused, %2 has its maximum of %3 connections")
                            .arg(who, peer)
                            .arg(config.MaxConnectionsPerPeer));
+            ::close(fd); // after the log line: whoever sees it closed finds the reason
             continue;
         }
         ConnectionPtr c;
