@@ -144,6 +144,7 @@ struct TnxServerListener::Impl
         bool inputEnded = false;
         bool closeAfterFlush = false;
         bool pausedBudget = false;
+        bool parsing = false;
         qint64 acceptedMs = 0, lastInMs = 0, lastOutMs = 0, lastBeatMs = 0;
 
         // Input: the bytes of an incomplete frame (released when a frame completes).
@@ -256,6 +257,7 @@ struct TnxServerListener::Impl
 
     void onEvent(Connection& c, quint32 events);
     void onReadable(Connection& c);
+    void processInput(Connection& c, QByteArrayView data);
     bool handleFrame(Connection& c, const TnxFrameParse& frame);
     bool hello(Connection& c, const TnxFrameParse& frame);
     void startNext(Connection& c);
@@ -848,18 +850,24 @@ void TnxServerListener::Impl::onReadable(Connection& c)
         close(c, err == ECONNRESET || err == EPIPE ? QString() : errnoText(err));
         return;
     }
-    QByteArrayView data;
     if (c.in.isEmpty()) {
-        data = QByteArrayView(scratch.constData(), got);
+        processInput(c, QByteArrayView(scratch.constData(), got));
     } else {
         c.in.append(scratch.constData(), got); // grows with the bytes that arrived
-        data = c.in;
+        processInput(c, c.in);
     }
+}
+
+void TnxServerListener::Impl::processInput(Connection& c, QByteArrayView data)
+{
+    c.parsing = true;
     qsizetype used = 0;
     TnxFrameParse p;
-    for (;;) {
+    // Frames beyond the pending requests' limit wait in the buffer, parsed when requests drain.
+    while (int(c.pending.size()) < MaxPendingRequests) {
         p = nxParseFrame(data.sliced(used), config.MaxFrameBytes);
         if (p.status == TnxFrameParse::Error) {
+            c.parsing = false;
             close(c, p.error);
             return;
         }
@@ -868,12 +876,15 @@ void TnxServerListener::Impl::onReadable(Connection& c)
         used += qsizetype(p.frameSize);
         c.lastInMs = nxNowMs();
         c.reservation = 0;
-        if (!handleFrame(c, p) || c.fd < 0)
+        if (!handleFrame(c, p) || c.fd < 0) {
+            c.parsing = false;
             return;
+        }
+        p = TnxFrameParse();
     }
-    // Keeps the rest (an incomplete frame) in a buffer of its size; a large frame's buffer goes
-    // with it.
-    if (used > 0 || c.in.isEmpty())
+    c.parsing = false;
+    // Keeps the rest in a buffer of its size; a large frame's buffer goes with it.
+    if (used > 0 || data.data() != c.in.constData())
         c.in = data.sliced(used).toByteArray();
     if (p.frameSize > SmallFrame && c.reservation == 0 && !grant(c, p.frameSize)) {
         c.pausedBudget = true;
@@ -1024,6 +1035,12 @@ bool TnxServerListener::Impl::hello(Connection& c, const TnxFrameParse& p)
 
 void TnxServerListener::Impl::startNext(Connection& c)
 {
+    if (!c.parsing && !c.closeAfterFlush && !c.in.isEmpty() &&
+        int(c.pending.size()) < MaxPendingRequests) {
+        processInput(c, c.in); // frames that waited in the buffer
+        if (c.fd < 0)
+            return;
+    }
     while (c.fd >= 0 && !c.executing && c.repliesQueued == 0 && !c.pending.empty() &&
            !c.closeAfterFlush) {
         TnxWireMessage& front = c.pending.front();
@@ -1231,7 +1248,7 @@ void TnxServerListener::Impl::flush(Connection& c)
                     std::lock_guard l(c.outbox->m);
                     c.outbox->queuedBytes -= m->outboxBytes;
                 }
-                if (m->isReply && c.repliesQueued == 0 && !c.pending.empty()) {
+                if (m->isReply && c.repliesQueued == 0) {
                     startNext(c);
                     if (c.fd < 0)
                         return;

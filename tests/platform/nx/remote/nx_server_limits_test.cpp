@@ -267,6 +267,33 @@ TEST(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
     EXPECT_EQ(steady.session.GetAliasNames().size(), 1);
 }
 
+TEST(NxServerLimits, PipelinedRequestsAreAnsweredInArrivalOrder)
+{
+    TestServer server;
+    const int fd = connectFrom(server.port());
+    // The hello and more requests at once than a connection queues: the rest wait in its
+    // buffer, unparsed, until the queue drains.
+    QByteArray burst = helloFrame();
+    for (quint32 id = 1; id <= 100; ++id)
+        burst += nxEncodeFrame(TnxFrameType::Request, foreignHandleRequest(id));
+    sendAll(fd, burst);
+    TnxWireConnection wire(fd, nxDefaultMaxFrameBytes);
+    TnxWireFrame frame;
+    ASSERT_EQ(wire.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
+    ASSERT_EQ(frame.type, TnxFrameType::HelloReply);
+    quint32 expected = 1;
+    while (expected <= 100 && wire.ReadFrame(20000, frame, nullptr) == TnxWireConnection::Ok) {
+        if (frame.type == TnxFrameType::Heartbeat)
+            continue;
+        ASSERT_EQ(frame.type, TnxFrameType::Reply);
+        TnxWireReader r(frame.payload);
+        ASSERT_EQ(r.u32(), expected);
+        EXPECT_EQ(qint32(r.u32()), DBIERR_INVALIDHANDLE);
+        ++expected;
+    }
+    EXPECT_EQ(expected, 101u);
+}
+
 // Holds message 7100 until released.
 class BlockingPlugin : public TnxServerPlugin
 {
