@@ -159,13 +159,15 @@ struct TnxServerListener::Impl
 
         // Output.
         std::deque<std::unique_ptr<OutMessage>> out;
-        int repliesQueued = 0;
+        std::unique_ptr<OutMessage> reply; // the reply in flight (one at a time)
+        OutMessage* current = nullptr;     // whose frame is being written
         bool heartbeatDue = false;
         QByteArray frameHeader, frameStorage;
         QByteArrayView frameBody;
         qsizetype frameSent = 0;
         bool frameActive = false;
         quint32 messageId = 0;
+        bool replyTurn = false;
         qint64 pieceBytes = 0; // 0: pieces off
         qint64 replyLimit = 0;
         std::shared_ptr<Outbox> outbox = std::make_shared<Outbox>();
@@ -796,7 +798,7 @@ void TnxServerListener::Impl::tick()
     std::vector<std::pair<ConnectionPtr, QString>> expired;
     for (const auto& [key, c] : connections) {
         const bool working = c->executing || !c->pending.empty();
-        const bool writing = c->frameActive || !c->out.empty();
+        const bool writing = c->frameActive || !c->out.empty() || c->reply;
         if (writing && now - c->lastOutMs > config.WriteTimeoutMs) {
             expired.emplace_back(c, QStringLiteral("the peer did not take the data in time"));
         } else if (!c->loggedIn && !working && now - c->acceptedMs > config.HelloTimeoutMs) {
@@ -839,7 +841,7 @@ void TnxServerListener::Impl::onReadable(Connection& c)
     if (got == 0) {
         c.inputEnded = true;
         updateEvents(c);
-        if (!c.executing && c.pending.empty() && !c.frameActive && c.out.empty())
+        if (!c.executing && c.pending.empty() && !c.frameActive && c.out.empty() && !c.reply)
             close(c, {});
         return;
     }
@@ -1041,8 +1043,7 @@ void TnxServerListener::Impl::startNext(Connection& c)
         if (c.fd < 0)
             return;
     }
-    while (c.fd >= 0 && !c.executing && c.repliesQueued == 0 && !c.pending.empty() &&
-           !c.closeAfterFlush) {
+    while (c.fd >= 0 && !c.executing && !c.reply && !c.pending.empty() && !c.closeAfterFlush) {
         TnxWireMessage& front = c.pending.front();
         if (front.refused) {
             // The pieces were read and dropped; the client learns why and goes on.
@@ -1128,8 +1129,7 @@ void TnxServerListener::Impl::queueReply(Connection& c, quint32 id, QByteArray h
     m->device = std::move(device);
     m->deviceBytes = deviceBytes;
     m->isReply = true;
-    c.out.push_back(std::move(m));
-    ++c.repliesQueued;
+    c.reply = std::move(m);
     flush(c);
 }
 
@@ -1158,21 +1158,26 @@ void TnxServerListener::Impl::takeOutbox(Connection& c)
     flush(c);
 }
 
-// Makes the next frame to write: a due heartbeat, else the next frame of the first message.
+// Makes the next frame to write: a due heartbeat, else the next frame of a message. The reply
+// in flight and the server messages take turns frame by frame, so a large reply does not hold
+// up the messages; messages keep their order among themselves.
 bool TnxServerListener::Impl::nextOutFrame(Connection& c)
 {
     c.frameSent = 0;
     c.frameStorage.clear();
     if (c.heartbeatDue) {
         c.heartbeatDue = false;
+        c.current = nullptr;
         c.frameHeader = nxFrameHeader(TnxFrameType::Heartbeat, 0);
         c.frameBody = {};
         c.frameActive = true;
         return true;
     }
-    if (c.out.empty())
+    if (c.out.empty() && !c.reply)
         return false;
-    OutMessage& m = *c.out.front();
+    c.replyTurn = !c.replyTurn;
+    OutMessage& m = c.out.empty() || (c.reply && c.replyTurn) ? *c.reply : *c.out.front();
+    c.current = &m;
     const qint64 total = m.total();
     auto readDevice = [&c, &m](qint64 n) {
         c.frameStorage.resize(n);
@@ -1238,17 +1243,21 @@ void TnxServerListener::Impl::flush(Connection& c)
     qint64 written = 0;
     for (;;) {
         if (!c.frameActive) {
-            // The first message is done when its last frame went out.
-            if (!c.out.empty() && c.out.front()->framed) {
-                std::unique_ptr<OutMessage> m = std::move(c.out.front());
-                c.out.pop_front();
-                if (m->isReply)
-                    --c.repliesQueued;
+            // A message is done when its last frame went out.
+            if (c.current && c.current->framed) {
+                std::unique_ptr<OutMessage> m;
+                if (c.current == c.reply.get()) {
+                    m = std::move(c.reply);
+                } else {
+                    m = std::move(c.out.front()); // messages go out in order
+                    c.out.pop_front();
+                }
+                c.current = nullptr;
                 if (m->outboxBytes > 0) {
                     std::lock_guard l(c.outbox->m);
                     c.outbox->queuedBytes -= m->outboxBytes;
                 }
-                if (m->isReply && c.repliesQueued == 0) {
+                if (m->isReply) {
                     startNext(c);
                     if (c.fd < 0)
                         return;
@@ -1289,11 +1298,12 @@ void TnxServerListener::Impl::flush(Connection& c)
             c.frameBody = {};
         }
     }
-    if (!c.frameActive && c.out.empty() && c.closeAfterFlush) {
+    if (!c.frameActive && c.out.empty() && !c.reply && c.closeAfterFlush) {
         close(c, {});
         return;
     }
-    if (!c.frameActive && c.out.empty() && c.inputEnded && !c.executing && c.pending.empty()) {
+    if (!c.frameActive && c.out.empty() && !c.reply && c.inputEnded && !c.executing &&
+        c.pending.empty()) {
         close(c, {});
         return;
     }
@@ -1304,7 +1314,7 @@ void TnxServerListener::Impl::updateEvents(Connection& c)
 {
     if (c.fd < 0)
         return;
-    const bool writing = c.frameActive || !c.out.empty() || c.heartbeatDue;
+    const bool writing = c.frameActive || !c.out.empty() || c.reply || c.heartbeatDue;
     if (writing && !(c.events & EPOLLOUT))
         c.lastOutMs = nxNowMs(); // the write time-out counts from here
     const bool reading = !c.inputEnded && !c.pausedBudget && !c.closeAfterFlush &&
@@ -1340,6 +1350,8 @@ void TnxServerListener::Impl::close(Connection& c, const QString& reason)
     }
     c.pending.clear();
     c.out.clear();
+    c.reply.reset();
+    c.current = nullptr;
     c.frameActive = false;
     c.in = QByteArray();
     c.assembler.Clear();
