@@ -78,24 +78,20 @@ struct Outbox
 
     void push(QByteArray payload)
     {
-        std::function<void()> tell;
-        {
-            std::lock_guard l(m);
-            if (closed || (maxFrameBytes > 0 && payload.size() + nxFrameHeaderSize > maxFrameBytes))
-                return;
-            if (queuedBytes > 0 && queuedBytes + payload.size() > maxQueuedBytes) {
-                overflow = true; // the client does not read; the I/O thread ends the connection
-            } else {
-                queuedBytes += payload.size();
-                messages.push_back(std::move(payload));
-            }
-            if (!signalled) {
-                signalled = true;
-                tell = notify;
-            }
+        std::lock_guard l(m);
+        if (closed || (maxFrameBytes > 0 && payload.size() + nxFrameHeaderSize > maxFrameBytes))
+            return;
+        if (queuedBytes > 0 && queuedBytes + payload.size() > maxQueuedBytes) {
+            overflow = true; // the client does not read; the I/O thread ends the connection
+        } else {
+            queuedBytes += payload.size();
+            messages.push_back(std::move(payload));
         }
-        if (tell)
-            tell();
+        // Under the lock: once the connection is released (notify cleared) nothing is told.
+        if (!signalled && notify) {
+            signalled = true;
+            notify();
+        }
     }
 };
 
