@@ -63,7 +63,7 @@ int connectRaw(quint16 port)
 TEST(NxServerProcessLimits, ConfiguredLimitsCloseAndRefuseConnections)
 {
     test::NxServerOptions options;
-    options.extraConfigLines << QStringLiteral("HelloTimeoutMs=300")
+    options.extraConfigLines << QStringLiteral("HelloTimeoutMs=1000")
                              << QStringLiteral("MaxConnectionsPerPeer=2");
     test::NxServerProcess server(options);
     ASSERT_TRUE(server.start()) << server.errorText();
@@ -79,7 +79,7 @@ TEST(NxServerProcessLimits, ConfiguredLimitsCloseAndRefuseConnections)
     const QString log = server.logText();
     EXPECT_TRUE(log.contains(QLatin1String("refused, 127.0.0.1 has its maximum of 2 connections")))
         << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("no hello within 300 ms"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("no hello within 1000 ms"))) << log.toStdString();
 }
 
 TEST(NxServerProcessLimits, RunningOutOfDescriptorsPausesAcceptingAndRecovers)

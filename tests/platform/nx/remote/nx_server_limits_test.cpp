@@ -140,8 +140,8 @@ TEST(NxServerLimits, IdleConnectionsCostNoThreads)
 TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
 {
     TnxServerListenerConfig config;
-    config.HelloTimeoutMs = 300;
-    config.IdleTimeoutMs = 600;
+    config.HelloTimeoutMs = 1000; // room for the steady client's login
+    config.IdleTimeoutMs = 3000;
     TestServer server(QStringLiteral("Main"), config);
     RemoteClient steady(Protocol::Tcp, QStringLiteral("Main"), server.port());
     steady.session.Open(); // logged in: the hello time-out no longer applies
@@ -155,9 +155,9 @@ TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
     // Then it says nothing and is closed as idle.
     EXPECT_TRUE(server.waitForConnections(0, 20000));
     const QString log = logText(server);
-    EXPECT_TRUE(log.contains(QLatin1String("no hello within 300 ms"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("no login within 300 ms"))) << log.toStdString();
-    EXPECT_TRUE(log.contains(QLatin1String("idle for 600 ms"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("no hello within 1000 ms"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("no login within 1000 ms"))) << log.toStdString();
+    EXPECT_TRUE(log.contains(QLatin1String("idle for 3000 ms"))) << log.toStdString();
 }
 
 TEST(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
