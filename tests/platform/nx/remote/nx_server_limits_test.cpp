@@ -201,10 +201,12 @@ TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
 
     // A announces a 64 MiB request and sends a few bytes of it: the server holds those bytes.
     Fd a{connectFrom(server.port())};
-    sendAll(a.fd, helloFrame() + nxFrameHeader(TnxFrameType::Request, 64 * MiB) +
-                      foreignHandleRequest(1));
-    ASSERT_TRUE(waitFor([&] { return server.listener->BufferedBytes() > 0; }));
-    EXPECT_LT(server.listener->BufferedBytes(), 64 * KiB);
+    const QByteArray partial =
+        nxFrameHeader(TnxFrameType::Request, 64 * MiB) + foreignHandleRequest(1);
+    sendAll(a.fd, helloFrame() + partial);
+    ASSERT_TRUE(waitFor([&] { return server.listener->BufferedBytes() >= partial.size(); }));
+    const qint64 heldForA = server.listener->BufferedBytes();
+    EXPECT_LT(heldForA, 64 * KiB);
 
     // B sends a whole 2 MiB request; the budget, with A's frame granted, has no room for it, so
     // B is read no further (and answered only once A is gone).
@@ -215,15 +217,18 @@ TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
     std::thread sender([&] {
         wire.SendFrame(TnxFrameType::Request, foreignHandleRequest(2, 2 * MiB), 60000, nullptr);
     });
-    ASSERT_TRUE(waitFor([&] { return server.listener->BufferedBytes() > 64 * KiB; }));
+    EXPECT_TRUE(waitFor([&] { return server.listener->BufferedBytes() > heldForA; }));
     EXPECT_LT(server.listener->BufferedBytes(), 1 * MiB);
     EXPECT_EQ(steady.session.GetAliasNames().size(), 1); // small requests go on
 
     ::close(a.fd);
     a.fd = -1;
     TnxWireFrame frame;
-    ASSERT_EQ(wire.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
+    const auto status = wire.ReadFrame(20000, frame, nullptr);
+    if (status != TnxWireConnection::Ok)
+        wire.Shutdown(); // ends the sender
     sender.join();
+    ASSERT_EQ(status, TnxWireConnection::Ok);
     ASSERT_EQ(frame.type, TnxFrameType::Reply);
     TnxWireReader r(frame.payload);
     EXPECT_EQ(r.u32(), 2u);
