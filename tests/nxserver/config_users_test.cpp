@@ -25,6 +25,10 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
                                        "Port=17000\r\nNamedPipe=0\r\nRegisteredCOM=0\r\n"
                                        "Discovery=0\r\nDataFolder=../var\r\nMaxFrameBytes=1024\r\n"
                                        "IdleTimeoutMs=5000\r\nMaxPasswordChecks=4\r\n"
+                                       "HelloTimeoutMs=2000\r\n"
+                                       "WriteTimeoutMs=3000\r\nMaxConnections=50\r\n"
+                                       "MaxConnectionsPerPeer=5\r\nWorkerThreads=4\r\n"
+                                       "BufferBudgetBytes=0x1000000\r\n"
                                        "[Aliases]\r\nSales=sales\r\nAbs=/srv/abs\r\n"
                                        "[Users]\r\nalice=$argon2id$hash\r\n");
     TnxServerConfig c;
@@ -40,6 +44,12 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
     EXPECT_EQ(c.MaxFrameBytes, 1024);
     EXPECT_EQ(c.IdleTimeoutMs, 5000);
     EXPECT_EQ(c.MaxPasswordChecks, 4);
+    EXPECT_EQ(c.HelloTimeoutMs, 2000);
+    EXPECT_EQ(c.WriteTimeoutMs, 3000);
+    EXPECT_EQ(c.MaxConnections, 50);
+    EXPECT_EQ(c.MaxConnectionsPerPeer, 5);
+    EXPECT_EQ(c.WorkerThreads, 4);
+    EXPECT_EQ(c.BufferBudgetBytes, 16 * 1024 * 1024);
     EXPECT_EQ(c.DataFolder, dir.filePath(QStringLiteral("var")));
     EXPECT_EQ(c.StateFile, dir.filePath(QStringLiteral("var/nxserver.state")));
     EXPECT_EQ(c.Aliases.value(QStringLiteral("Sales")), dir.filePath(QStringLiteral("var/sales")));
@@ -72,6 +82,8 @@ TEST(ServerConfig, RefusesInvalidValues)
         "[Server]\r\nName=\r\n",
         "[Aliases]\r\nEmpty=\r\n",
         "[Users]\r\nbob=\r\n",
+        "[Server]\r\nMaxConnections=-1\r\n",
+        "[Server]\r\nBufferBudgetBytes=lots\r\n",
         "[Server]\r\nMaxPasswordChecks=0\r\n",
     };
     for (const QByteArray& text : bad) {

@@ -18,6 +18,7 @@
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -114,6 +115,16 @@ int createSample(const QString& folder)
     return 0;
 }
 
+// Every connection is a descriptor: the soft limit goes up to the hard one.
+void raiseDescriptorLimit()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
 bool installSignalHandlers()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, signalPipe) != 0)
@@ -180,6 +191,7 @@ int main(int argc, char** argv)
         logLine(QStringLiteral("error: ") + error);
         return 2;
     }
+    raiseDescriptorLimit();
     if (!installSignalHandlers()) {
         logLine(QStringLiteral("error: cannot set up signal handling"));
         return 1;
@@ -206,6 +218,16 @@ int main(int argc, char** argv)
         listenerConfig.MaxMessageBytes = config.MaxMessageBytes;
     if (config.IdleTimeoutMs >= 0)
         listenerConfig.IdleTimeoutMs = config.IdleTimeoutMs;
+    for (auto [value, target] :
+         {std::pair{config.HelloTimeoutMs, &listenerConfig.HelloTimeoutMs},
+          std::pair{config.WriteTimeoutMs, &listenerConfig.WriteTimeoutMs},
+          std::pair{config.MaxConnections, &listenerConfig.MaxConnections},
+          std::pair{config.MaxConnectionsPerPeer, &listenerConfig.MaxConnectionsPerPeer},
+          std::pair{config.WorkerThreads, &listenerConfig.WorkerThreads}})
+        if (value > 0)
+            *target = value;
+    if (config.BufferBudgetBytes > 0)
+        listenerConfig.BufferBudgetBytes = config.BufferBudgetBytes;
     listenerConfig.StreamRequests = &host; // file upload and download as streams
     listenerConfig.Log = logLine;
     nx::TnxServerListener listener(host.Engine(), listenerConfig);

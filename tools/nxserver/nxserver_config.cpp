@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <utility>
 
 namespace zeltor::nxserver {
 
@@ -74,14 +75,31 @@ bool LoadServerConfig(const QString& path, const TnxServerOverrides& overrides,
     config.IdleTimeoutMs = ini.readInteger(Server, QStringLiteral("IdleTimeoutMs"), -1);
     if (config.MaxFrameBytes < 0)
         return fail(error, QStringLiteral("[Server] MaxFrameBytes must not be negative"));
-    {
-        const QString text = ini.readString(Server, QStringLiteral("MaxMessageBytes")).trimmed();
+    for (auto [key, value] :
+         {std::pair{QStringLiteral("MaxMessageBytes"), &config.MaxMessageBytes},
+          std::pair{QStringLiteral("BufferBudgetBytes"), &config.BufferBudgetBytes}}) {
+        const QString text = ini.readString(Server, key).trimmed();
         bool ok = true;
-        config.MaxMessageBytes = text.isEmpty() ? 0 : text.toLongLong(&ok);
-        if (!ok || config.MaxMessageBytes < 0)
-            return fail(
-                error,
-                QStringLiteral("[Server] MaxMessageBytes is not a byte count: %1").arg(text));
+        if (text.startsWith(QLatin1Char('$')))
+            *value = text.mid(1).toLongLong(&ok, 16);
+        else if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
+            *value = text.mid(2).toLongLong(&ok, 16);
+        else
+            *value = text.isEmpty() ? 0 : text.toLongLong(&ok);
+        if (!ok || *value < 0)
+            return fail(error,
+                        QStringLiteral("[Server] %1 is not a byte count: %2").arg(key, text));
+    }
+    // Limits of the listener; 0 (or absent) keeps its default.
+    for (auto [key, value] :
+         {std::pair{QStringLiteral("HelloTimeoutMs"), &config.HelloTimeoutMs},
+          std::pair{QStringLiteral("WriteTimeoutMs"), &config.WriteTimeoutMs},
+          std::pair{QStringLiteral("MaxConnections"), &config.MaxConnections},
+          std::pair{QStringLiteral("MaxConnectionsPerPeer"), &config.MaxConnectionsPerPeer},
+          std::pair{QStringLiteral("WorkerThreads"), &config.WorkerThreads}}) {
+        *value = ini.readInteger(Server, key, 0);
+        if (*value < 0)
+            return fail(error, QStringLiteral("[Server] %1 must not be negative").arg(key));
     }
 
     config.MaxPasswordChecks =

@@ -34,6 +34,12 @@ struct TnxServerConfig
     qint64 MaxMessageBytes = 0;     // 0: the listener's default
     int IdleTimeoutMs = -1;         // -1: the listener's default
     int MaxPasswordChecks = 2;      // password checks at once (each takes the hash's memory)
+    int HelloTimeoutMs = 0;         // 0: the listener's default (also below)
+    int WriteTimeoutMs = 0;
+    int MaxConnections = 0;
+    int MaxConnectionsPerPeer = 0;
+    int WorkerThreads = 0;
+    qint64 BufferBudgetBytes = 0;
 };
 
 // What the command line may override.

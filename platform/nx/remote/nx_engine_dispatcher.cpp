@@ -308,6 +308,7 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         const auto open = [&] { return engine_.SessionOpen(user, password); };
         const TnxHandle s = loginGate_ ? loginGate_(user, open) : open();
         sessions_.insert(s);
+        loggedIn_ = true;
         if (auto* requests = dynamic_cast<InxSessionRequests*>(&engine_)) {
             MessageSender send = sendMessage_;
             requests->SessionSetMessageSink(

@@ -64,6 +64,8 @@ public:
     void SetLoginGate(LoginGate gate) { loginGate_ = std::move(gate); }
     // Frees what the connection opened and drops its stage.
     void ReleaseAll();
+    // Whether a SessionOpen of this connection has succeeded (a login passed), ever.
+    bool LoggedIn() const { return loggedIn_; }
 
 private:
     struct StagedValue;
@@ -88,6 +90,7 @@ private:
     quint16 version_ = nxWireVersion;
     Stage stage_;
     quint64 stagedBytes_ = 0; // the sizes of the staged values, added up
+    bool loggedIn_ = false;
 };
 
 } // namespace zeltor::nx

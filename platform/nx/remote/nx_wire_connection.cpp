@@ -1,6 +1,7 @@
 #include "platform/nx/remote/nx_wire_connection.h"
 
 #include "platform/nx/nx_errors.h"
+#include "platform/nx/remote/nx_message_assembler.h"
 #include "platform/nx/remote/nx_socket.h"
 
 #include <QDir>
@@ -198,7 +199,8 @@ TnxWireConnection::TnxWireConnection(int fd, qint64 maxFrameBytes)
 {}
 
 TnxWireConnection::TnxWireConnection(std::unique_ptr<TnxChannel> channel, qint64 maxFrameBytes)
-    : channel_(std::move(channel)), maxFrameBytes_(maxFrameBytes), peer_(nxPeerName(channel_->Fd()))
+    : channel_(std::move(channel)), maxFrameBytes_(maxFrameBytes),
+      peer_(nxPeerName(channel_->Fd())), assembler_(std::make_unique<TnxMessageAssembler>())
 {}
 
 TnxWireConnection::~TnxWireConnection() = default;
@@ -297,63 +299,23 @@ TnxWireConnection::ReadStatus TnxWireConnection::ReadFrame(int timeoutMs, TnxWir
 TnxWireConnection::ReadStatus TnxWireConnection::ReadMessage(int timeoutMs, TnxWireMessage& message,
                                                              QString* error)
 {
-    constexpr size_t MaxAssemblies = 256;
+    assembler_->SetPiecesEnabled(PiecesEnabled());
+    assembler_->SetMaxMessageBytes(maxMessageBytes_);
+    assembler_->SetSpoolThreshold(spoolThreshold_);
     for (;;) {
         const qint64 deadline = timeoutMs < 0 ? -1 : nxNowMs() + timeoutMs;
         TnxFrameParse p;
         const ReadStatus status = nextFrame(deadline, p, error);
         if (status != Ok)
             return status;
-        if (p.type != TnxFrameType::Piece) {
-            message.type = p.type;
-            message.id = 0;
-            message.refused = false;
-            message.refusedBytes = 0;
-            message.body = TnxWireBody(p.payload.toByteArray());
-            return Ok;
-        }
-        if (!PiecesEnabled()) {
-            if (error)
-                *error = QStringLiteral("a piece from a peer of protocol version 1");
-            return Error;
-        }
-        const auto key = std::make_pair(quint8(p.pieceKind), p.pieceId);
-        auto it = assemblies_.find(key);
-        if (it == assemblies_.end()) {
-            if (assemblies_.size() >= MaxAssemblies) {
-                if (error)
-                    *error = QStringLiteral("more than %1 messages in pieces at once")
-                                 .arg(MaxAssemblies);
-                return Error;
-            }
-            it = assemblies_.emplace(key, Assembly{TnxWireBody(spoolThreshold_)}).first;
-        }
-        Assembly& a = it->second;
-        a.bytes += p.payload.size();
-        if (!a.refused && a.bytes > maxMessageBytes_) {
-            a.refused = true;
-            a.body = TnxWireBody(spoolThreshold_); // drops what was kept
-        }
-        if (!a.refused && !a.body.Spooled()) {
-            // The threshold holds for all assemblies together: many messages arriving at once
-            // in pieces do not add up in memory.
-            qint64 inMemory = p.payload.size();
-            for (const auto& [k, other] : assemblies_)
-                inMemory += other.body.Spooled() ? 0 : other.body.Size();
-            if (inMemory > spoolThreshold_ && !a.body.Spool(error))
-                return Error;
-        }
-        if (!a.refused && !a.body.Append(p.payload, error))
-            return Error;
-        if (!p.pieceLast)
+        switch (assembler_->Feed(p, message, error)) {
+        case TnxMessageAssembler::NeedMore:
             continue;
-        message.type = p.pieceKind;
-        message.id = p.pieceId;
-        message.refused = a.refused;
-        message.refusedBytes = a.refused ? a.bytes : 0;
-        message.body = std::move(a.body);
-        assemblies_.erase(it);
-        return Ok;
+        case TnxMessageAssembler::Done:
+            return Ok;
+        case TnxMessageAssembler::Failed:
+            return Error;
+        }
     }
 }
 

@@ -26,6 +26,8 @@
 
 namespace zeltor::nx {
 
+class TnxMessageAssembler;
+
 // The largest assembled message an end accepts by default: a batch with one value of SQLite's
 // largest (1,000,000,000 bytes) and an upload record of a file of 4 GiB - 1 fit.
 constexpr qint64 nxDefaultMaxMessageBytes = (qint64(1) << 32) + (1 << 20);
@@ -155,13 +157,6 @@ public:
     qint64 LastFrameMs() const { return lastFrameMs_; }
 
 private:
-    struct Assembly
-    {
-        TnxWireBody body;
-        bool refused = false;
-        qint64 bytes = 0;
-    };
-
     // The next frame in the buffer (the parse's views stay valid until the next call).
     ReadStatus nextFrame(qint64 deadline, TnxFrameParse& parse, QString* error);
     bool sendParts(QByteArrayView header, QByteArrayView payload, qint64 deadline, QString* error);
@@ -178,7 +173,7 @@ private:
     qint64 pieceBytes_ = 0; // 0: pieces off
     qint64 maxMessageBytes_ = nxDefaultMaxMessageBytes;
     qint64 spoolThreshold_ = TnxWireBody::DefaultSpoolThreshold;
-    std::map<std::pair<quint8, quint32>, Assembly> assemblies_;
+    std::unique_ptr<TnxMessageAssembler> assembler_;
 };
 
 // The client's side of the hello exchange: sends the hello and reads the reply within the

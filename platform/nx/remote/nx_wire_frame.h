@@ -18,7 +18,8 @@ enum class TnxFrameType : quint8
     Request = 3,    // client -> server: request id, operation, arguments
     Reply = 4,      // server -> client: request id, result, values
     Message = 5,    // server -> client: a message for one of the client's sessions
-    Heartbeat = 6,  // server -> client: a request is still being worked on
+    Heartbeat = 6,  // server -> client: a request is still being worked on;
+                    // client -> server: the client is alive (no payload)
     Piece = 7,      // either way (version 2): a part of a large Request, Reply or Message
 };
 
