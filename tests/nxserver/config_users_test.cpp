@@ -29,6 +29,8 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
                                        "WriteTimeoutMs=3000\r\nMaxConnections=50\r\n"
                                        "MaxConnectionsPerPeer=5\r\nWorkerThreads=4\r\n"
                                        "BufferBudgetBytes=0x1000000\r\n"
+                                       "TlsCertificate=tls/cert.pem\r\nTlsKey=/etc/key.pem\r\n"
+                                       "TlsOnly=1\r\n"
                                        "[Aliases]\r\nSales=sales\r\nAbs=/srv/abs\r\n"
                                        "[Users]\r\nalice=$argon2id$hash\r\n");
     TnxServerConfig c;
@@ -50,6 +52,9 @@ TEST(ServerConfig, ReadsEveryValueAndResolvesFoldersFromTheDataFolder)
     EXPECT_EQ(c.MaxConnectionsPerPeer, 5);
     EXPECT_EQ(c.WorkerThreads, 4);
     EXPECT_EQ(c.BufferBudgetBytes, 16 * 1024 * 1024);
+    EXPECT_EQ(c.TlsCertificate, dir.filePath(QStringLiteral("etc/tls/cert.pem")));
+    EXPECT_EQ(c.TlsKey, QStringLiteral("/etc/key.pem"));
+    EXPECT_TRUE(c.TlsOnly);
     EXPECT_EQ(c.DataFolder, dir.filePath(QStringLiteral("var")));
     EXPECT_EQ(c.StateFile, dir.filePath(QStringLiteral("var/nxserver.state")));
     EXPECT_EQ(c.Aliases.value(QStringLiteral("Sales")), dir.filePath(QStringLiteral("var/sales")));
@@ -85,6 +90,8 @@ TEST(ServerConfig, RefusesInvalidValues)
         "[Server]\r\nMaxConnections=-1\r\n",
         "[Server]\r\nBufferBudgetBytes=lots\r\n",
         "[Server]\r\nMaxPasswordChecks=0\r\n",
+        "[Server]\r\nTlsCertificate=cert.pem\r\n",
+        "[Server]\r\nTlsOnly=1\r\n",
     };
     for (const QByteArray& text : bad) {
         TnxServerConfig c;

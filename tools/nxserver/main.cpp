@@ -228,6 +228,9 @@ int main(int argc, char** argv)
             *target = value;
     if (config.BufferBudgetBytes > 0)
         listenerConfig.BufferBudgetBytes = config.BufferBudgetBytes;
+    listenerConfig.TlsCertificateFile = config.TlsCertificate;
+    listenerConfig.TlsKeyFile = config.TlsKey;
+    listenerConfig.TlsOnly = config.TlsOnly;
     listenerConfig.StreamRequests = &host; // file upload and download as streams
     listenerConfig.Log = logLine;
     nx::TnxServerListener listener(host.Engine(), listenerConfig);

@@ -107,6 +107,18 @@ bool LoadServerConfig(const QString& path, const TnxServerOverrides& overrides,
     if (config.MaxPasswordChecks < 1)
         return fail(error, QStringLiteral("[Server] MaxPasswordChecks must be at least 1"));
 
+    // Relative to the configuration's folder, as the data folder is.
+    for (auto [key, value] : {std::pair{QStringLiteral("TlsCertificate"), &config.TlsCertificate},
+                              std::pair{QStringLiteral("TlsKey"), &config.TlsKey}}) {
+        const QString file = ini.readString(Server, key).trimmed();
+        *value = file.isEmpty() ? QString() : absoluteFrom(base, file);
+    }
+    if (config.TlsCertificate.isEmpty() != config.TlsKey.isEmpty())
+        return fail(error, QStringLiteral("[Server] TlsCertificate and TlsKey go together"));
+    config.TlsOnly = ini.readBool(Server, QStringLiteral("TlsOnly"), false);
+    if (config.TlsOnly && config.TlsCertificate.isEmpty())
+        return fail(error, QStringLiteral("[Server] TlsOnly needs TlsCertificate and TlsKey"));
+
     const QString data = overrides.DataFolder.isEmpty()
                              ? ini.readString(Server, QStringLiteral("DataFolder")).trimmed()
                              : overrides.DataFolder;

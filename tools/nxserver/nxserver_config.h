@@ -40,6 +40,10 @@ struct TnxServerConfig
     int MaxConnectionsPerPeer = 0;
     int WorkerThreads = 0;
     qint64 BufferBudgetBytes = 0;
+    // TLS on the TCP endpoint: absolute PEM files (both or neither), and whether plain clients
+    // are refused from loopback too.
+    QString TlsCertificate, TlsKey;
+    bool TlsOnly = false;
 };
 
 // What the command line may override.

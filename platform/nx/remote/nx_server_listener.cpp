@@ -5,6 +5,7 @@
 #include "platform/nx/remote/nx_local_endpoints.h"
 #include "platform/nx/remote/nx_message_assembler.h"
 #include "platform/nx/remote/nx_socket.h"
+#include "platform/nx/remote/nx_tls.h"
 #include "platform/nx/remote/nx_wire_connection.h"
 #include "platform/nx/remote/nx_wire_protocol.h"
 #include "platform/os/endpoint_registry.h"
@@ -181,7 +182,13 @@ struct TnxServerListener::Impl
     {
         quint64 key = 0;
         int fd = -1;
-        QString who;     // for the log
+        // Reads and writes go through the channel once the connection's kind is known (at
+        // once, or after the first bytes of a TCP client when the server has TLS); it owns fd.
+        std::unique_ptr<TnxChannel> channel;
+        QByteArray sniffed;        // the first bytes read to tell TLS from plain
+        bool plainRefused = false; // a plain client where TLS is required: refused at hello
+        bool readWantsWrite = false, writeWantsRead = false; // TLS needs the other direction
+        QString who;                                         // for the log
         QString peerKey; // TCP peer address for the per-peer limit; empty for local ones
         quint32 events = 0;
         bool helloDone = false;
@@ -272,6 +279,7 @@ struct TnxServerListener::Impl
     std::vector<Finished> finished;
     std::vector<std::weak_ptr<Connection>> outboxReady;
     TnxLoginThrottle throttle; // thread-safe: the I/O thread reserves, workers record
+    TnxTlsContextPtr tls;      // null: no TLS
 
     Impl(TnxAbstractServerEngine& e, TnxServerListenerConfig c)
         : engine(e), config(std::move(c)), throttle(config.LoginThrottle)
@@ -309,6 +317,9 @@ struct TnxServerListener::Impl
 
     void onEvent(Connection& c, quint32 events);
     void onReadable(Connection& c);
+    // Reads a TCP client's first bytes and gives the connection its plain or TLS channel;
+    // false while too few bytes have come (or when the connection was closed).
+    bool chooseChannel(Connection& c);
     void processInput(Connection& c, QByteArrayView data);
     bool handleFrame(Connection& c, const TnxFrameParse& frame);
     bool hello(Connection& c, const TnxFrameParse& frame);
@@ -744,6 +755,8 @@ void TnxServerListener::Impl::acceptFrom(int listenFd, const QString& via)
             c = std::make_shared<Connection>();
             c->key = nextKey++;
             c->fd = fd;
+            if (!(tls && listenFd == tcpFd))
+                c->channel = std::make_unique<TnxPlainChannel>(fd);
             c->who = who;
             c->peerKey = peer;
             c->acceptedMs = c->lastInMs = nxNowMs();
@@ -880,9 +893,9 @@ void TnxServerListener::Impl::tick()
 
 void TnxServerListener::Impl::onEvent(Connection& c, quint32 events)
 {
-    if (events & (EPOLLIN | EPOLLHUP | EPOLLERR))
+    if ((events & (EPOLLIN | EPOLLHUP | EPOLLERR)) || (c.readWantsWrite && (events & EPOLLOUT)))
         onReadable(c);
-    if (c.fd >= 0 && (events & EPOLLOUT))
+    if (c.fd >= 0 && ((events & EPOLLOUT) || (c.writeWantsRead && (events & EPOLLIN))))
         flush(c);
     if (c.fd >= 0 && (events & (EPOLLHUP | EPOLLERR)) && !(c.events & EPOLLIN))
         close(c, {}); // gone while not being read
@@ -901,27 +914,65 @@ void TnxServerListener::Impl::onReadable(Connection& c)
         updateEvents(c);
         return;
     }
-    const ssize_t got = ::recv(c.fd, scratch.data(), size_t(scratch.size()), 0);
-    if (got == 0) {
-        c.inputEnded = true;
-        updateEvents(c);
-        if (!c.executing && c.pending.empty() && !c.frameActive && c.out.empty() && !c.reply)
-            close(c, {});
+    if (!c.channel && !chooseChannel(c))
         return;
-    }
-    if (got < 0) {
-        const int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR)
+    // A TLS channel may hold decrypted bytes the socket no longer signals: read until it
+    // would block, unless the connection stops being read meanwhile.
+    for (int round = 0; round < 64 && c.fd >= 0 && (c.events & EPOLLIN) && !c.inputEnded; ++round) {
+        c.readWantsWrite = false;
+        const TnxIoResult r = c.channel->Read(scratch.data(), scratch.size());
+        if (r.status == TnxIoResult::WouldBlock) {
+            if (r.wantWrite) {
+                c.readWantsWrite = true;
+                updateEvents(c);
+            }
             return;
-        close(c, err == ECONNRESET || err == EPIPE ? QString() : errnoText(err));
-        return;
+        }
+        if (r.status == TnxIoResult::Closed) {
+            c.inputEnded = true;
+            updateEvents(c);
+            if (!c.executing && c.pending.empty() && !c.frameActive && c.out.empty() && !c.reply)
+                close(c, {});
+            return;
+        }
+        if (r.status == TnxIoResult::Error) {
+            close(c, r.error);
+            return;
+        }
+        if (c.in.isEmpty()) {
+            processInput(c, QByteArrayView(scratch.constData(), r.bytes));
+        } else {
+            c.in.append(scratch.constData(), r.bytes); // grows with the bytes that arrived
+            processInput(c, c.in);
+        }
+        if (!c.channel || !c.channel->Secure())
+            return; // level-triggered: the socket signals again while it holds bytes
     }
-    if (c.in.isEmpty()) {
-        processInput(c, QByteArrayView(scratch.constData(), got));
+}
+
+bool TnxServerListener::Impl::chooseChannel(Connection& c)
+{
+    char first[nxSniffBytes];
+    const ssize_t got = ::recv(c.fd, first, size_t(nxSniffBytes - c.sniffed.size()), MSG_DONTWAIT);
+    if (got == 0 || (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+        close(c, {});
+        return false;
+    }
+    if (got < 0)
+        return false;
+    c.sniffed.append(first, got);
+    const TnxSniff kind = nxSniffTls(c.sniffed);
+    if (kind == TnxSniff::NeedMore)
+        return false; // the bytes are kept; the hello time-out still runs
+    if (kind == TnxSniff::Tls) {
+        c.channel = nxTlsServerChannel(tls, c.fd, c.sniffed);
     } else {
-        c.in.append(scratch.constData(), got); // grows with the bytes that arrived
-        processInput(c, c.in);
+        c.plainRefused = config.TlsOnly || nxTlsRequiredForRemote(true, c.fd);
+        c.channel = std::make_unique<TnxPlainChannel>(c.fd);
+        c.in = c.sniffed; // the start of the plain hello
     }
+    c.sniffed = QByteArray();
+    return true;
 }
 
 void TnxServerListener::Impl::processInput(Connection& c, QByteArrayView data)
@@ -1058,6 +1109,12 @@ bool TnxServerListener::Impl::hello(Connection& c, const TnxFrameParse& p)
                                 .arg(h.MaxVersion)
                                 .arg(nxWireMinVersion)
                                 .arg(nxWireVersion);
+        } else if (c.plainRefused) {
+            reply.Code = DBIERR_NOSERVERCONNECTION;
+            reply.Message = config.TlsOnly
+                                ? QStringLiteral("this server takes TLS connections only")
+                                : QStringLiteral("this server takes TLS connections only, except "
+                                                 "from its own machine");
         } else if (!h.ExpectedServerName.isEmpty() &&
                    h.ExpectedServerName.compare(config.ServerName, Qt::CaseInsensitive) != 0) {
             reply.Code = DBIERR_SERVERNAMEMISMATCH;
@@ -1363,26 +1420,26 @@ void TnxServerListener::Impl::flush(Connection& c)
                 break;
         }
         const qsizetype hs = c.frameHeader.size(), total = hs + c.frameBody.size();
-        iovec iov[2];
+        QByteArrayView parts[2];
         int count = 0;
         if (c.frameSent < hs)
-            iov[count++] = {c.frameHeader.data() + c.frameSent, size_t(hs - c.frameSent)};
+            parts[count++] = QByteArrayView(c.frameHeader).sliced(c.frameSent);
         const qsizetype bodyOffset = qMax<qsizetype>(0, c.frameSent - hs);
         if (c.frameBody.size() > bodyOffset)
-            iov[count++] = {const_cast<char*>(c.frameBody.data()) + bodyOffset,
-                            size_t(c.frameBody.size() - bodyOffset)};
-        msghdr msg{};
-        msg.msg_iov = iov;
-        msg.msg_iovlen = size_t(count);
-        const ssize_t sent = count == 0 ? 0 : ::sendmsg(c.fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (sent < 0) {
-            const int err = errno;
-            if (err == EINTR)
-                continue;
-            if (err == EAGAIN || err == EWOULDBLOCK)
+            parts[count++] = c.frameBody.sliced(bodyOffset);
+        qint64 sent = 0;
+        if (count > 0) {
+            c.writeWantsRead = false;
+            const TnxIoResult r = c.channel->Write(parts, count);
+            if (r.status == TnxIoResult::WouldBlock) {
+                c.writeWantsRead = r.wantRead;
                 break;
-            close(c, err == EPIPE || err == ECONNRESET ? QString() : errnoText(err));
-            return;
+            }
+            if (r.status != TnxIoResult::Ok) {
+                close(c, r.status == TnxIoResult::Error ? r.error : QString());
+                return;
+            }
+            sent = r.bytes;
         }
         c.frameSent += sent;
         written += sent;
@@ -1414,7 +1471,8 @@ void TnxServerListener::Impl::updateEvents(Connection& c)
         c.lastOutMs = nxNowMs(); // the write time-out counts from here
     const bool reading = !c.inputEnded && !c.pausedBudget && !c.closeAfterFlush &&
                          int(c.pending.size()) < MaxPendingRequests;
-    const quint32 events = (reading ? quint32(EPOLLIN) : 0u) | (writing ? quint32(EPOLLOUT) : 0u);
+    const quint32 events = (reading || c.writeWantsRead ? quint32(EPOLLIN) : 0u) |
+                           (writing || c.readWantsWrite ? quint32(EPOLLOUT) : 0u);
     if (events == c.events)
         return;
     epoll_event ev{};
@@ -1431,8 +1489,14 @@ void TnxServerListener::Impl::close(Connection& c, const QString& reason)
     if (!reason.isEmpty())
         log(QStringLiteral("%1: %2; connection closed").arg(c.who, reason));
     ::epoll_ctl(epollFd, EPOLL_CTL_DEL, c.fd, nullptr);
-    ::shutdown(c.fd, SHUT_RDWR);
-    nxCloseFd(c.fd);
+    if (c.channel) {
+        c.channel->Shutdown();
+        c.channel.reset(); // closes the descriptor
+        c.fd = -1;
+    } else {
+        ::shutdown(c.fd, SHUT_RDWR);
+        nxCloseFd(c.fd);
+    }
     if (!c.peerKey.isEmpty()) {
         auto it = perPeer.find(c.peerKey);
         if (it != perPeer.end() && --it->second <= 0)
@@ -1500,6 +1564,18 @@ bool TnxServerListener::Start(QString* error)
     if (d->ioThread.joinable())
         return true;
     QString why;
+    d->tls.reset();
+    if (!d->config.TlsCertificateFile.isEmpty() || !d->config.TlsKeyFile.isEmpty()) {
+        d->tls = nxTlsServerContext(d->config.TlsCertificateFile, d->config.TlsKeyFile, &why);
+        if (!d->tls) {
+            if (error)
+                *error = QStringLiteral("TLS: %1").arg(why);
+            return false;
+        }
+        d->log(QStringLiteral("TLS on the TCP endpoint; the certificate's SHA-256 fingerprint "
+                              "is %1")
+                   .arg(nxSha256FingerprintText(d->tls->CertificateSha256())));
+    }
     if (!d->bindAll(&why) || !d->startWorkers(&why)) {
         Stop();
         if (error)

@@ -64,6 +64,12 @@ struct TnxServerListenerConfig
     // Receive and assembly memory across all connections: a connection whose next frame would
     // pass it stops being read until memory frees.
     qint64 BufferBudgetBytes = qint64(512) << 20;
+    // TLS on the TCP endpoint (docs/nx-wire.md, "TLS (TCP)"): with a PEM certificate (chain)
+    // and key, a TCP client that starts with a TLS handshake gets TLS; a plain one is served
+    // only from a loopback address, or refused (11278) when TlsOnly is set. Start fails when the
+    // files cannot be used.
+    QString TlsCertificateFile, TlsKeyFile;
+    bool TlsOnly = false;
     // How failed logins slow down their peer address (a local connection counts as the address
     // "local").
     TnxLoginThrottleLimits LoginThrottle;
