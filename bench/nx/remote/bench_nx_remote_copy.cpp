@@ -5,7 +5,9 @@
 // The server is this program started again with --serve (the engine and listener nxserver
 // runs), in its own process, so the peak memory printed is the client's alone. Then the same
 // copy with the sqlite3 tool between the two files, and both times, their ratio and the
-// client's peak resident memory are printed.
+// client's peak resident memory are printed. Then the copy again over TLS (a self-signed
+// certificate made with the openssl tool, trusted by the client as its CA), and its ratio to
+// the plain copy.
 //   bench_nx_remote_copy [records] [work folder]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
@@ -16,6 +18,7 @@
 #include "platform/nx/nx_table.h"
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_server_listener.h"
+#include "platform/nx/remote/nx_tls.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 
 #include <QCoreApplication>
@@ -36,9 +39,9 @@ namespace {
 
 constexpr quint32 BatchSize = 128 * 1024;
 
-// The server process: serves `folder` as alias "Bench" on a free loopback port, prints the
-// port and runs until its standard input closes.
-int serve(const QString& folder)
+// The server process: serves `folder` as alias "Bench" on a free loopback port (with TLS when
+// given a certificate and key), prints the port and runs until its standard input closes.
+int serve(const QString& folder, const QString& certificate, const QString& key)
 {
     TnxServerEngine engine;
     engine.SetAliases({{QStringLiteral("Bench"), folder}});
@@ -46,7 +49,10 @@ int serve(const QString& folder)
     config.ServerName = QStringLiteral("Bench");
     config.TcpPort = 0;
     config.NamedPipe = config.RegisteredCOM = config.Discovery = false;
-    config.Log = [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
+    config.TlsCertificateFile = certificate;
+    config.TlsKeyFile = key;
+    config.TlsOnly = !certificate.isEmpty();
+    config.Log = [](const QString&) {};
     TnxServerListener listener(engine, config);
     QString error;
     if (!listener.Start(&error)) {
@@ -61,13 +67,61 @@ int serve(const QString& folder)
     return 0;
 }
 
+// Copies the table from a server process over TCP (TLS with a CA file) into `target`; the
+// seconds taken, or a negative number when it failed.
+double copyFromServer(const QString& srcDir, const QString& targetDir, qint64 records,
+                      const QString& caFile = {}, const QString& keyFile = {})
+{
+    QProcess server;
+    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    QStringList args{QStringLiteral("--serve"), srcDir};
+    if (!caFile.isEmpty())
+        args << caFile << keyFile;
+    server.start(QCoreApplication::applicationFilePath(), args);
+    if (!server.waitForReadyRead(30000)) {
+        std::fprintf(stderr, "the server did not start\n");
+        return -1;
+    }
+    const int port = server.readLine().trimmed().toInt();
+    QDir(targetDir).removeRecursively();
+    QDir().mkpath(targetDir);
+    const auto start = std::chrono::steady_clock::now();
+    qint64 copied = 0;
+    {
+        TnxWinsockTransport tcp;
+        tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
+        tcp.SetPort(port);
+        TnxTlsClientOptions tls;
+        tls.CaFile = caFile;
+        tcp.SetTlsOptions(tls);
+        TnxRemoteServerEngine remote(&tcp);
+        TnxServerEngine local;
+        TnxSession remoteSession(&remote), localSession(&local);
+        TnxDatabase source(&remoteSession), target(&localSession);
+        source.SetAliasName(QStringLiteral("Bench"));
+        source.Open();
+        source.StartTransaction(true);
+        target.SetAliasPath(targetDir);
+        target.SetExclusive(true);
+        target.Open();
+        copied = copyDataTable(source, target, BatchSize, records);
+        source.Rollback();
+    }
+    const double seconds = secondsSince(start);
+    server.closeWriteChannel();
+    server.waitForFinished(30000);
+    return copied == records ? seconds : -1;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
     if (argc > 2 && QByteArray(argv[1]) == "--serve")
-        return serve(QString::fromLocal8Bit(argv[2]));
+        return serve(QString::fromLocal8Bit(argv[2]),
+                     argc > 4 ? QString::fromLocal8Bit(argv[3]) : QString(),
+                     argc > 4 ? QString::fromLocal8Bit(argv[4]) : QString());
 
     const qint64 records = argc > 1 ? QByteArray(argv[1]).toLongLong() : 1000000;
     QTemporaryDir tmp((argc > 2 ? QString::fromLocal8Bit(argv[2]) : QDir::tempPath()) +
@@ -92,38 +146,8 @@ int main(int argc, char** argv)
     }
     std::printf("generated %lld records in %.1f s\n", records, secondsSince(start));
 
-    QProcess server;
-    server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-    server.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--serve"), srcDir});
-    if (!server.waitForReadyRead(30000)) {
-        std::fprintf(stderr, "the server did not start\n");
-        return 1;
-    }
-    const int port = server.readLine().trimmed().toInt();
-
-    start = std::chrono::steady_clock::now();
-    qint64 copied = 0;
-    {
-        TnxWinsockTransport tcp;
-        tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
-        tcp.SetPort(port);
-        TnxRemoteServerEngine remote(&tcp);
-        TnxServerEngine local;
-        TnxSession remoteSession(&remote), localSession(&local);
-        TnxDatabase source(&remoteSession), target(&localSession);
-        source.SetAliasName(QStringLiteral("Bench"));
-        source.Open();
-        source.StartTransaction(true);
-        target.SetAliasPath(ourDir);
-        target.SetExclusive(true);
-        target.Open();
-        copied = copyDataTable(source, target, BatchSize, records);
-        source.Rollback();
-    }
-    const double ours = secondsSince(start);
+    const double ours = copyFromServer(srcDir, ourDir, records);
     const long peak = peakKiB();
-    server.closeWriteChannel();
-    server.waitForFinished(30000);
 
     start = std::chrono::steady_clock::now();
     const int rc =
@@ -138,5 +162,25 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "sqlite3 failed with %d\n", rc);
     std::printf("records %lld  over TCP %.2f s  sqlite3 %.2f s  ratio %.2f  client peak %ld KiB\n",
                 records, ours, tool, ours / tool, peak);
-    return rc == 0 && copied == records ? 0 : 1;
+
+    // The same copy over TLS.
+    const QString cert = tmp.filePath(QStringLiteral("cert.pem"));
+    const QString key = tmp.filePath(QStringLiteral("key.pem"));
+    const int made = QProcess::execute(
+        QStringLiteral("openssl"),
+        {QStringLiteral("req"), QStringLiteral("-x509"), QStringLiteral("-newkey"),
+         QStringLiteral("ec"), QStringLiteral("-pkeyopt"),
+         QStringLiteral("ec_paramgen_curve:prime256v1"), QStringLiteral("-nodes"),
+         QStringLiteral("-keyout"), key, QStringLiteral("-out"), cert, QStringLiteral("-days"),
+         QStringLiteral("2"), QStringLiteral("-subj"), QStringLiteral("/CN=127.0.0.1"),
+         QStringLiteral("-addext"), QStringLiteral("subjectAltName=IP:127.0.0.1")});
+    double overTls = -1;
+    if (made == 0)
+        overTls = copyFromServer(srcDir, ourDir, records, cert, key);
+    if (overTls < 0)
+        std::fprintf(stderr, "the copy over TLS failed\n");
+    else
+        std::printf("records %lld  over TLS %.2f s  over TCP %.2f s  ratio %.2f\n", records,
+                    overTls, ours, overTls / ours);
+    return rc == 0 && ours >= 0 && overTls >= 0 ? 0 : 1;
 }

@@ -20,6 +20,7 @@
 #include <map>
 #include <mutex>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -734,6 +735,10 @@ void TnxServerListener::Impl::acceptFrom(int listenFd, const QString& via)
                     : &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
             ::inet_ntop(addr.ss_family, a, host, sizeof(host));
             peer = QString::fromLatin1(host);
+            // Replies leave in several writes (frames, TLS records): none may wait for the
+            // peer's acknowledgement of the one before.
+            const int one = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
         }
         const QString who = QStringLiteral("nx connection %1 (%2)").arg(nxPeerName(fd), via);
         if (int(connections.size()) >= config.MaxConnections) {
