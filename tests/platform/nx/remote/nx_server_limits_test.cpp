@@ -363,8 +363,8 @@ TEST(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
 }
 
 // A login from an address whose logins keep failing waits its delay without holding a worker:
-// with the only worker free, another client's request is answered meanwhile, and stopping the
-// server ends the wait.
+// a right password from another address gets in at once, with the only worker free another
+// client's request is answered meanwhile, and stopping the server ends the wait.
 TEST(NxServerLimits, ASlowedLoginHoldsNoWorker)
 {
     TnxServerListenerConfig config;
@@ -396,6 +396,22 @@ TEST(NxServerLimits, ASlowedLoginHoldsNoWorker)
     TnxWireFrame frame;
     ASSERT_EQ(wire.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
     EXPECT_EQ(frame.type, TnxFrameType::Heartbeat) << "the login waits, with heartbeats";
+
+    // A right password from another address gets in at once.
+    TnxWireConnection other(connectFrom(server.port(), "127.0.0.2"), nxDefaultMaxFrameBytes);
+    nxExchangeHello(other, TnxHello{}, 10000, QStringLiteral("server"));
+    QByteArray rightLogin;
+    TnxByteWriter r(rightLogin);
+    r.u32(6);
+    r.u16(quint16(TnxWireOp::SessionOpen));
+    r.str(QStringLiteral("ann"));
+    r.str(QStringLiteral("ok"));
+    ASSERT_TRUE(other.SendFrame(TnxFrameType::Request, rightLogin, 10000, nullptr));
+    ASSERT_EQ(other.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
+    ASSERT_EQ(frame.type, TnxFrameType::Reply);
+    TnxWireReader answer(frame.payload);
+    EXPECT_EQ(answer.u32(), 6u);
+    EXPECT_EQ(answer.u32(), 0u) << "logged in";
 
     EXPECT_EQ(zeltor::test::errorCodeOf([&] { working.database.Open(); }), 0)
         << "the only worker is free";
