@@ -7,6 +7,7 @@
 // runs), in its own process, with the per-peer limit raised (every client here is 127.0.0.1).
 //   bench_nx_connections [records] [idle count ...] [--folder DIR]
 #include "bench/bench_support.h"
+#include "bench/nx/remote/bench_server.h"
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_server_engine.h"
 #include "platform/nx/nx_session.h"
@@ -54,27 +55,10 @@ rlim_t raiseDescriptorLimit()
 int serve(const QString& folder)
 {
     raiseDescriptorLimit();
-    TnxServerEngine engine;
-    engine.SetAliases({{QStringLiteral("Bench"), folder}});
-    TnxServerListenerConfig config;
-    config.ServerName = QStringLiteral("Bench");
-    config.TcpPort = 0;
-    config.NamedPipe = config.RegisteredCOM = config.Discovery = false;
-    config.MaxConnections = 1000000;
-    config.MaxConnectionsPerPeer = 1000000;
-    config.Log = [](const QString& line) { std::fprintf(stderr, "%s\n", qPrintable(line)); };
-    TnxServerListener listener(engine, config);
-    QString error;
-    if (!listener.Start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("%u\n", listener.TcpPort());
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return 0;
+    return serveBenchAlias(folder, [](TnxServerListenerConfig& config) {
+        config.MaxConnections = 1000000;
+        config.MaxConnectionsPerPeer = 1000000;
+    });
 }
 
 // A field of /proc/<pid>/status ("VmRSS", "Threads") as a number.

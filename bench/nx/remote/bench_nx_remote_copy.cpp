@@ -10,6 +10,7 @@
 // the plain copy.
 //   bench_nx_remote_copy [records] [work folder]
 #include "bench/bench_support.h"
+#include "bench/nx/remote/bench_server.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_errors.h"
@@ -39,32 +40,16 @@ namespace {
 
 constexpr quint32 BatchSize = 128 * 1024;
 
-// The server process: serves `folder` as alias "Bench" on a free loopback port (with TLS when
-// given a certificate and key), prints the port and runs until its standard input closes.
+// The server process, with TLS when given a certificate and key (and then TLS only, so that
+// the copy cannot fall back to plain).
 int serve(const QString& folder, const QString& certificate, const QString& key)
 {
-    TnxServerEngine engine;
-    engine.SetAliases({{QStringLiteral("Bench"), folder}});
-    TnxServerListenerConfig config;
-    config.ServerName = QStringLiteral("Bench");
-    config.TcpPort = 0;
-    config.NamedPipe = config.RegisteredCOM = config.Discovery = false;
-    config.TlsCertificateFile = certificate;
-    config.TlsKeyFile = key;
-    config.TlsOnly = !certificate.isEmpty();
-    config.Log = [](const QString&) {};
-    TnxServerListener listener(engine, config);
-    QString error;
-    if (!listener.Start(&error)) {
-        std::fprintf(stderr, "%s\n", qPrintable(error));
-        return 1;
-    }
-    std::printf("%u\n", listener.TcpPort());
-    std::fflush(stdout);
-    std::string line;
-    while (std::getline(std::cin, line)) {
-    }
-    return 0;
+    return serveBenchAlias(folder, [&](TnxServerListenerConfig& config) {
+        config.TlsCertificateFile = certificate;
+        config.TlsKeyFile = key;
+        config.TlsOnly = !certificate.isEmpty();
+        config.Log = [](const QString&) {};
+    });
 }
 
 // Copies the table from a server process over TCP (TLS with a CA file) into `target`; the

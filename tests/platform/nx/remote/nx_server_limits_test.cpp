@@ -384,30 +384,30 @@ TEST(NxServerLimits, ASlowedLoginHoldsNoWorker)
     guesser.session.SetPassword(QStringLiteral("guess"));
     EXPECT_EQ(zeltor::test::errorCodeOf([&] { guesser.session.Open(); }), DBIERR_INVALIDLOGIN);
     // The next login from 127.0.0.1 now waits; its request sits in the server.
-    TnxWireConnection wire(connectFrom(server.port()), nxDefaultMaxFrameBytes);
-    nxExchangeHello(wire, TnxHello{}, 10000, QStringLiteral("server"));
-    QByteArray login;
-    TnxByteWriter w(login);
-    w.u32(5);
-    w.u16(quint16(TnxWireOp::SessionOpen));
-    w.str(QStringLiteral("eve"));
-    w.str(QStringLiteral("again"));
-    ASSERT_TRUE(wire.SendFrame(TnxFrameType::Request, login, 10000, nullptr));
+    // A raw connection from `from` that has sent a login request with id `id`.
+    const auto loginFrom = [&](const char* from, quint32 id, const QString& user,
+                               const QString& password) {
+        auto wire = std::make_unique<TnxWireConnection>(connectFrom(server.port(), from),
+                                                        nxDefaultMaxFrameBytes);
+        nxExchangeHello(*wire, TnxHello{}, 10000, QStringLiteral("server"));
+        QByteArray login;
+        TnxByteWriter w(login);
+        w.u32(id);
+        w.u16(quint16(TnxWireOp::SessionOpen));
+        w.str(user);
+        w.str(password);
+        EXPECT_TRUE(wire->SendFrame(TnxFrameType::Request, login, 10000, nullptr));
+        return wire;
+    };
+    const auto waiting = loginFrom("127.0.0.1", 5, QStringLiteral("eve"), QStringLiteral("again"));
+    TnxWireConnection& wire = *waiting;
     TnxWireFrame frame;
     ASSERT_EQ(wire.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
     EXPECT_EQ(frame.type, TnxFrameType::Heartbeat) << "the login waits, with heartbeats";
 
     // A right password from another address gets in at once.
-    TnxWireConnection other(connectFrom(server.port(), "127.0.0.2"), nxDefaultMaxFrameBytes);
-    nxExchangeHello(other, TnxHello{}, 10000, QStringLiteral("server"));
-    QByteArray rightLogin;
-    TnxByteWriter r(rightLogin);
-    r.u32(6);
-    r.u16(quint16(TnxWireOp::SessionOpen));
-    r.str(QStringLiteral("ann"));
-    r.str(QStringLiteral("ok"));
-    ASSERT_TRUE(other.SendFrame(TnxFrameType::Request, rightLogin, 10000, nullptr));
-    ASSERT_EQ(other.ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
+    const auto other = loginFrom("127.0.0.2", 6, QStringLiteral("ann"), QStringLiteral("ok"));
+    ASSERT_EQ(other->ReadFrame(20000, frame, nullptr), TnxWireConnection::Ok);
     ASSERT_EQ(frame.type, TnxFrameType::Reply);
     TnxWireReader answer(frame.payload);
     EXPECT_EQ(answer.u32(), 6u);
