@@ -137,6 +137,8 @@ TEST_F(ConnectionTest, AnUnknownProtocolKeepsTheTransportAndPortsAreSixteenBits)
 // used in the clear), and so is every server when the pin cannot be read.
 TEST_F(ConnectionTest, TlsSettingsReachTheTcpTransportWhichNeverFallsBackToPlain)
 {
+    if (test::testTlsEnabled())
+        GTEST_SKIP() << "needs the plain server; its settings replace the test CA";
     const QString login = EncodeLogin(QStringLiteral("alice"), QStringLiteral("tajné"));
     struct Case
     {
@@ -178,6 +180,7 @@ TEST(ConnectionFallback, AnEmptyLoginIsTriedAfterARefusal)
         QStringLiteral("fallback-") + QString::number(QCoreApplication::applicationPid());
     config.TcpPort = 0;
     config.NamedPipe = config.RegisteredCOM = config.Discovery = false;
+    test::useTestTls(config);
     nx::TnxServerListener listener(engine, config);
     QString error;
     ASSERT_TRUE(listener.Start(&error)) << error.toStdString();

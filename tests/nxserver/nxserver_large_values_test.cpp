@@ -44,6 +44,7 @@ struct Client
     {
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(port);
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         engine.SetTimeout(60000);
         session.Open();
         database.SetAliasName(QStringLiteral("Data"));

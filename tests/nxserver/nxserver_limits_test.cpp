@@ -48,6 +48,7 @@ struct Client
     {
         tcp.SetServerName(QStringLiteral("127.0.0.1"));
         tcp.SetPort(port);
+        tcp.SetTlsOptions(zeltor::test::testTlsClientOptions());
     }
     TnxWinsockTransport tcp;
     TnxRemoteServerEngine engine;
@@ -87,7 +88,8 @@ TEST(NxServerProcessLimits, RunningOutOfDescriptorsPausesAcceptingAndRecovers)
     test::TempDir dir;
     const QString config = dir.writeFile(
         QStringLiteral("nxserver.ini"),
-        "[Server]\r\nName=Few\r\nPort=0\r\nNamedPipe=0\r\nRegisteredCOM=0\r\nDiscovery=0\r\n");
+        "[Server]\r\nName=Few\r\nPort=0\r\nNamedPipe=0\r\nRegisteredCOM=0\r\nDiscovery=0\r\n" +
+            test::testTlsServerConfigLines().toUtf8());
     QProcess server;
     // Few descriptors, soft and hard: the server cannot raise them.
     server.setChildProcessModifier([] {

@@ -37,6 +37,7 @@ struct Client
     {
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(port);
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         session.SetUserName(user);
         session.SetPassword(password);
     }

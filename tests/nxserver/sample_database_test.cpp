@@ -166,6 +166,7 @@ TEST(SampleDatabase, TheCommandCreatesItAndTheServerServesIt)
         TnxWinsockTransport transport;
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         TnxRemoteServerEngine engine(&transport);
         TnxSession session(&engine);
         TnxDatabase db(&session);

@@ -570,6 +570,7 @@ protected:
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         fillOriginal(live);

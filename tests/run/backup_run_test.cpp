@@ -70,6 +70,7 @@ protected:
         nx::TnxWinsockTransport transport;
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         nx::TnxRemoteServerEngine engine{&transport};
         nx::TnxSession session{&engine};
         nx::TnxDatabase db{&session};
@@ -403,6 +404,7 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSai
         nx::TnxWinsockTransport transport;
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         nx::TnxRemoteServerEngine engine{&transport};
         nx::TnxSession session{&engine};
         TpsnxRemoteMessagingPlugin plugin;

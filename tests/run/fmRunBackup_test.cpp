@@ -33,6 +33,7 @@ protected:
         nx::TnxWinsockTransport transport;
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         nx::TnxRemoteServerEngine engine{&transport};
         nx::TnxSession session{&engine};
         nx::TnxDatabase db{&session};

@@ -34,6 +34,7 @@ protected:
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
         transport.SetServerName(QStringLiteral("127.0.0.1"));
         transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         for (const char* name : {"Archived", "Cleared"})

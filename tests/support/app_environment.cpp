@@ -4,6 +4,7 @@
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
 #include "src/core/settings.h"
+#include "tests/support/tls_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,8 @@ AppEnvironment::AppEnvironment(const QLocale& locale) : locale_(locale), boxesSc
     os::setSecretKeyFileForTesting(dir.filePath(QStringLiteral("secret.key")),
                                    QStringLiteral("00112233445566778899aabbccddeeff"));
     settings() = ProgramSettings();
+    // Under the TLS switch the servers of the fixtures speak TLS only; the program trusts them.
+    settings().TlsCaFile = testTlsClientOptions().CaFile;
 }
 
 AppEnvironment::~AppEnvironment()

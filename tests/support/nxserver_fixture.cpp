@@ -1,5 +1,6 @@
 #include "tests/support/nxserver_fixture.h"
 
+#include "tests/support/tls_certificates.h"
 #include "tools/nxserver/nxserver_users.h"
 
 #include <QCoreApplication>
@@ -48,8 +49,13 @@ bool NxServerProcess::writeConfig()
                        .arg(name_, flag(options_.namedPipe), flag(options_.registeredCOM),
                             flag(options_.discovery), options_.tcpAddress)
                        .arg(options_.tcpPort);
-    for (const QString& line : std::as_const(options_.extraConfigLines))
+    bool ownTls = false;
+    for (const QString& line : std::as_const(options_.extraConfigLines)) {
         text += line + QStringLiteral("\r\n");
+        ownTls = ownTls || line.trimmed().startsWith(QLatin1String("TlsCertificate"));
+    }
+    if (!ownTls)
+        text += testTlsServerConfigLines();
     text += QStringLiteral("\r\n[Aliases]\r\n");
     for (const QString& alias : std::as_const(options_.aliases))
         text += alias + QLatin1Char('=') + dir_.makeDir(alias) + QStringLiteral("\r\n");
@@ -71,10 +77,27 @@ bool NxServerProcess::start(int timeoutMs)
         error_ = QStringLiteral("cannot write %1").arg(configPath());
         return false;
     }
+    // Under the TLS switch a ready configuration runs as a copy with the test certificate in
+    // its [Server] section (the file itself stays as it is).
+    QString config = configPath();
+    if (!options_.configFile.isEmpty() && testTlsEnabled()) {
+        QString text = QString::fromUtf8(readFile(config));
+        const qsizetype at = text.indexOf(QLatin1String("[Server]"), 0, Qt::CaseInsensitive);
+        const qsizetype lineEnd = at < 0 ? -1 : text.indexOf(QLatin1Char('\n'), at);
+        if (lineEnd < 0) {
+            error_ = QStringLiteral("no [Server] line in %1").arg(config);
+            return false;
+        }
+        text.insert(lineEnd + 1, testTlsServerConfigLines());
+        config = dir_.filePath(QStringLiteral("nxserver-tls.ini"));
+        if (!writeFile(config, text.toUtf8())) {
+            error_ = QStringLiteral("cannot write %1").arg(config);
+            return false;
+        }
+    }
     process_ = std::make_unique<QProcess>();
     process_->setProgram(executable());
-    process_->setArguments(QStringList{QStringLiteral("--config"), configPath()} +
-                           options_.extraArgs);
+    process_->setArguments(QStringList{QStringLiteral("--config"), config} + options_.extraArgs);
     process_->setWorkingDirectory(folder());
     // A file, not a pipe: a chatty server must never block on a pipe nobody reads.
     process_->setStandardErrorFile(dir_.filePath(QStringLiteral("nxserver.log")),

@@ -15,6 +15,7 @@
 #pragma once
 
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_certificates.h"
 
 #include <QMap>
 #include <QProcess>

@@ -1,5 +1,7 @@
 #include "tests/support/tls_certificates.h"
 
+#include "tests/support/temp_dir.h"
+
 #include <QFile>
 #include <gtest/gtest.h>
 #include <memory>
@@ -36,7 +38,7 @@ bool addExtension(X509* cert, X509* issuer, int nid, const char* value)
 
 // A certificate for key, named commonName, signed by issuerKey as issuer (itself when null).
 Cert newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* issuerKey,
-                    bool ca, long serial)
+                    bool ca, long serial, const char* altNames = "IP:127.0.0.1")
 {
     Cert cert(X509_new(), X509_free);
     X509* c = cert.get();
@@ -56,7 +58,7 @@ Cert newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKE
              addExtension(c, signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
         ok = addExtension(c, signer, NID_basic_constraints, "CA:FALSE") &&
-             addExtension(c, signer, NID_subject_alt_name, "IP:127.0.0.1") &&
+             addExtension(c, signer, NID_subject_alt_name, altNames) &&
              addExtension(c, signer, NID_ext_key_usage, "serverAuth");
     }
     if (!ok || X509_sign(c, issuerKey ? issuerKey : key, EVP_sha256()) == 0)
@@ -86,7 +88,7 @@ QByteArray sha256Of(X509* cert)
 
 } // namespace
 
-TestTlsFiles makeTestTlsFiles(const QString& folder)
+TestTlsFiles makeTestTlsFiles(const QString& folder, const char* serverAltNames)
 {
     TestTlsFiles files;
     const Key caKey = newKey(), serverKey = newKey(), otherKey = newKey();
@@ -95,9 +97,9 @@ TestTlsFiles makeTestTlsFiles(const QString& folder)
         return {};
     }
     const Cert ca = newCertificate(caKey.get(), "zeltor test CA", nullptr, nullptr, true, 1);
-    const Cert server =
-        ca ? newCertificate(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(), false, 2)
-           : Cert(nullptr, X509_free);
+    const Cert server = ca ? newCertificate(serverKey.get(), "127.0.0.1", ca.get(), caKey.get(),
+                                            false, 2, serverAltNames)
+                           : Cert(nullptr, X509_free);
     const Cert other = newCertificate(otherKey.get(), "127.0.0.1", nullptr, nullptr, false, 3);
     if (!ca || !server || !other) {
         ADD_FAILURE() << "cannot make test certificates";
@@ -117,6 +119,79 @@ TestTlsFiles makeTestTlsFiles(const QString& folder)
         return {};
     }
     return files;
+}
+
+bool testTlsEnabled()
+{
+    static const bool enabled = qEnvironmentVariable("ZELTOR_TEST_TLS") == QLatin1String("1");
+    return enabled;
+}
+
+namespace {
+
+// The files of a set made earlier (by the parent of this process) in folder; empty names when
+// they are not all there.
+TestTlsFiles readTestTlsFiles(const QString& folder)
+{
+    TestTlsFiles files;
+    files.caFile = folder + QStringLiteral("/ca.pem");
+    files.server = {
+        folder + QStringLiteral("/server.pem"), folder + QStringLiteral("/server.key"), {}};
+    files.selfSigned = {
+        folder + QStringLiteral("/other.pem"), folder + QStringLiteral("/other.key"), {}};
+    for (TestCertificate* c : {&files.server, &files.selfSigned}) {
+        BIO* bio = BIO_new_file(QFile::encodeName(c->certificateFile).constData(), "r");
+        X509* cert = bio ? PEM_read_bio_X509(bio, nullptr, nullptr, nullptr) : nullptr;
+        if (bio)
+            BIO_free(bio);
+        if (!cert || !QFile::exists(c->keyFile) || !QFile::exists(files.caFile)) {
+            X509_free(cert);
+            return {};
+        }
+        c->sha256 = sha256Of(cert);
+        X509_free(cert);
+    }
+    return files;
+}
+
+} // namespace
+
+const TestTlsFiles& sharedTestTls()
+{
+    // Made once, kept (with its folder) until the process ends: servers started by any test
+    // may still read the files. Child processes a test starts (a client run in a process of
+    // its own) find the folder in the environment and trust the same CA.
+    static const char* const folderVariable = "ZELTOR_TEST_TLS_FOLDER";
+    static const TempDir dir;
+    static const TestTlsFiles files = [] {
+        const QString inherited = qEnvironmentVariable(folderVariable);
+        if (!inherited.isEmpty()) {
+            TestTlsFiles found = readTestTlsFiles(inherited);
+            if (!found.caFile.isEmpty())
+                return found;
+        }
+        qputenv(folderVariable, QFile::encodeName(dir.path()));
+        // Servers of the tests listen on several loopback addresses.
+        return makeTestTlsFiles(dir.path(),
+                                "IP:127.0.0.1,IP:127.0.0.2,IP:127.0.0.3,IP:::1,DNS:localhost");
+    }();
+    return files;
+}
+
+QString testTlsServerConfigLines()
+{
+    if (!testTlsEnabled())
+        return {};
+    return QStringLiteral("TlsCertificate=%1\r\nTlsKey=%2\r\nTlsOnly=1\r\n")
+        .arg(sharedTestTls().server.certificateFile, sharedTestTls().server.keyFile);
+}
+
+nx::TnxTlsClientOptions testTlsClientOptions()
+{
+    nx::TnxTlsClientOptions options;
+    if (testTlsEnabled())
+        options.CaFile = sharedTestTls().caFile;
+    return options;
 }
 
 } // namespace zeltor::test

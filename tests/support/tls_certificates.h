@@ -1,7 +1,10 @@
 // Certificates for TLS tests, made at test time with OpenSSL in a folder of the test (no key
-// is ever committed): a CA, a server certificate for 127.0.0.1 signed by it, and another,
-// self-signed certificate for 127.0.0.1. Keys are P-256, unencrypted PEM. Not thread-safe.
+// is ever committed): a CA, a server certificate (for 127.0.0.1 unless told otherwise) signed
+// by it, and another, self-signed certificate for 127.0.0.1. Keys are P-256, unencrypted PEM.
+// Not thread-safe.
 #pragma once
+
+#include "platform/nx/remote/nx_tls.h"
 
 #include <QByteArray>
 #include <QString>
@@ -23,6 +26,35 @@ struct TestTlsFiles
 };
 
 // Writes the files into folder; fails the calling test (and returns empty names) on an error.
-TestTlsFiles makeTestTlsFiles(const QString& folder);
+// serverAltNames: the server certificate's subject alternative names (OpenSSL's notation).
+TestTlsFiles makeTestTlsFiles(const QString& folder, const char* serverAltNames = "IP:127.0.0.1");
+
+// The switch that runs the client/server suites over TLS: ZELTOR_TEST_TLS=1 in the
+// environment. Under it, the fixtures that start a server give it sharedTestTls()'s server
+// certificate with TlsOnly on (so no plain client gets through, not even from loopback), and
+// the clients they make trust its CA.
+bool testTlsEnabled();
+// One set of certificates per test process, made on first use in a temporary folder that lives
+// until the process ends.
+const TestTlsFiles& sharedTestTls();
+// The client options of a test client: trusting the shared CA under the switch, none (plain
+// TCP) otherwise. For TnxWinsockTransport::SetTlsOptions or the program's TlsCaFile setting.
+nx::TnxTlsClientOptions testTlsClientOptions();
+
+// The lines of nxserver.ini's [Server] section that give a server the shared certificate, TLS
+// only, under the switch ("\r\n" after each); empty without it.
+QString testTlsServerConfigLines();
+
+// Gives a server listener configuration the shared certificate, TLS only, under the switch
+// (leaves one that already names a certificate, and leaves everything without the switch).
+template <class ListenerConfig>
+void useTestTls(ListenerConfig& config)
+{
+    if (!testTlsEnabled() || !config.TlsCertificateFile.isEmpty())
+        return;
+    config.TlsCertificateFile = sharedTestTls().server.certificateFile;
+    config.TlsKeyFile = sharedTestTls().server.keyFile;
+    config.TlsOnly = true;
+}
 
 } // namespace zeltor::test

@@ -295,6 +295,7 @@ TEST(NxRemoteNames, ServerNameMustMatchWithoutRegardToCase)
     TnxWinsockTransport tcp;
     tcp.SetServerName(QStringLiteral("127.0.0.1"));
     tcp.SetPort(server.port() + 0x10000); // only the low 16 bits count
+    tcp.SetTlsOptions(zeltor::test::testTlsClientOptions());
     TnxRemoteServerEngine engine(&tcp);
     engine.Open();
     EXPECT_EQ(engine.ServerName(), QStringLiteral("Main"));
@@ -311,6 +312,7 @@ TEST(NxRemoteNames, DiscoveryListsTheServerOnEveryTransport)
     TestServer server(QStringLiteral("Finder"));
     TnxWinsockTransport tcp;
     tcp.SetPort(server.port());
+    tcp.SetTlsOptions(zeltor::test::testTlsClientOptions());
     TnxNamedPipeTransport pipe;
     pipe.SetPort(server.port());
     TnxRegisteredCOMTransport com;

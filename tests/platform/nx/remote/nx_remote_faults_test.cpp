@@ -41,6 +41,8 @@ void sendRaw(quint16 port, const QByteArray& bytes, bool closeFirst)
 
 TEST(NxRemoteFaults, GarbageClosesOnlyThatConnection)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TestServer server;
     RemoteClient steady(Protocol::Tcp, QStringLiteral("Main"), server.port());
     steady.database.Open();

@@ -169,6 +169,8 @@ TEST(NxRemotePieces, AStreamOfPiecesIsReadWithoutGrowingTheBuffer)
 
 TEST(NxRemotePieces, VersionOneClientGetsWholeFrames)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "speaks the plain wire protocol by hand; a TLS-only server refuses it";
     TestServer server(QStringLiteral("Main"), smallLimits());
     QString why;
     const int fd = nxConnectTcp(QStringLiteral("127.0.0.1"), server.port(), 5000, &why);

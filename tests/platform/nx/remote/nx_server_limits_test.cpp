@@ -122,6 +122,8 @@ struct Fd
 
 TEST(NxServerLimits, IdleConnectionsCostNoThreads)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TestServer server;
     RemoteClient steady(Protocol::Tcp, QStringLiteral("Main"), server.port());
     steady.session.Open();
@@ -140,6 +142,8 @@ TEST(NxServerLimits, IdleConnectionsCostNoThreads)
 
 TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.HelloTimeoutMs = 1000; // room for the steady client's login
     config.IdleTimeoutMs = 3000;
@@ -163,6 +167,8 @@ TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
 
 TEST(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.MaxConnections = 3;
     config.MaxConnectionsPerPeer = 2;
@@ -193,6 +199,8 @@ TEST(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
 
 TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.MaxFrameBytes = 65 * MiB;
     config.BufferBudgetBytes = 1 * MiB;
@@ -239,6 +247,8 @@ TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
 
 TEST(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WriteTimeoutMs = 500;
     TestServer server(QStringLiteral("Main"), config);
@@ -275,6 +285,8 @@ TEST(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
 
 TEST(NxServerLimits, PipelinedRequestsAreAnsweredInArrivalOrder)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TestServer server;
     const int fd = connectFrom(server.port());
     // The hello and more requests at once than a connection queues: the rest wait in its
@@ -332,6 +344,8 @@ public:
 
 TEST(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WorkerThreads = 1;
     TestServer server(QStringLiteral("Main"), config);
@@ -367,6 +381,8 @@ TEST(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
 // client's request is answered meanwhile, and stopping the server ends the wait.
 TEST(NxServerLimits, ASlowedLoginHoldsNoWorker)
 {
+    if (zeltor::test::testTlsEnabled())
+        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WorkerThreads = 1;
     config.LoginThrottle.FreeFailures = 0;

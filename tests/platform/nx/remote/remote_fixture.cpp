@@ -4,6 +4,7 @@
 #include "platform/nx/remote/nx_registered_com_transport.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/endpoint_registry.h"
+#include "tests/support/tls_certificates.h"
 
 #include <gtest/gtest.h>
 #include <thread>
@@ -30,6 +31,7 @@ TestServer::TestServer(const QString& name, TnxServerListenerConfig config)
     engine.SetAliases({{QStringLiteral("Data"), dataFolder}});
     config_.ServerName = name;
     config_.TcpPort = 0;
+    zeltor::test::useTestTls(config_);
     config_.Log = [this](const QString& line) {
         std::lock_guard l(m_);
         log_.append(line);
@@ -76,6 +78,7 @@ std::unique_ptr<TnxBaseTransport> makeTransport(Protocol p, const QString& serve
         auto t = std::make_unique<TnxWinsockTransport>();
         t->SetServerName(serverName + QStringLiteral("@127.0.0.1"));
         t->SetPort(port);
+        t->SetTlsOptions(zeltor::test::testTlsClientOptions());
         return t;
     }
     case Protocol::NamedPipe: {

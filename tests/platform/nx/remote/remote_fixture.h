@@ -10,6 +10,7 @@
 #include "platform/nx/remote/nx_server_listener.h"
 #include "platform/nx/remote/nx_transport.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/tls_certificates.h"
 
 #include <QStringList>
 #include <memory>
