@@ -128,24 +128,8 @@ std::vector<int> openIdle(int port, int n)
 
 double copyOnce(int port, const QString& folder, qint64 records)
 {
-    QDir(folder).removeRecursively();
-    QDir().mkpath(folder);
     const auto start = std::chrono::steady_clock::now();
-    TnxWinsockTransport tcp;
-    tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
-    tcp.SetPort(quint16(port));
-    TnxRemoteServerEngine remote(&tcp);
-    TnxServerEngine local;
-    TnxSession remoteSession(&remote), localSession(&local);
-    TnxDatabase source(&remoteSession), target(&localSession);
-    source.SetAliasName(QStringLiteral("Bench"));
-    source.Open();
-    source.StartTransaction(true);
-    target.SetAliasPath(folder);
-    target.SetExclusive(true);
-    target.Open();
-    const qint64 copied = copyDataTable(source, target, BatchSize, records);
-    source.Rollback();
+    const qint64 copied = copyFromBenchServer(quint16(port), folder, records, BatchSize);
     if (copied != records)
         std::fprintf(stderr, "copied %lld of %lld records\n", copied, records);
     return secondsSince(start);

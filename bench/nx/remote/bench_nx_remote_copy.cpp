@@ -68,30 +68,10 @@ double copyFromServer(const QString& srcDir, const QString& targetDir, qint64 re
         return -1;
     }
     const int port = server.readLine().trimmed().toInt();
-    QDir(targetDir).removeRecursively();
-    QDir().mkpath(targetDir);
+    TnxTlsClientOptions tls;
+    tls.CaFile = caFile;
     const auto start = std::chrono::steady_clock::now();
-    qint64 copied = 0;
-    {
-        TnxWinsockTransport tcp;
-        tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
-        tcp.SetPort(port);
-        TnxTlsClientOptions tls;
-        tls.CaFile = caFile;
-        tcp.SetTlsOptions(tls);
-        TnxRemoteServerEngine remote(&tcp);
-        TnxServerEngine local;
-        TnxSession remoteSession(&remote), localSession(&local);
-        TnxDatabase source(&remoteSession), target(&localSession);
-        source.SetAliasName(QStringLiteral("Bench"));
-        source.Open();
-        source.StartTransaction(true);
-        target.SetAliasPath(targetDir);
-        target.SetExclusive(true);
-        target.Open();
-        copied = copyDataTable(source, target, BatchSize, records);
-        source.Rollback();
-    }
+    const qint64 copied = copyFromBenchServer(quint16(port), targetDir, records, BatchSize, tls);
     const double seconds = secondsSince(start);
     server.closeWriteChannel();
     server.waitForFinished(30000);

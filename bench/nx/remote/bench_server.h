@@ -3,9 +3,15 @@
 // benchmark prints is the client's alone (and the server's can be read from /proc).
 #pragma once
 
+#include "bench/bench_support.h"
 #include "platform/nx/nx_server_engine.h"
+#include "platform/nx/nx_session.h"
+#include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_server_listener.h"
+#include "platform/nx/remote/nx_tls.h"
+#include "platform/nx/remote/nx_winsock_transport.h"
 
+#include <QDir>
 #include <QString>
 #include <cstdio>
 #include <functional>
@@ -41,6 +47,33 @@ inline int serveBenchAlias(const QString& folder,
     while (std::getline(std::cin, line)) {
     }
     return 0;
+}
+
+// Copies the table of the alias "Bench" from the server at `port` (TLS as `tls` says) into a
+// fresh embedded database in `targetFolder`, in one snapshot of the server, as the table copy
+// controller does; the records copied.
+inline qint64 copyFromBenchServer(quint16 port, const QString& targetFolder, qint64 records,
+                                  quint32 batchSize, const nx::TnxTlsClientOptions& tls = {})
+{
+    QDir(targetFolder).removeRecursively();
+    QDir().mkpath(targetFolder);
+    nx::TnxWinsockTransport tcp;
+    tcp.SetServerName(QStringLiteral("Bench@127.0.0.1"));
+    tcp.SetPort(port);
+    tcp.SetTlsOptions(tls);
+    nx::TnxRemoteServerEngine remote(&tcp);
+    nx::TnxServerEngine local;
+    nx::TnxSession remoteSession(&remote), localSession(&local);
+    nx::TnxDatabase source(&remoteSession), target(&localSession);
+    source.SetAliasName(QStringLiteral("Bench"));
+    source.Open();
+    source.StartTransaction(true);
+    target.SetAliasPath(targetFolder);
+    target.SetExclusive(true);
+    target.Open();
+    const qint64 copied = copyDataTable(source, target, batchSize, records);
+    source.Rollback();
+    return copied;
 }
 
 } // namespace zeltor::bench
