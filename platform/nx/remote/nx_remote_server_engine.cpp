@@ -91,15 +91,8 @@ void Connection::readLoop()
         }
         if (frame.refused && frame.type == TnxFrameType::Reply) {
             // Its pieces were dropped; the call fails, the connection goes on.
-            QByteArray error;
-            TnxByteWriter w(error);
-            w.u32(frame.id);
-            w.u32(quint32(DBIERR_FRAMETOOLARGE));
-            w.str(QStringLiteral("the answer of at least %1 bytes exceeds the message limit of "
-                                 "%2 bytes")
-                      .arg(frame.refusedBytes)
-                      .arg(wire->MaxMessageBytes()));
-            frame.body = TnxWireBody(error);
+            frame.body = TnxWireBody(nxMessageLimitReply(frame.id, "answer", frame.refusedBytes,
+                                                         wire->MaxMessageBytes()));
         }
         std::unique_lock l(m);
         lastActivity = nxNowMs();

@@ -1194,14 +1194,8 @@ void TnxServerListener::Impl::startNext(Connection& c)
         TnxWireMessage& front = c.pending.front();
         if (front.refused) {
             // The pieces were read and dropped; the client learns why and goes on.
-            QByteArray reply;
-            TnxByteWriter w(reply);
-            w.u32(front.id);
-            w.u32(quint32(DBIERR_FRAMETOOLARGE));
-            w.str(QStringLiteral("the request of at least %1 bytes exceeds the message limit of "
-                                 "%2 bytes")
-                      .arg(front.refusedBytes)
-                      .arg(config.MaxMessageBytes));
+            QByteArray reply = nxMessageLimitReply(front.id, "request", front.refusedBytes,
+                                                   config.MaxMessageBytes);
             const quint32 id = front.id;
             c.pending.pop_front();
             queueReply(c, id, std::move(reply));

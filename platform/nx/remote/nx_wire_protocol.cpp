@@ -151,6 +151,19 @@ TnxHelloReply nxDecodeHelloReply(QByteArrayView payload)
     return h;
 }
 
+QByteArray nxMessageLimitReply(quint32 id, const char* what, qint64 bytes, qint64 limit)
+{
+    QByteArray reply;
+    TnxByteWriter w(reply);
+    w.u32(id);
+    w.u32(quint32(DBIERR_FRAMETOOLARGE));
+    w.str(QStringLiteral("the %1 of at least %2 bytes exceeds the message limit of %3 bytes")
+              .arg(QLatin1String(what))
+              .arg(bytes)
+              .arg(limit));
+    return reply;
+}
+
 QByteArray nxEncodeMessage(TnxHandle session, const TnxDataMessage& message)
 {
     QByteArray out;

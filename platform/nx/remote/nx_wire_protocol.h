@@ -91,6 +91,11 @@ TnxHello nxDecodeHello(QByteArrayView payload);
 QByteArray nxEncodeHelloReply(const TnxHelloReply& reply);
 TnxHelloReply nxDecodeHelloReply(QByteArrayView payload);
 
+// The reply payload that fails call `id` because its request ("request") or answer ("answer")
+// of at least `bytes` passed the message limit `limit` (DBIERR_FRAMETOOLARGE); the one place
+// both ends make it, so that its wording stays the same.
+QByteArray nxMessageLimitReply(quint32 id, const char* what, qint64 bytes, qint64 limit);
+
 // A message frame's payload: the server's session handle and the message.
 QByteArray nxEncodeMessage(TnxHandle session, const TnxDataMessage& message);
 TnxDataMessage nxDecodeMessage(QByteArrayView payload, TnxHandle& session);
