@@ -120,10 +120,20 @@ struct Fd
     }
 };
 
-TEST(NxServerLimits, IdleConnectionsCostNoThreads)
+// Every test here speaks plain wire bytes from raw sockets, which a TLS-only server refuses.
+class NxServerLimits : public testing::Test
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
+protected:
+    void SetUp() override
+    {
+        if (zeltor::test::testTlsEnabled())
+            GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses "
+                            "them";
+    }
+};
+
+TEST_F(NxServerLimits, IdleConnectionsCostNoThreads)
+{
     TestServer server;
     RemoteClient steady(Protocol::Tcp, QStringLiteral("Main"), server.port());
     steady.session.Open();
@@ -140,10 +150,8 @@ TEST(NxServerLimits, IdleConnectionsCostNoThreads)
     EXPECT_EQ(steady.session.GetAliasNames().size(), 1);
 }
 
-TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
+TEST_F(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.HelloTimeoutMs = 1000; // room for the steady client's login
     config.IdleTimeoutMs = 3000;
@@ -165,10 +173,8 @@ TEST(NxServerLimits, SilentUnloggedAndIdleConnectionsAreClosed)
     EXPECT_TRUE(log.contains(QLatin1String("idle for 3000 ms"))) << log.toStdString();
 }
 
-TEST(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
+TEST_F(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.MaxConnections = 3;
     config.MaxConnectionsPerPeer = 2;
@@ -197,10 +203,8 @@ TEST(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
     EXPECT_EQ(server.listener->ConnectionCount(), 3);
 }
 
-TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
+TEST_F(NxServerLimits, AnnouncedSizesDoNotPinMemory)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.MaxFrameBytes = 65 * MiB;
     config.BufferBudgetBytes = 1 * MiB;
@@ -245,10 +249,8 @@ TEST(NxServerLimits, AnnouncedSizesDoNotPinMemory)
     EXPECT_TRUE(waitFor([&] { return server.listener->BufferedBytes() == 0; }));
 }
 
-TEST(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
+TEST_F(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WriteTimeoutMs = 500;
     TestServer server(QStringLiteral("Main"), config);
@@ -283,10 +285,8 @@ TEST(NxServerLimits, ClientThatDoesNotReadIsDisconnected)
     EXPECT_EQ(steady.session.GetAliasNames().size(), 1);
 }
 
-TEST(NxServerLimits, PipelinedRequestsAreAnsweredInArrivalOrder)
+TEST_F(NxServerLimits, PipelinedRequestsAreAnsweredInArrivalOrder)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TestServer server;
     const int fd = connectFrom(server.port());
     // The hello and more requests at once than a connection queues: the rest wait in its
@@ -342,10 +342,8 @@ public:
     bool entered = false, released = false;
 };
 
-TEST(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
+TEST_F(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WorkerThreads = 1;
     TestServer server(QStringLiteral("Main"), config);
@@ -379,10 +377,8 @@ TEST(NxServerLimits, RequestWaitingForAWorkerGetsHeartbeats)
 // A login from an address whose logins keep failing waits its delay without holding a worker:
 // a right password from another address gets in at once, with the only worker free another
 // client's request is answered meanwhile, and stopping the server ends the wait.
-TEST(NxServerLimits, ASlowedLoginHoldsNoWorker)
+TEST_F(NxServerLimits, ASlowedLoginHoldsNoWorker)
 {
-    if (zeltor::test::testTlsEnabled())
-        GTEST_SKIP() << "sends plain wire bytes from raw sockets; a TLS-only server refuses them";
     TnxServerListenerConfig config;
     config.WorkerThreads = 1;
     config.LoginThrottle.FreeFailures = 0;
