@@ -1,140 +1,22 @@
 #include "platform/zip/parallel_deflate.h"
 
 #include "platform/os/error.h"
+#include "platform/zip/deflate_pool.h"
 
 #include <QByteArray>
 #include <algorithm>
-#include <condition_variable>
 #include <deque>
 #include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
 #include <zlib.h>
 
 namespace zeltor::zip {
 
-namespace {
-
-constexpr qsizetype DictionaryBytes = 32 * 1024;
-
-struct Chunk
-{
-    QByteArray input, dictionary, output;
-    qint64 inLength = 0;
-    bool last = false;
-    quint32 crc = 0;
-    QString failure; // empty: deflated
-    bool done = false;
-};
-
-// Deflates one chunk into its output (raw deflate; a sync flush, or the final block).
-void deflateChunk(Chunk& c, int level)
-{
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
-        c.failure = QStringLiteral("deflate cannot start");
-        return;
-    }
-    const struct End
-    {
-        z_stream& z;
-        ~End() { deflateEnd(&z); }
-    } end{z};
-    if (!c.dictionary.isEmpty() &&
-        deflateSetDictionary(&z, reinterpret_cast<const Bytef*>(c.dictionary.constData()),
-                             uInt(c.dictionary.size())) != Z_OK) {
-        c.failure = QStringLiteral("deflate refused its dictionary");
-        return;
-    }
-    // Room for the worst case, plus the flush's empty stored block.
-    c.output.resize(qsizetype(deflateBound(&z, uLong(c.input.size()))) + 16);
-    z.next_in = reinterpret_cast<Bytef*>(c.input.data());
-    z.avail_in = uInt(c.input.size());
-    z.next_out = reinterpret_cast<Bytef*>(c.output.data());
-    z.avail_out = uInt(c.output.size());
-    const int rc = deflate(&z, c.last ? Z_FINISH : Z_SYNC_FLUSH);
-    if (rc != (c.last ? Z_STREAM_END : Z_OK) || z.avail_in != 0) {
-        c.failure = QStringLiteral("deflate failed (%1)").arg(rc);
-        return;
-    }
-    c.output.resize(qsizetype(z.total_out));
-    c.crc = quint32(
-        crc32_z(0L, reinterpret_cast<const Bytef*>(c.input.constData()), size_t(c.input.size())));
-    c.input = QByteArray(); // the next chunk's dictionary was taken when it was read
-    c.dictionary = QByteArray();
-}
-
-// A fixed set of workers taking chunks in order.
-class Pool
-{
-public:
-    Pool(int threads, int level) : level_(level)
-    {
-        for (int i = 0; i < threads; ++i)
-            workers_.emplace_back([this] { work(); });
-    }
-    ~Pool()
-    {
-        {
-            std::lock_guard l(m_);
-            stop_ = true;
-        }
-        cv_.notify_all();
-        for (std::thread& t : workers_)
-            t.join();
-    }
-    void submit(const std::shared_ptr<Chunk>& c)
-    {
-        {
-            std::lock_guard l(m_);
-            queue_.push_back(c);
-        }
-        cv_.notify_one();
-    }
-    void wait(const Chunk& c)
-    {
-        std::unique_lock l(m_);
-        doneCv_.wait(l, [&] { return c.done; });
-    }
-
-private:
-    void work()
-    {
-        for (;;) {
-            std::shared_ptr<Chunk> c;
-            {
-                std::unique_lock l(m_);
-                cv_.wait(l, [&] { return stop_ || !queue_.empty(); });
-                if (queue_.empty())
-                    return;
-                c = std::move(queue_.front());
-                queue_.pop_front();
-            }
-            deflateChunk(*c, level_);
-            {
-                std::lock_guard l(m_);
-                c->done = true;
-            }
-            doneCv_.notify_all();
-        }
-    }
-
-    int level_;
-    std::mutex m_;
-    std::condition_variable cv_, doneCv_;
-    std::deque<std::shared_ptr<Chunk>> queue_;
-    bool stop_ = false;
-    std::vector<std::thread> workers_;
-};
-
-} // namespace
+using namespace detail;
 
 TDeflateResult ParallelDeflate(QIODevice& in, QIODevice& out, const TDeflateOptions& options)
 {
     const qint64 chunkBytes = std::max<qint64>(options.ChunkBytes, 64 * 1024);
-    const int threads = options.Threads > 0 ? options.Threads
-                                            : std::max(1, int(std::thread::hardware_concurrency()));
+    const int threads = threadsFor(options.Threads);
     const int maxInFlight = options.MaxInFlight > 0 ? options.MaxInFlight : 2 * threads;
     TDeflateResult result;
     result.Crc = quint32(crc32_z(0L, nullptr, 0));
@@ -168,7 +50,7 @@ TDeflateResult ParallelDeflate(QIODevice& in, QIODevice& out, const TDeflateOpti
         next = c->input.isEmpty() ? QByteArray() : readChunk();
         c->last = next.isEmpty();
         c->dictionary = previousTail;
-        previousTail = c->input.right(DictionaryBytes);
+        previousTail = c->input.right(kDictionaryBytes);
         result.InBytes += c->input.size();
         while (int(inFlight.size()) >= maxInFlight)
             writeOldest();

@@ -1,15 +1,16 @@
 #include "platform/zip/zipper.h"
 
 #include "platform/os/error.h"
+#include "platform/zip/archive_builder.h"
 #include "platform/zip/zip_common.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <fcntl.h>
@@ -17,7 +18,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
-#include <zip.h>
 
 namespace zeltor::zip {
 
@@ -46,116 +46,10 @@ bool syncPath(const QByteArray& path, int flags)
 
 } // namespace
 
-// What all sources of one Add() share: the component for its events, and the first failure of a
-// source (a file that cannot be read, a slot that threw) to report after libzip gives up.
-struct AddState
-{
-    Zipper* zipper = nullptr;
-    std::exception_ptr slotError;
-    QString failedPath;
-};
-
-// One source file read by libzip during zip_close. Its OPEN starts the file's NewFile event.
-struct ZipSourceContext
-{
-    AddState* state = nullptr;
-    QString path;
-    QString name;
-    qint64 size = 0;
-    time_t mtime = 0;
-    FILE* file = nullptr;
-    qint64 done = 0;
-    qint64 nextReport = kProgressStep;
-    zip_error_t error;
-
-    bool report(TZipProgress::Kind kind)
-    {
-        try {
-            state->zipper->progress(kind, name, path, done, size);
-            return true;
-        } catch (...) {
-            if (!state->slotError)
-                state->slotError = std::current_exception();
-            zip_error_set(&error, ZIP_ER_CANCELLED, 0);
-            return false;
-        }
-    }
-
-    zip_int64_t fileError(int code, int err)
-    {
-        zip_error_set(&error, code, err);
-        if (state->failedPath.isEmpty())
-            state->failedPath = path;
-        return -1;
-    }
-
-    static zip_int64_t callback(void* userdata, void* data, zip_uint64_t len, zip_source_cmd_t cmd)
-    {
-        auto* ctx = static_cast<ZipSourceContext*>(userdata);
-        switch (cmd) {
-        case ZIP_SOURCE_OPEN:
-            ctx->file = std::fopen(QFile::encodeName(ctx->path).constData(), "rbe");
-            if (!ctx->file)
-                return ctx->fileError(ZIP_ER_OPEN, errno);
-            ctx->done = 0;
-            ctx->nextReport = kProgressStep;
-            return ctx->report(TZipProgress::NewFile) ? 0 : -1;
-        case ZIP_SOURCE_READ: {
-            const size_t n = std::fread(data, 1, len, ctx->file);
-            if (n < len && std::ferror(ctx->file))
-                return ctx->fileError(ZIP_ER_READ, errno);
-            ctx->done += qint64(n);
-            if (ctx->done >= ctx->nextReport) {
-                ctx->nextReport = ctx->done + kProgressStep;
-                if (!ctx->report(TZipProgress::FileBytes))
-                    return -1;
-            }
-            return zip_int64_t(n);
-        }
-        case ZIP_SOURCE_CLOSE: {
-            const bool complete = ctx->file && !std::ferror(ctx->file);
-            if (ctx->file)
-                std::fclose(ctx->file);
-            ctx->file = nullptr;
-            if (complete && !ctx->report(TZipProgress::EndFile))
-                return -1;
-            return 0;
-        }
-        case ZIP_SOURCE_STAT: {
-            auto* st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &ctx->error);
-            if (!st)
-                return -1;
-            zip_stat_init(st);
-            st->size = zip_uint64_t(ctx->size);
-            st->mtime = ctx->mtime;
-            st->valid |= ZIP_STAT_SIZE | ZIP_STAT_MTIME;
-            return sizeof(zip_stat_t);
-        }
-        case ZIP_SOURCE_ERROR:
-            return zip_error_to_data(&ctx->error, data, len);
-        case ZIP_SOURCE_FREE:
-            if (ctx->file)
-                std::fclose(ctx->file);
-            zip_error_fini(&ctx->error);
-            delete ctx;
-            return 0;
-        case ZIP_SOURCE_SUPPORTS:
-            return zip_source_make_command_bitmap(ZIP_SOURCE_OPEN, ZIP_SOURCE_READ,
-                                                  ZIP_SOURCE_CLOSE, ZIP_SOURCE_STAT,
-                                                  ZIP_SOURCE_ERROR, ZIP_SOURCE_FREE, -1);
-        default:
-            zip_error_set(&ctx->error, ZIP_ER_OPNOTSUPP, 0);
-            return -1;
-        }
-    }
-};
-
 Zipper::Zipper(QObject* parent) : QObject(parent), storedExtensions_(defaultStoredExtensions())
 {
     qRegisterMetaType<TZipProgress>();
 }
-
-Zipper::~Zipper() = default;
 
 QStringList Zipper::defaultStoredExtensions()
 {
@@ -183,6 +77,89 @@ void Zipper::progress(TZipProgress::Kind kind, const QString& itemName, const QS
     emit ZipperProgress(details);
 }
 
+// The archive being built: a temporary file beside the target and the builder writing it. The
+// file goes unless the build is completed and renamed into place.
+struct Zipper::Build
+{
+    ~Build()
+    {
+        builder.reset();
+        if (fd >= 0)
+            ::close(fd);
+        if (!temp.isEmpty())
+            ::unlink(temp.constData());
+    }
+    QString target;
+    QByteArray temp; // empty once renamed into place
+    int fd = -1;
+    std::unique_ptr<detail::TArchiveBuilder> builder;
+    QHash<QString, int> jobs; // source path -> job
+};
+
+Zipper::~Zipper() = default;
+
+Zipper::Build* Zipper::startBuild()
+{
+    const QFileInfo targetInfo(fileName_);
+    const QString dir = targetInfo.absolutePath();
+    auto build = std::make_unique<Build>();
+    build->target = fileName_;
+    for (int attempt = 0; attempt < 100 && build->fd < 0; ++attempt) {
+        build->temp = QFile::encodeName(dir + QStringLiteral("/.") + targetInfo.fileName() +
+                                        QStringLiteral(".tmp-") + randomSuffix());
+        build->fd = ::open(build->temp.constData(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (build->fd < 0 && errno != EEXIST) {
+            const int err = errno;
+            build->temp.clear();
+            throw Error(QStringLiteral("%1: %2").arg(fileName_, systemText(err)));
+        }
+    }
+    if (build->fd < 0) {
+        build->temp.clear();
+        throw Error(QStringLiteral("%1: no free temporary name").arg(fileName_));
+    }
+    detail::TArchiveBuilder::Options options;
+    options.Threads = threads_;
+    build->builder = std::make_unique<detail::TArchiveBuilder>(
+        build->fd, QFile::decodeName(build->temp), options);
+    build_ = std::move(build);
+    return build_.get();
+}
+
+bool Zipper::storedName(const QString& name) const
+{
+    const QString suffix = QFileInfo(name).suffix().toLower();
+    if (!name.contains(QLatin1Char('.')))
+        return false;
+    for (const QString& ext : storedExtensions_)
+        if (ext.toLower() == suffix)
+            return true;
+    return false;
+}
+
+void Zipper::CompressAhead(const QString& path)
+{
+    if (busy_ || fileName_.isEmpty())
+        return;
+    try {
+        if (build_ && (build_->target != fileName_ || build_->builder->Failed()))
+            build_.reset();
+        Build* build = build_ ? build_.get() : startBuild();
+        if (build->jobs.contains(path) || !QFileInfo(path).isFile())
+            return;
+        const QString name = QFileInfo(path).fileName();
+        build->jobs.insert(path, build->builder->Enqueue(path, name, storedName(name)));
+    } catch (const std::exception&) {
+        build_.reset(); // Add() meets the same trouble and reports it
+    }
+}
+
+void Zipper::DiscardAhead()
+{
+    build_.reset();
+}
+
 void Zipper::Add()
 {
     if (busy_)
@@ -191,21 +168,23 @@ void Zipper::Add()
     successCnt_ = 0;
     const QString target = fileName_;
     const QStringList specs = fileSpecs_;
-    QSet<QString> stored;
-    for (const QString& ext : storedExtensions_)
-        stored.insert(ext.toLower());
+    // Whatever happens below, nothing of this build outlives the call but the archive itself.
+    struct BuildEnd
+    {
+        std::unique_ptr<Build>& build;
+        ~BuildEnd() { build.reset(); }
+    } buildEnd{build_};
 
     if (specs.isEmpty())
         fail(kZipErrNothingToAdd, QStringLiteral("%1: no files to add").arg(target));
 
-    // Every source is checked first: libzip reads them only in zip_close, where one unreadable
-    // file would fail the whole archive with a less clear message.
+    // Every source is checked first, so that one unreadable file is named before anything is
+    // written.
     struct Source
     {
         QString path;
         QString name;
         qint64 size;
-        time_t mtime;
     };
     std::vector<Source> sources;
     QSet<QString> names;
@@ -226,99 +205,94 @@ void Zipper::Add()
                 kZipErrDuplicateName,
                 QStringLiteral("%1: another file of the name %2 is already added").arg(spec, name));
         names.insert(name);
-        sources.push_back(
-            {spec, name, info.size(), time_t(info.lastModified().toSecsSinceEpoch())});
+        sources.push_back({spec, name, info.size()});
     }
 
-    // The archive goes to a fresh temporary name beside the target.
-    const QFileInfo targetInfo(target);
-    const QString dir = targetInfo.absolutePath();
-    ArchivePtr archive;
-    QString temp;
-    for (int attempt = 0; attempt < 100 && !archive; ++attempt) {
-        temp = dir + QStringLiteral("/.") + targetInfo.fileName() + QStringLiteral(".tmp-") +
-               randomSuffix();
-        int code = 0;
-        archive.reset(zip_open(QFile::encodeName(temp).constData(), ZIP_CREATE | ZIP_EXCL, &code));
-        if (!archive && code != ZIP_ER_EXISTS)
-            fail(code, QStringLiteral("%1: %2").arg(target, libzipText(code)));
+    // What was compressed ahead is used when it is for this archive, went well and the file
+    // has not changed since it was read; everything else is compressed now.
+    if (build_ && (build_->target != target || build_->builder->Failed()))
+        build_.reset();
+    Build* build = build_.get();
+    if (!build) {
+        try {
+            build = startBuild();
+        } catch (const Error& e) {
+            fail(kZipErrWrite, e.message());
+        }
     }
-    if (!archive)
-        fail(kZipErrCommit, QStringLiteral("%1: no free temporary name").arg(target));
-
-    AddState state;
-    state.zipper = this;
+    detail::TArchiveBuilder& builder = *build->builder;
+    std::vector<int> order;
+    // Whether a file is still the one a job read.
+    const auto unchanged = [](const QString& path, const detail::TArchiveBuilder::Job& job) {
+        struct stat now;
+        return ::stat(QFile::encodeName(path).constData(), &now) == 0 && now.st_dev == job.dev &&
+               now.st_ino == job.ino && qint64(now.st_size) == job.size &&
+               qint64(now.st_mtim.tv_sec) * 1000000000 + now.st_mtim.tv_nsec == job.mtimeNs;
+    };
     for (const Source& source : sources) {
-        auto* ctx = new ZipSourceContext;
-        ctx->state = &state;
-        ctx->path = source.path;
-        ctx->name = source.name;
-        ctx->size = source.size;
-        ctx->mtime = source.mtime;
-        zip_error_init(&ctx->error);
-        zip_error_t error;
-        zip_error_init(&error);
-        zip_source_t* src = zip_source_function_create(ZipSourceContext::callback, ctx, &error);
-        if (!src) {
-            zip_error_fini(&ctx->error);
-            delete ctx;
-            const QString text = libzipText(&error);
-            const int code = zip_error_code_zip(&error);
-            zip_error_fini(&error);
-            fail(code, QStringLiteral("%1: %2").arg(source.path, text));
+        int job = build->jobs.value(source.path, -1);
+        if (job >= 0) {
+            const detail::TArchiveBuilder::Job known = builder.Peek(job);
+            if (known.state != detail::TArchiveBuilder::Job::Queued &&
+                !unchanged(source.path, known))
+                job = -1;
         }
-        zip_error_fini(&error);
-        zip_stat_t st;
-        if (zip_source_stat(src, &st) < 0) {
-            const QString text = libzipText(zip_source_error(src));
-            const int code = zip_error_code_zip(zip_source_error(src));
-            zip_source_free(src);
-            fail(code, QStringLiteral("%1: %2").arg(source.path, text));
-        }
-        const zip_int64_t index =
-            zip_file_add(archive.get(), source.name.toUtf8().constData(), src, ZIP_FL_ENC_UTF_8);
-        if (index < 0) {
-            zip_source_free(src);
-            zip_error_t* err = zip_get_error(archive.get());
-            fail(zip_error_code_zip(err),
-                 QStringLiteral("%1: %2").arg(source.path, libzipText(err)));
-        }
-        const bool store = stored.contains(QFileInfo(source.name).suffix().toLower()) &&
-                           source.name.contains(QLatin1Char('.'));
-        if (zip_set_file_compression(archive.get(), zip_uint64_t(index),
-                                     store ? ZIP_CM_STORE : ZIP_CM_DEFLATE, store ? 0 : 9) < 0) {
-            zip_error_t* err = zip_get_error(archive.get());
-            fail(zip_error_code_zip(err),
-                 QStringLiteral("%1: %2").arg(source.path, libzipText(err)));
-        }
+        if (job < 0)
+            job = builder.Enqueue(source.path, source.name, storedName(source.name));
+        order.push_back(job);
     }
 
-    // libzip reads the sources and writes its own temporary file here; the sources' OPEN
-    // commands give the NewFile events.
-    const QByteArray tempName = QFile::encodeName(temp);
-    if (zip_close(archive.get()) < 0) {
-        zip_error_t* err = zip_get_error(archive.get());
-        const int code = zip_error_code_zip(err);
-        const QString text = libzipText(err);
-        archive.reset();
-        ::unlink(tempName.constData());
-        if (state.slotError)
-            std::rethrow_exception(state.slotError);
-        fail(code, QStringLiteral("%1: %2").arg(
-                       state.failedPath.isEmpty() ? target : state.failedPath, text));
+    // The events follow the files in their order, whenever the background got to them.
+    const auto failBuild = [&](const Error& e) {
+        fail(builder.FailedOnSource() ? kZipErrSource : kZipErrWrite, e.message());
+    };
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const Source& source = sources[i];
+        progress(TZipProgress::NewFile, source.name, source.path, 0, source.size);
+        qint64 seen = 0;
+        qint64 nextReport = kProgressStep;
+        for (;;) {
+            detail::TArchiveBuilder::Job job;
+            try {
+                job = builder.Wait(order[i], seen);
+            } catch (const Error& e) {
+                failBuild(e);
+            }
+            seen = job.done;
+            if (job.state == detail::TArchiveBuilder::Job::Done) {
+                // The archive holds each file as it is when the archive is complete.
+                if (!unchanged(source.path, job))
+                    fail(kZipErrSource,
+                         QStringLiteral("%1: the file changed or went while it was being "
+                                        "compressed")
+                             .arg(source.path));
+                break;
+            }
+            if (seen >= nextReport) {
+                nextReport = seen + kProgressStep;
+                progress(TZipProgress::FileBytes, source.name, source.path, seen, job.size);
+            }
+        }
+        progress(TZipProgress::EndFile, source.name, source.path, seen, seen);
     }
-    archive.release();
+    try {
+        builder.Finish(order);
+    } catch (const Error& e) {
+        failBuild(e);
+    }
 
+    const QByteArray tempName = build->temp;
     const QByteArray targetName = QFile::encodeName(target);
     struct stat old;
     if (::stat(targetName.constData(), &old) == 0)
-        ::chmod(tempName.constData(), old.st_mode & 07777);
-    if (!syncPath(tempName, O_RDONLY) || ::rename(tempName.constData(), targetName.constData())) {
+        ::fchmod(build->fd, old.st_mode & 07777);
+    if (::fsync(build->fd) != 0 || ::close(std::exchange(build->fd, -1)) != 0 ||
+        ::rename(tempName.constData(), targetName.constData()) != 0) {
         const int err = errno;
-        ::unlink(tempName.constData());
         fail(kZipErrCommit, QStringLiteral("%1: %2").arg(target, systemText(err)));
     }
-    syncPath(QFile::encodeName(dir), O_RDONLY | O_DIRECTORY);
+    build->temp.clear();
+    syncPath(QFile::encodeName(QFileInfo(target).absolutePath()), O_RDONLY | O_DIRECTORY);
     successCnt_ = int(sources.size());
 }
 

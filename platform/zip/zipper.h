@@ -2,6 +2,11 @@
 // the listed extensions stored) and extracts an archive into one folder, safe against hostile
 // archives. The format and limits are described in docs/zip.md.
 //
+// Compression runs on several threads (threads()). A caller that produces the files one by one
+// hands each over with CompressAhead() as soon as it is complete: it is compressed in the
+// background, into the archive being built, while the caller goes on; Add() then only waits for
+// what is still running and completes the archive, with the same events and result as without.
+//
 // Main thread only. Add() and Extract() are synchronous; while they work they emit
 // ZipperMessage (one per problem, before the call raises zeltor::Error) and ZipperProgress. A
 // slot may run the event loop inside those signals; calling Add() or Extract() again from there
@@ -11,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 
 namespace zeltor::zip {
 
@@ -74,9 +80,20 @@ public:
     static constexpr qint64 kDefaultMaxTotalBytes = qint64(64) << 30;
     static constexpr double kDefaultMaxEntryRatio = 1100.0;
 
+    // Threads used to compress and extract; 0 (the default) is one per core.
+    int threads() const { return threads_; }
+    void setThreads(int threads) { threads_ = threads; }
+
     // Writes the archive fileName() from fileSpecs(); the old archive of that name is replaced
     // only when the new one is complete. Throws zeltor::Error on failure.
     void Add();
+    // Starts compressing a complete file for the next Add() into fileName() in the background.
+    // Add() uses the result when the file is among its fileSpecs() and has not changed since
+    // (else it compresses the file again); it is an optimisation only and never fails: any
+    // trouble is met again, and reported, by Add().
+    void CompressAhead(const QString& path);
+    // Drops what CompressAhead() started (Add() and the destructor do this themselves).
+    void DiscardAhead();
     // Extracts every entry of fileName() into baseDir(). Throws zeltor::Error on failure.
     void Extract();
     // The number of entries in fileName(); 0 when it cannot be read (Extract() then says why).
@@ -90,8 +107,10 @@ signals:
     void ZipperProgress(const zeltor::zip::TZipProgress& details);
 
 private:
-    friend struct ZipSourceContext;
+    struct Build;
     [[noreturn]] void fail(int code, const QString& message);
+    Build* startBuild();
+    bool storedName(const QString& name) const;
     void progress(TZipProgress::Kind kind, const QString& itemName, const QString& path,
                   qint64 done, qint64 total);
     void extractEntries(void* archive, const QString& baseDir);
@@ -103,7 +122,9 @@ private:
     qint64 maxTotalBytes_ = kDefaultMaxTotalBytes;
     double maxEntryRatio_ = kDefaultMaxEntryRatio;
     int successCnt_ = 0;
+    int threads_ = 0;
     bool busy_ = false;
+    std::unique_ptr<Build> build_; // the archive being built, from CompressAhead() or Add()
 };
 
 } // namespace zeltor::zip
