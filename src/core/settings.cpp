@@ -6,6 +6,7 @@
 #include "platform/os/user_settings.h"
 
 #include <QFileInfo>
+#include <algorithm>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -108,6 +109,9 @@ void readFrom(const Source& src, ProgramSettings& s)
     s.TlsCaFile = s.TlsCaFile.trimmed();
     text("TlsPinnedSha256", s.TlsPinnedSha256);
     s.TlsPinnedSha256 = s.TlsPinnedSha256.trimmed();
+    QString threads;
+    text("ZipThreads", threads);
+    s.ZipThreads = std::max(0, threads.trimmed().toInt());
 }
 
 } // namespace

@@ -63,6 +63,10 @@ struct ProgramSettings
     QString TlsCaFile;
     QString TlsPinnedSha256;
 
+    // Threads that compress a backup and extract a restore (key "ZipThreads"; never written by
+    // the dialog): 0 or missing is one per core; a lower number leaves cores to other work.
+    int ZipThreads = 0;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();

@@ -161,6 +161,8 @@ bool TBackupRun::RunBackup()
             QDir().rmdir(BTmpDir);
             succeeded = true;
         }
+        Zipper.DiscardAhead(); // what a failed copy had started
+        handedOver_.clear();
         break;
     }
 
@@ -350,8 +352,19 @@ bool TBackupRun::CopyTables()
             setProgress(0, maximum_);
             AddDetail(QString());
             AddDetail(QStringLiteral("Startuji zálohování /  ") + now());
+            // Each table's file is compressed as soon as the controller has finished it, while
+            // the next table is copied; CompressFolder then completes the archive.
+            TnxBackupController& controller = host_.Controller();
+            controller.OnTableCopied = [this](TnxBackupController&, const QString&) {
+                CompressFinishedFiles();
+            };
+            const struct HookEnd
+            {
+                TnxBackupController& c;
+                ~HookEnd() { c.OnTableCopied = nullptr; }
+            } hookEnd{controller};
             try {
-                host_.Controller().Backup();
+                controller.Backup();
                 AddDetail(QStringLiteral("Konec zálohování /  ") + now());
                 succeeded = true;
             } catch (const EAbort&) {
@@ -367,9 +380,35 @@ bool TBackupRun::CopyTables()
     return succeeded;
 }
 
+void TBackupRun::CompressFinishedFiles()
+{
+    // Closing the idle tables folds each finished table's log into its file.
+    try {
+        host_.LocalComponents().nxSessionB.CloseInactiveTables();
+    } catch (const std::exception&) {
+        return; // nothing is handed over; CompressFolder compresses everything
+    }
+    Zipper.setFileName(BackFile);
+    Zipper.setThreads(settings().ZipThreads);
+    const QString folder = NormalizeFolder(BTmpDir);
+    const QStringList names =
+        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+    for (const QString& name : names) {
+        // A file with a log beside it is still open somewhere, or not final.
+        if (name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")) ||
+            name.endsWith(QLatin1String("-journal")) ||
+            names.contains(name + QLatin1String("-wal")) ||
+            names.contains(name + QLatin1String("-journal")) || handedOver_.contains(name))
+            continue;
+        handedOver_.insert(name);
+        Zipper.CompressAhead(folder + name);
+    }
+}
+
 bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder)
 {
     Zipper.setFileName(backupFile);
+    Zipper.setThreads(settings().ZipThreads);
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji kompresi / ") + now());
     AddDetail(QStringLiteral("Cílový soubor : ") + Zipper.fileName());

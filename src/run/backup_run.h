@@ -23,6 +23,7 @@
 #include "src/run/table_inclusion.h"
 
 #include <QDateTime>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -123,6 +124,9 @@ public:
     bool ConnectDatabases();
     bool CopyTables();
     bool CompressFolder(const QString& backupFile, const QString& folder);
+    // Hands the files of the tables copied so far to the zip component, which compresses them
+    // in the background for CompressFolder (called by the controller after each table).
+    void CompressFinishedFiles();
     void CollectFiles(const QString& folder);
 
     // The zip component's events.
@@ -154,6 +158,7 @@ private:
     QStringList detail_;
     int position_ = 0;
     int maximum_ = 100;
+    QSet<QString> handedOver_; // files given to CompressFinishedFiles' zip component
 };
 
 } // namespace zeltor

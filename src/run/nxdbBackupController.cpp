@@ -316,6 +316,8 @@ void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexe
     }
     c.setAction(QString());
     ++c.processedNoError_;
+    if (mode == TnxbcMode::bcmBackup && c.OnTableCopied)
+        c.OnTableCopied(c, name);
 }
 
 // A restore never leaves a live table worse than before: the table is built beside it under

@@ -69,6 +69,10 @@ using TnxOnReportErrorEvent =
     std::function<void(TnxBackupController& aSender, const QString& aTableName,
                        const std::exception& aException, TnxErrorAction& aAction)>;
 using TnxOnTableProgressEvent = std::function<void(TnxBackupController& aSender, int aPercentDone)>;
+// Backup only: the table was copied completely and is closed in the target, so its file there
+// is final (the backup compresses it while the next table is copied).
+using TnxOnTableCopiedEvent =
+    std::function<void(TnxBackupController& aSender, const QString& aTableName)>;
 using TnxOnGetPasswordEvent =
     std::function<void(TnxBackupController& aSender, QString& aTablePassword)>;
 
@@ -119,6 +123,7 @@ public:
     nx::TnxThreadPriority SourceThreadPriority = nx::NORMAL;
     nx::TnxThreadPriority TargetThreadPriority = nx::NORMAL;
     int SkippedTablesCount = 0;
+    TnxOnTableCopiedEvent OnTableCopied;
 
     // Public, read-only.
     TnxbcMode Mode() const { return mode_; }

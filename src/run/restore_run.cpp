@@ -184,6 +184,7 @@ bool TRestoreRun::ExtractBackup()
     setProgressMax(zipper.entryCount());
     setProgressPosition(0);
     zipper.setBaseDir(BTmpDir);
+    zipper.setThreads(settings().ZipThreads);
 
     // 7. Extraction.
     bool ok = true;

@@ -182,6 +182,14 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     settings().EFrom = QStringLiteral("zeltor@example.test");
     settings().ETo = QStringLiteral("admin@example.test");
 
+    // Compression goes on beside the copy: from the second table on, the archive is being
+    // written under its temporary name.
+    QStringList backupFolderBeforeTable;
+    host.beforeTable =
+        [&](const QString&) {
+            backupFolderBeforeTable
+                << QDir(backupDir).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(','));
+        };
     QStringList expected;
     {
         TBackupRun run(host);
@@ -202,6 +210,12 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     entries.sort();
     EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Items.nx1", "Orders.nx1"}));
+    ASSERT_EQ(backupFolderBeforeTable.size(), 3);
+    EXPECT_EQ(backupFolderBeforeTable[0], QString());
+    EXPECT_TRUE(backupFolderBeforeTable[2].startsWith(QLatin1String(".Zal260305.ZIP.tmp-")))
+        << backupFolderBeforeTable[2].toStdString();
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Zal260305.ZIP")});
 
     // The detail lines, in the log after the separator; the tables in the server's order.
     QStringList tableLines = expected.filter(QRegularExpression(QStringLiteral("^zálohuji ")));
