@@ -1,11 +1,17 @@
 // Backs up a database of about N megabytes (default 500) from a running nxserver over TCP
-// loopback into a fresh embedded database with the table copy controller (its defaults: 128 KiB
-// batches, 10 MiB transactions) and compresses the copied table files with the zip component
-// (deflate level 9), as a backup run does; then copies the same table files with the sqlite3
-// tool (INSERT INTO ... SELECT across attached files, as fast as a copy of these files gets) and
-// compresses them with `zip -9`. Prints the times, the archive sizes and the peak resident
-// memory of this (client) process.
-// Tables of several shapes: many small records, medium records with text, and 64 KiB BLOBs.
+// loopback, on the same files, in one run:
+//   copy alone   the table copy controller into a fresh embedded database (its defaults: 128 KiB
+//                batches, 10 MiB transactions), nothing compressed;
+//   (d) ours     the whole backup as a run makes it: the copy, each table's file compressed by
+//                the zip component as soon as the table is done, the archive completed after;
+//   (a) ours     the zip component alone over the copied table files;
+//   (b) zip -9 -j over the same files;
+//   (c) pigz -9 -p <cores> over the same files (gzip, the reference for parallel deflate);
+//   (e) naive    the sqlite3 tool copying the table files (INSERT INTO ... SELECT across attached
+//                files, as fast as a copy of these files gets) + (b).
+// Prints the times, the ratios, the archive sizes and the peak resident memory of this (client)
+// process for each of ours. Tables of several shapes: many small records, medium records with
+// text, and 64 KiB BLOBs.
 //   bench_backup [megabytes] [work folder]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
@@ -16,6 +22,7 @@
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/zip/zipper.h"
+#include "src/run/backup_run.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -24,9 +31,11 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSet>
 #include <QTemporaryDir>
 #include <chrono>
 #include <cstdio>
+#include <thread>
 
 using namespace zeltor;
 using namespace zeltor::nx;
@@ -159,10 +168,11 @@ int main(int argc, char** argv)
     }
 
     QTemporaryDir out(work + QStringLiteral("/zeltor-bench-XXXXXX"));
+    const QString plain = out.filePath(QStringLiteral("plain"));
     const QString ours = out.filePath(QStringLiteral("ours"));
     const QString tool = out.filePath(QStringLiteral("tool"));
-    QDir().mkpath(ours);
-    QDir().mkpath(tool);
+    for (const QString& dir : {plain, ours, tool})
+        QDir().mkpath(dir);
 
     TnxWinsockTransport transport;
     transport.SetServerName(QStringLiteral("127.0.0.1"));
@@ -173,27 +183,100 @@ int main(int argc, char** argv)
     live.SetAliasName(QStringLiteral("Data"));
     TnxServerEngine local;
     TnxSession localSession(&local);
-    TnxDatabase clone(&localSession);
-    clone.SetAliasPath(ours);
 
+    // One backup copy into `folder`; with a zipper, each finished table is handed to it.
+    const auto copyInto = [&](const QString& folder, zip::Zipper* zipper, bool& ok) {
+        TnxDatabase clone(&localSession);
+        clone.SetAliasPath(folder);
+        TnxBackupController controller;
+        controller.SetOriginalDatabase(&live);
+        controller.SetCloneDatabase(&clone);
+        QSet<QString> handedOver;
+        if (zipper)
+            controller.OnTableCopied = [&](TnxBackupController&, const QString&) {
+                localSession.CloseInactiveTables();
+                HandOverFinishedFiles(*zipper, folder, handedOver);
+            };
+        controller.Backup();
+        ok = controller.ProcessedNoError() == int(tables.size());
+        clone.Close();
+        live.Close();
+    };
+    const auto filesOf = [](const QString& folder) {
+        QStringList files;
+        for (const QString& name : QDir(folder).entryList(QDir::Files, QDir::Name))
+            files << folder + QLatin1Char('/') + name;
+        return files;
+    };
+    const auto sizeOf = [](const QString& file) { return double(QFileInfo(file).size()) / 1e6; };
+    bool ok = true, copied = true;
+
+    // Copy alone.
     resetPeak();
     start = std::chrono::steady_clock::now();
-    TnxBackupController controller;
-    controller.SetOriginalDatabase(&live);
-    controller.SetCloneDatabase(&clone);
-    auto tableStart = std::chrono::steady_clock::now();
-    controller.OnAfterTableOpen = [&](TnxBackupController&, TnxTable& table, bool isSource) {
-        if (isSource) {
-            std::printf("  %s: %.2f s\n", qPrintable(table.TableName()), secondsSince(tableStart));
-            tableStart = std::chrono::steady_clock::now();
-        }
-    };
-    controller.Backup();
-    const double oursSeconds = secondsSince(start);
-    const long peak = peakKiB();
-    clone.Close();
+    copyInto(plain, nullptr, copied);
+    ok &= copied;
+    const double copySeconds = secondsSince(start);
+    const long copyPeak = peakKiB();
 
-    // The sqlite3 tool copies each table file's records into an empty file of the same shape.
+    // (d) The whole backup, compressing beside the copy.
+    const QString wholeZip = out.filePath(QStringLiteral("whole.zip"));
+    resetPeak();
+    start = std::chrono::steady_clock::now();
+    double wholeCopySeconds = 0;
+    {
+        zip::Zipper zipper;
+        zipper.setFileName(wholeZip);
+        copyInto(ours, &zipper, copied);
+        ok &= copied;
+        wholeCopySeconds = secondsSince(start);
+        zipper.setFileSpecs(filesOf(ours));
+        zipper.Add();
+    }
+    const double wholeSeconds = secondsSince(start);
+    const long wholePeak = peakKiB();
+    const QStringList files = filesOf(ours);
+
+    // (a) The zip component alone on the copied files.
+    const QString ourZip = out.filePath(QStringLiteral("ours.zip"));
+    resetPeak();
+    start = std::chrono::steady_clock::now();
+    {
+        zip::Zipper zipper;
+        zipper.setFileName(ourZip);
+        zipper.setFileSpecs(files);
+        zipper.Add();
+    }
+    const double zipSeconds = secondsSince(start);
+    const long zipPeak = peakKiB();
+
+    // (b) zip -9 -j, (c) pigz -9 on the same files.
+    int rc = 0;
+    const QString toolZip = out.filePath(QStringLiteral("tool.zip"));
+    start = std::chrono::steady_clock::now();
+    rc |= QProcess::execute(
+        QStringLiteral("zip"),
+        QStringList{QStringLiteral("-q"), QStringLiteral("-9"), QStringLiteral("-j"), toolZip} +
+            files);
+    const double toolZipSeconds = secondsSince(start);
+    const int cores = int(std::max(1u, std::thread::hardware_concurrency()));
+    const QString gz = out.filePath(QStringLiteral("pigz.gz"));
+    double pigzSeconds = -1;
+    {
+        QProcess pigz;
+        pigz.setStandardOutputFile(gz);
+        start = std::chrono::steady_clock::now();
+        pigz.start(QStringLiteral("pigz"),
+                   QStringList{QStringLiteral("-9"), QStringLiteral("-p"), QString::number(cores),
+                               QStringLiteral("-c")} +
+                       files);
+        if (pigz.waitForFinished(-1) && pigz.exitStatus() == QProcess::NormalExit &&
+            pigz.exitCode() == 0)
+            pigzSeconds = secondsSince(start);
+    }
+
+    // (e) The sqlite3 tool copies each table file's records into an empty file of the same
+    // shape; + (b).
     {
         TnxDatabase toolDb(&localSession);
         toolDb.SetAliasPath(tool);
@@ -206,7 +289,6 @@ int main(int argc, char** argv)
         }
     }
     start = std::chrono::steady_clock::now();
-    int rc = 0;
     for (const Shape& s : tables) {
         const QString from = server.aliasPath(QStringLiteral("Data")) + QLatin1Char('/') + s.name +
                              QStringLiteral(".nx1");
@@ -217,33 +299,27 @@ int main(int argc, char** argv)
                             "INSERT INTO main.rec SELECT * FROM s.rec;")
                  .arg(QString(from).replace(QLatin1Char('\''), QStringLiteral("''")))});
     }
-    const double toolSeconds = secondsSince(start);
-    std::printf("copy: database %.0f MB  ours %.2f s  sqlite3 %.2f s  ratio %.2f  "
-                "client peak %ld KiB\n",
-                double(bytes) / 1048576, oursSeconds, toolSeconds, oursSeconds / toolSeconds, peak);
+    const double sqliteSeconds = secondsSince(start);
+    const double naiveSeconds = sqliteSeconds + toolZipSeconds;
 
-    // Compression of the copied files: the zip component as the run uses it, then zip -9.
-    QStringList files;
-    for (const QString& name : QDir(ours).entryList(QDir::Files, QDir::Name))
-        files << ours + QLatin1Char('/') + name;
-    const QString ourZip = out.filePath(QStringLiteral("ours.zip"));
-    const QString toolZip = out.filePath(QStringLiteral("tool.zip"));
-    start = std::chrono::steady_clock::now();
-    zip::Zipper zipper;
-    zipper.setFileName(ourZip);
-    zipper.setFileSpecs(files);
-    zipper.Add();
-    const double zipSeconds = secondsSince(start);
-    start = std::chrono::steady_clock::now();
-    rc |= QProcess::execute(
-        QStringLiteral("zip"),
-        QStringList{QStringLiteral("-q"), QStringLiteral("-9"), QStringLiteral("-j"), toolZip} +
-            files);
-    const double toolZipSeconds = secondsSince(start);
-    std::printf("zip: ours %.2f s %.1f MB  zip -9 %.2f s %.1f MB  ratio %.2f\n", zipSeconds,
-                double(QFileInfo(ourZip).size()) / 1048576, toolZipSeconds,
-                double(QFileInfo(toolZip).size()) / 1048576, zipSeconds / toolZipSeconds);
-    std::printf("whole backup (copy + zip): ours %.2f s  sqlite3 + zip -9 %.2f s\n",
-                oursSeconds + zipSeconds, toolSeconds + toolZipSeconds);
-    return rc == 0 && controller.ProcessedNoError() == int(tables.size()) ? 0 : 1;
+    std::printf("database %.0f MB, %d cores\n", double(bytes) / 1048576, cores);
+    std::printf("copy alone: ours %.2f s (peak %ld KiB)  sqlite3 %.2f s  ratio %.2f\n", copySeconds,
+                copyPeak, sqliteSeconds, copySeconds / sqliteSeconds);
+    std::printf("(a) ours, compression alone: %.2f s  %.2f MB  peak %ld KiB\n", zipSeconds,
+                sizeOf(ourZip), zipPeak);
+    std::printf("(b) zip -9 -j:               %.2f s  %.2f MB\n", toolZipSeconds, sizeOf(toolZip));
+    if (pigzSeconds >= 0)
+        std::printf("(c) pigz -9 -p %d:            %.2f s  %.2f MB (gzip)\n", cores, pigzSeconds,
+                    sizeOf(gz));
+    else
+        std::printf("(c) pigz -9: not run (pigz missing or failed)\n");
+    std::printf("    a/b %.2f (goal <= 0.55), size a/b %+.3f %% (goal <= +1 %%)\n",
+                zipSeconds / toolZipSeconds, (sizeOf(ourZip) / sizeOf(toolZip) - 1) * 100);
+    std::printf("(d) ours, whole backup overlapped: %.2f s (copy phase %.2f s, then completing "
+                "the archive %.2f s)  %.2f MB  peak %ld KiB\n",
+                wholeSeconds, wholeCopySeconds, wholeSeconds - wholeCopySeconds, sizeOf(wholeZip),
+                wholePeak);
+    std::printf("(e) naive, sqlite3 copy + zip -9: %.2f s\n", naiveSeconds);
+    std::printf("    d/e %.2f (goal <= 0.60)\n", wholeSeconds / naiveSeconds);
+    return rc == 0 && ok ? 0 : 1;
 }

@@ -390,18 +390,23 @@ void TBackupRun::CompressFinishedFiles()
     }
     Zipper.setFileName(BackFile);
     Zipper.setThreads(settings().ZipThreads);
-    const QString folder = NormalizeFolder(BTmpDir);
+    HandOverFinishedFiles(Zipper, BTmpDir, handedOver_);
+}
+
+void HandOverFinishedFiles(zip::Zipper& zipper, const QString& folder, QSet<QString>& handedOver)
+{
+    const QString dir = NormalizeFolder(folder);
     const QStringList names =
-        QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
+        QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
         // A file with a log beside it is still open somewhere, or not final.
         if (name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")) ||
             name.endsWith(QLatin1String("-journal")) ||
             names.contains(name + QLatin1String("-wal")) ||
-            names.contains(name + QLatin1String("-journal")) || handedOver_.contains(name))
+            names.contains(name + QLatin1String("-journal")) || handedOver.contains(name))
             continue;
-        handedOver_.insert(name);
-        Zipper.CompressAhead(folder + name);
+        handedOver.insert(name);
+        zipper.CompressAhead(dir + name);
     }
 }
 

@@ -161,4 +161,9 @@ private:
     QSet<QString> handedOver_; // files given to CompressFinishedFiles' zip component
 };
 
+// Hands the files of a backup's table folder that are final (no log beside them) and not yet in
+// handedOver to zipper.CompressAhead, and adds them to handedOver. For the time between tables,
+// when the copy's target has no table open.
+void HandOverFinishedFiles(zip::Zipper& zipper, const QString& folder, QSet<QString>& handedOver);
+
 } // namespace zeltor
