@@ -98,15 +98,24 @@ struct Zipper::Build
 
 Zipper::~Zipper() = default;
 
+// A fresh name for the archive's temporary file beside the target.
+QByteArray temporaryName(const QFileInfo& target)
+{
+    return QFile::encodeName(target.absolutePath() + QStringLiteral("/.") + target.fileName() +
+                             QStringLiteral(".tmp-") + randomSuffix());
+}
+
 Zipper::Build* Zipper::startBuild()
 {
     const QFileInfo targetInfo(fileName_);
-    const QString dir = targetInfo.absolutePath();
     auto build = std::make_unique<Build>();
     build->target = fileName_;
+    // Unnamed while it is written, where the file system allows: an archive left unfinished by
+    // a crash or a kill then vanishes by itself instead of lying in the backup folder.
+    build->fd = ::open(QFile::encodeName(targetInfo.absolutePath()).constData(),
+                       O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
     for (int attempt = 0; attempt < 100 && build->fd < 0; ++attempt) {
-        build->temp = QFile::encodeName(dir + QStringLiteral("/.") + targetInfo.fileName() +
-                                        QStringLiteral(".tmp-") + randomSuffix());
+        build->temp = temporaryName(targetInfo);
         build->fd = ::open(build->temp.constData(),
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (build->fd < 0 && errno != EEXIST) {
@@ -122,9 +131,30 @@ Zipper::Build* Zipper::startBuild()
     detail::TArchiveBuilder::Options options;
     options.Threads = threads_;
     build->builder = std::make_unique<detail::TArchiveBuilder>(
-        build->fd, QFile::decodeName(build->temp), options);
+        build->fd, build->temp.isEmpty() ? fileName_ : QFile::decodeName(build->temp), options);
     build_ = std::move(build);
     return build_.get();
+}
+
+// Gives an unnamed archive its temporary name (to be renamed over the target); false with errno
+// when it cannot be linked.
+bool Zipper::nameBuild()
+{
+    if (!build_->temp.isEmpty())
+        return true;
+    const QByteArray proc = "/proc/self/fd/" + QByteArray::number(build_->fd);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const QByteArray name = temporaryName(QFileInfo(build_->target));
+        if (::linkat(AT_FDCWD, proc.constData(), AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) ==
+            0) {
+            build_->temp = name;
+            return true;
+        }
+        if (errno != EEXIST)
+            return false;
+    }
+    errno = EEXIST;
+    return false;
 }
 
 bool Zipper::storedName(const QString& name) const
@@ -281,13 +311,12 @@ void Zipper::Add()
         failBuild(e);
     }
 
-    const QByteArray tempName = build->temp;
     const QByteArray targetName = QFile::encodeName(target);
     struct stat old;
     if (::stat(targetName.constData(), &old) == 0)
         ::fchmod(build->fd, old.st_mode & 07777);
-    if (::fsync(build->fd) != 0 || ::close(std::exchange(build->fd, -1)) != 0 ||
-        ::rename(tempName.constData(), targetName.constData()) != 0) {
+    if (::fsync(build->fd) != 0 || !nameBuild() || ::close(std::exchange(build->fd, -1)) != 0 ||
+        ::rename(build->temp.constData(), targetName.constData()) != 0) {
         const int err = errno;
         fail(kZipErrCommit, QStringLiteral("%1: %2").arg(target, systemText(err)));
     }

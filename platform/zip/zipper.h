@@ -110,6 +110,7 @@ private:
     struct Build;
     [[noreturn]] void fail(int code, const QString& message);
     Build* startBuild();
+    bool nameBuild();
     bool storedName(const QString& name) const;
     void progress(TZipProgress::Kind kind, const QString& itemName, const QString& path,
                   qint64 done, qint64 total);

@@ -24,6 +24,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 namespace zeltor {
 namespace {
@@ -183,13 +184,21 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     settings().ETo = QStringLiteral("admin@example.test");
 
     // Compression goes on beside the copy: from the second table on, the archive is being
-    // written under its temporary name.
-    QStringList backupFolderBeforeTable;
-    host.beforeTable =
-        [&](const QString&) {
-            backupFolderBeforeTable
-                << QDir(backupDir).entryList(QDir::Files | QDir::Hidden).join(QLatin1Char(','));
-        };
+    // written in the backup folder (as a file without a name until it is complete).
+    QList<int> archivesBeforeTable;
+    host.beforeTable = [&](const QString&) {
+        int open = 0;
+        const QDir fds(QStringLiteral("/proc/self/fd"));
+        for (const QString& fd :
+             fds.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+            char target[4096];
+            const ssize_t n =
+                ::readlink(QFile::encodeName(fds.filePath(fd)).constData(), target, sizeof target);
+            open += n > 0 && QFile::decodeName(QByteArray(target, int(n)))
+                                 .startsWith(backupDir + QLatin1Char('/'));
+        }
+        archivesBeforeTable << open;
+    };
     QStringList expected;
     {
         TBackupRun run(host);
@@ -210,10 +219,7 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     entries.sort();
     EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Items.nx1", "Orders.nx1"}));
-    ASSERT_EQ(backupFolderBeforeTable.size(), 3);
-    EXPECT_EQ(backupFolderBeforeTable[0], QString());
-    EXPECT_TRUE(backupFolderBeforeTable[2].startsWith(QLatin1String(".Zal260305.ZIP.tmp-")))
-        << backupFolderBeforeTable[2].toStdString();
+    EXPECT_EQ(archivesBeforeTable, (QList<int>{0, 1, 1}));
     EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
               QStringList{QStringLiteral("Zal260305.ZIP")});
 
