@@ -92,23 +92,17 @@ void TZipWriter::put(const QByteArray& bytes)
 
 void TZipWriter::Write(const char* data, qint64 size)
 {
-    while (size > 0) {
-        const ssize_t n = ::write(fd_, data, size_t(size));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            throw Error(
-                QStringLiteral("%1: %2").arg(what_, QString::fromLocal8Bit(std::strerror(errno))));
-        data += n;
-        size -= n;
-        offset_ += quint64(n);
-    }
+    writeAt(offset_, data, size);
+    offset_ += quint64(size);
 }
 
 void TZipWriter::putAt(quint64 offset, const QByteArray& bytes)
 {
-    const char* data = bytes.constData();
-    qint64 size = bytes.size();
+    writeAt(offset, bytes.constData(), bytes.size());
+}
+
+void TZipWriter::writeAt(quint64 offset, const char* data, qint64 size)
+{
     while (size > 0) {
         const ssize_t n = ::pwrite(fd_, data, size_t(size), off_t(offset));
         if (n < 0 && errno == EINTR)

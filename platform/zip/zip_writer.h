@@ -25,7 +25,7 @@ public:
         Deflated = 8,
     };
 
-    // Writes into fd (opened for writing, positioned at 0, left open); `what` names the file in
+    // Writes into fd (an empty file opened for writing, left open); `what` names the file in
     // error messages.
     TZipWriter(int fd, const QString& what);
 
@@ -57,6 +57,7 @@ private:
 
     void put(const QByteArray& bytes);
     void putAt(quint64 offset, const QByteArray& bytes);
+    void writeAt(quint64 offset, const char* data, qint64 size);
 
     int fd_;
     QString what_;

@@ -4,6 +4,7 @@
 // entries past 4 GiB get Zip64 records.
 #include "platform/zip/parallel_deflate.h"
 #include "platform/zip/zipper.h"
+#include "tests/platform/zip/zip_test_data.h"
 #include "tests/support/errors.h"
 #include "tests/support/temp_dir.h"
 
@@ -12,7 +13,6 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QRandomGenerator>
 #include <QStorageInfo>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -58,24 +58,8 @@ QString sha256(const QByteArray& bytes)
     return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
 }
 
-// Text that compresses as table pages do.
-QByteArray records(qint64 size)
-{
-    QByteArray out;
-    for (int i = 0; out.size() < size; ++i)
-        out += QByteArray("zákazník;") + QByteArray::number(i % 977) + ";Praha;" +
-               QByteArray::number(i * 37 % 10007) + "\n";
-    out.truncate(size);
-    return out;
-}
-
-QByteArray noise(qint64 size)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator rng(11);
-    rng.fillRange(reinterpret_cast<quint32*>(out.data()), size / 4);
-    return out;
-}
+using test_data::noise;
+using test_data::records;
 
 // The entry's stored (still compressed) bytes.
 QByteArray rawEntry(const QString& archive, const QString& name)

@@ -3,9 +3,9 @@
 // result is about as small as one stream at the same level.
 #include "platform/os/error.h"
 #include "platform/zip/parallel_deflate.h"
+#include "tests/platform/zip/zip_test_data.h"
 
 #include <QBuffer>
-#include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -32,24 +32,8 @@ QByteArray inflateRaw(const QByteArray& stream, qsizetype expected)
     return whole ? out : QByteArray();
 }
 
-// Text that compresses as business data does, with repeats reaching across chunk cuts.
-QByteArray records(qsizetype size)
-{
-    QByteArray out;
-    for (int i = 0; out.size() < size; ++i)
-        out += QByteArray("zákazník;") + QByteArray::number(i % 977) + ";Praha;" +
-               QByteArray::number(i * 37 % 10007) + "\n";
-    out.truncate(size);
-    return out;
-}
-
-QByteArray noise(qsizetype size)
-{
-    QByteArray out(size, Qt::Uninitialized);
-    QRandomGenerator rng(7);
-    rng.fillRange(reinterpret_cast<quint32*>(out.data()), size / 4);
-    return out;
-}
+using test_data::noise;
+using test_data::records;
 
 TEST(ParallelDeflate, ChunksJoinIntoOneStreamWithTheInputsCrc)
 {
