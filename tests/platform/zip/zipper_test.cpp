@@ -466,5 +466,43 @@ TEST(Zipper, SlotThrowingWhileWorkersRunEndsTheExtractionCleanly)
     EXPECT_EQ(run.log.filter(QRegularExpression("^message ")), QStringList());
 }
 
+TEST(Zipper, TotalLimitHoldsOverAllWorkers)
+{
+    TempDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("forged.zip"));
+    // Six entries of 1 MiB each that declare 1000 bytes (local and central headers patched), so
+    // only the bytes actually inflated can show the archive to be over the limit.
+    pythonZip(archive, QStringLiteral("import os\n"
+                                      "for i in range(6): z.writestr('e%d' % i, "
+                                      "b''.join(b'%07d,' % j for j in range(131072)))\n"
+                                      "infos = z.infolist()\n"
+                                      "z.close()\n"
+                                      "import struct\n"
+                                      "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                      "for i in infos: struct.pack_into('<I', b, i.header_offset "
+                                      "+ 22, 1000)\n"
+                                      "at = b.find(b'PK\\x01\\x02')\n"
+                                      "while at >= 0:\n"
+                                      "    struct.pack_into('<I', b, at + 24, 1000)\n"
+                                      "    at = b.find(b'PK\\x01\\x02', at + 4)\n"
+                                      "open(sys.argv[1], 'wb').write(b)\n"
+                                      "z = zipfile.ZipFile(os.devnull, 'w')"));
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const QString base = tmp.filePath(QStringLiteral("n%1").arg(threads));
+        Zipper zipper;
+        Events events(zipper);
+        zipper.setThreads(threads);
+        zipper.setMaxTotalBytes(4 << 20);
+        zipper.setFileName(archive);
+        zipper.setBaseDir(base);
+        EXPECT_FALSE(test::errorOf([&] { zipper.Extract(); }).isEmpty());
+        ASSERT_EQ(events.messages.size(), 1);
+        EXPECT_EQ(events.messages[0].first, kZipErrLimit) << events.messages[0].second;
+        const QStringList files = filesIn(base);
+        EXPECT_EQ(files, QStringList({"e0", "e1", "e2", "e3"}).mid(0, files.size()));
+    }
+}
+
 } // namespace
 } // namespace zeltor::zip
