@@ -404,7 +404,7 @@ TEST(Zipper, ExtractionOnSeveralThreadsWritesAndReportsAsOneThreadDoes)
     }
 }
 
-TEST(Zipper, FailureOnSeveralThreadsStopsWhereOneThreadStops)
+TEST(Zipper, SeveralThreadsWriteSameNamesInOrderAndStopWhereOneThreadStops)
 {
     TempDir tmp;
     const QString good = tmp.filePath(QStringLiteral("good.zip"));
