@@ -243,14 +243,7 @@ public:
         }
     }
 
-    // Stops and joins the workers and removes every part file not renamed into place.
-    ~Workers()
-    {
-        stopAndJoin();
-        for (const EntryState& state : states_)
-            if (!state.part.isEmpty())
-                ::unlink(state.part.constData());
-    }
+    ~Workers() { stopAndJoin(); }
 
     // Waits (without spinning) until entry i has something new; newFileDelivered says whether
     // its NewFile was delivered already.
@@ -372,6 +365,7 @@ private:
         news_.notify_one();
     }
 
+    // Stops and joins the workers and removes every part file not renamed into place.
     void stopAndJoin()
     {
         {
@@ -382,6 +376,11 @@ private:
         for (std::thread& thread : threads_)
             thread.join();
         threads_.clear();
+        for (EntryState& state : states_) {
+            if (!state.part.isEmpty())
+                ::unlink(state.part.constData());
+            state.part.clear();
+        }
     }
 
     const QByteArray archivePath_;
@@ -514,7 +513,8 @@ void Zipper::extractEntries(void* handle, const QString& base)
             workers = std::make_unique<Workers>(job.source, tasks, job,
                                                 int(std::min<qint64>(threads, files)));
         } catch (const std::system_error&) {
-            // No threads to be had: everything is written on this thread.
+            // No threads to be had: everything is written on this thread, from the start.
+            job.total = 0;
         }
     }
     std::vector<char> buffer(workers ? 0 : kBufferSize);
