@@ -79,6 +79,10 @@ public:
     void setMaxEntryRatio(double ratio) { maxEntryRatio_ = ratio; }
     static constexpr qint64 kDefaultMaxTotalBytes = qint64(64) << 30;
     static constexpr double kDefaultMaxEntryRatio = 1100.0;
+    // Threads used to compress and extract: 0 = one per core (the default), 1 = everything on
+    // the calling thread. Events are still delivered on the calling thread, in entry order.
+    int threads() const { return threads_; }
+    void setThreads(int threads) { threads_ = threads < 0 ? 0 : threads; }
 
     // Threads used to compress and extract; 0 (the default) is one per core.
     int threads() const { return threads_; }
@@ -122,6 +126,7 @@ private:
     QString baseDir_;
     qint64 maxTotalBytes_ = kDefaultMaxTotalBytes;
     double maxEntryRatio_ = kDefaultMaxEntryRatio;
+    int threads_ = 0;
     int successCnt_ = 0;
     int threads_ = 0;
     bool busy_ = false;

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTimer>
 #include <functional>
 #include <gtest/gtest.h>
@@ -27,13 +28,16 @@ std::pair<int, QString> run(const QString& program, const QStringList& args)
 }
 
 // Writes an archive with Python's zipfile; body uses `z` (the open ZipFile) and `zipfile`.
-void pythonZip(const QString& path, const QString& body)
+void pythonZip(const QString& path, const QString& body, const QStringList& moreArgs = {})
 {
     const QString script = QStringLiteral("import sys, zipfile\n"
                                           "z = zipfile.ZipFile(sys.argv[1], 'w', "
                                           "zipfile.ZIP_DEFLATED)\n") +
                            body + QStringLiteral("\nz.close()\n");
-    ASSERT_EQ(run(QStringLiteral("python3"), {QStringLiteral("-c"), script, path}).first, 0);
+    ASSERT_EQ(
+        run(QStringLiteral("python3"), QStringList{QStringLiteral("-c"), script, path} + moreArgs)
+            .first,
+        0);
 }
 
 QStringList filesIn(const QString& dir)
@@ -291,6 +295,212 @@ TEST(Zipper, DamagedArchivesRaiseAndLeaveNoPartFile)
         ASSERT_EQ(events.messages.size(), 1);
         EXPECT_GT(events.messages[0].first, 0);
         EXPECT_EQ(filesIn(base), c.filesAfter);
+    }
+}
+
+// What one extraction did: every event and message in order (paths relative to the base
+// folder), the error it raised and the files it left.
+struct ExtractRun
+{
+    QStringList log;
+    QString error;
+    QStringList files;
+    QList<QByteArray> contents;
+};
+
+ExtractRun extractWith(int threads, const QString& archive, const QString& base,
+                       std::function<void(const TZipProgress&)> onProgress = nullptr)
+{
+    static const char* const kKinds[] = {"NewFile", "FileBytes", "EndFile"};
+    ExtractRun result;
+    Zipper zipper;
+    zipper.setThreads(threads);
+    zipper.setFileName(archive);
+    zipper.setBaseDir(base);
+    QObject::connect(&zipper, &Zipper::ZipperProgress, [&](const TZipProgress& p) {
+        result.log << QStringLiteral("%1 %2 %3 %4/%5")
+                          .arg(QLatin1String(kKinds[p.kind]), p.itemName,
+                               QString(p.path).remove(0, base.size()))
+                          .arg(p.bytesDone)
+                          .arg(p.bytesTotal);
+        if (onProgress)
+            onProgress(p);
+    });
+    QObject::connect(&zipper, &Zipper::ZipperMessage, [&](int code, const QString& text) {
+        result.log << QStringLiteral("message %1 %2").arg(code).arg(text);
+    });
+    try {
+        zipper.Extract();
+    } catch (const Error& e) {
+        result.error = e.message();
+    }
+    result.files = filesIn(base);
+    for (const QString& name : result.files)
+        result.contents << test::readFile(base + QLatin1Char('/') + name);
+    EXPECT_EQ(zipper.SuccessCnt(), result.log.filter(QRegularExpression("^EndFile ")).size());
+    return result;
+}
+
+// Several threads extract what one thread does, and the calling thread sees the same events in
+// the same order; only FileBytes of an entry may be fewer, as the latest one stands for those
+// not yet delivered.
+void expectSameExtraction(const ExtractRun& one, const ExtractRun& several)
+{
+    EXPECT_EQ(several.error, one.error);
+    EXPECT_EQ(several.files, one.files);
+    EXPECT_TRUE(several.contents == one.contents);
+    const QRegularExpression fileBytes(QStringLiteral("^FileBytes "));
+    QStringList oneWithout = one.log;
+    QStringList severalWithout = several.log;
+    oneWithout.removeIf([&](const QString& line) { return fileBytes.match(line).hasMatch(); });
+    severalWithout.removeIf([&](const QString& line) { return fileBytes.match(line).hasMatch(); });
+    EXPECT_EQ(severalWithout, oneWithout);
+    qsizetype at = 0;
+    for (const QString& line : several.log) {
+        while (at < one.log.size() && one.log[at] != line)
+            ++at;
+        ASSERT_LT(at, one.log.size()) << "out of order: " << line.toStdString();
+    }
+}
+
+TEST(Zipper, ExtractionOnSeveralThreadsWritesAndReportsAsOneThreadDoes)
+{
+    TempDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("many.zip"));
+    // Large entries (FileBytes every 4 MiB) among tiny and empty ones, a stored one, a folder and
+    // a refused name in the middle; expect/ gets what each file must hold.
+    pythonZip(archive,
+              QStringLiteral(
+                  "import os, random\n"
+                  "r = random.Random(7)\n"
+                  "os.mkdir(sys.argv[2])\n"
+                  "def put(name, data, method=zipfile.ZIP_DEFLATED):\n"
+                  "    z.writestr(name, data, method)\n"
+                  "    open(os.path.join(sys.argv[2], name.split('/')[-1]), 'wb').write(data)\n"
+                  "put('tables/Big.nx1', b''.join(b'%08d,' % i for i in range(1100000)))\n"
+                  "for i in range(6): put('t%d.nx1' % i, b'row %d' % i * (i * 100))\n"
+                  "put('Random.nx1', r.randbytes(9 << 20))\n"
+                  "z.writestr('dir/', '')\n"
+                  "z.writestr('a/..', 'refused')\n"
+                  "put('Stored.nx1', r.randbytes(3 << 20), zipfile.ZIP_STORED)\n"
+                  "for i in range(6, 12): put('t%d.nx1' % i, r.randbytes(i * 1000))\n"
+                  "put('Last.nx1', b'last')"),
+              {tmp.filePath(QStringLiteral("expect"))});
+
+    const ExtractRun one = extractWith(1, archive, tmp.filePath(QStringLiteral("one")));
+    EXPECT_FALSE(one.error.isEmpty()); // the refused entry, after all the others
+    EXPECT_EQ(one.files, filesIn(tmp.filePath(QStringLiteral("expect"))));
+    for (qsizetype i = 0; i < one.files.size(); ++i)
+        EXPECT_TRUE(one.contents[i] ==
+                    test::readFile(tmp.filePath(QStringLiteral("expect/") + one.files[i])))
+            << one.files[i].toStdString();
+    EXPECT_EQ(one.log.filter(QRegularExpression("^FileBytes ")).size(), 4);
+    EXPECT_EQ(one.log.filter(QRegularExpression("^message ")).size(), 2);
+
+    for (int threads : {2, 4, 0}) {
+        SCOPED_TRACE(threads);
+        expectSameExtraction(
+            one, extractWith(threads, archive, tmp.filePath(QStringLiteral("n%1").arg(threads))));
+    }
+}
+
+TEST(Zipper, SeveralThreadsWriteSameNamesInOrderAndStopWhereOneThreadStops)
+{
+    TempDir tmp;
+    const QString good = tmp.filePath(QStringLiteral("good.zip"));
+    // While the large entries before the damaged one are written (its CRC is checked at its
+    // end), workers finish the small ones after it. Entries of the same bare name are written in
+    // entry order, so the last one wins; "x.part" is the part file of "x" too, so the last "x"
+    // replaces and then renames it, as on one thread.
+    pythonZip(good, QStringLiteral("import random\n"
+                                   "r = random.Random(3)\n"
+                                   "z.writestr('first', 'f' * 1000)\n"
+                                   "z.writestr('big', r.randbytes(4 << 20))\n"
+                                   "z.writestr('damaged', 'y' * (3 << 20), zipfile.ZIP_STORED)\n"
+                                   "for i in range(4): z.writestr('after%d' % i, 'a' * i)\n"
+                                   "z.writestr('a/x', r.randbytes(3 << 20))\n"
+                                   "z.writestr('b/x', r.randbytes(2 << 20))\n"
+                                   "z.writestr('x.part', r.randbytes(2 << 20))\n"
+                                   "z.writestr('c/x', b'cx' * (1 << 19))\n"
+                                   "z.writestr('after4', r.randbytes(5 << 20))"));
+    const ExtractRun whole = extractWith(1, good, tmp.filePath(QStringLiteral("whole")));
+    EXPECT_TRUE(whole.error.isEmpty());
+    EXPECT_EQ(whole.files, (QStringList{"after0", "after1", "after2", "after3", "after4", "big",
+                                        "damaged", "first", "x"}));
+    EXPECT_TRUE(whole.contents.last() == QByteArray("cx").repeated(1 << 19));
+    expectSameExtraction(whole, extractWith(4, good, tmp.filePath(QStringLiteral("whole4"))));
+
+    QByteArray flipped = test::readFile(good);
+    const qsizetype at = flipped.indexOf(QByteArray(100, 'y')) + 50;
+    ASSERT_GT(at, 50);
+    flipped[at] = 'z';
+    const QString bad = tmp.writeFile(QStringLiteral("bad.zip"), flipped);
+    const ExtractRun one = extractWith(1, bad, tmp.filePath(QStringLiteral("one")));
+    EXPECT_FALSE(one.error.isEmpty());
+    EXPECT_EQ(one.files, (QStringList{"big", "first"}));
+    for (int threads : {2, 4}) {
+        SCOPED_TRACE(threads);
+        expectSameExtraction(
+            one, extractWith(threads, bad, tmp.filePath(QStringLiteral("n%1").arg(threads))));
+    }
+}
+
+TEST(Zipper, SlotThrowingWhileWorkersRunEndsTheExtractionCleanly)
+{
+    TempDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("a.zip"));
+    pythonZip(archive, QStringLiteral("import random\n"
+                                      "r = random.Random(5)\n"
+                                      "z.writestr('e0', r.randbytes(3 << 20))\n"
+                                      "for i in range(1, 8): z.writestr('e%d' % i, "
+                                      "r.randbytes(10000))"));
+    // The small entries are written ahead while e0 is, and wait to be renamed into place.
+    int newFiles = 0;
+    const ExtractRun run =
+        extractWith(4, archive, tmp.filePath(QStringLiteral("base")), [&](const TZipProgress& p) {
+            if (p.kind == TZipProgress::NewFile && ++newFiles == 3)
+                throw Error(QStringLiteral("stop"));
+        });
+    EXPECT_EQ(run.error, QStringLiteral("stop"));
+    EXPECT_EQ(run.files, (QStringList{"e0", "e1"}));
+    EXPECT_EQ(run.log.filter(QRegularExpression("^message ")), QStringList());
+}
+
+TEST(Zipper, TotalLimitHoldsOverAllWorkers)
+{
+    TempDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("forged.zip"));
+    // Six entries of 1 MiB each that declare 1000 bytes (local and central headers patched), so
+    // only the bytes actually inflated can show the archive to be over the limit.
+    pythonZip(archive, QStringLiteral("import os\n"
+                                      "for i in range(6): z.writestr('e%d' % i, "
+                                      "b''.join(b'%07d,' % j for j in range(131072)))\n"
+                                      "infos = z.infolist()\n"
+                                      "z.close()\n"
+                                      "import struct\n"
+                                      "b = bytearray(open(sys.argv[1], 'rb').read())\n"
+                                      "for i in infos: struct.pack_into('<I', b, i.header_offset "
+                                      "+ 22, 1000)\n"
+                                      "at = b.find(b'PK\\x01\\x02')\n"
+                                      "while at >= 0:\n"
+                                      "    struct.pack_into('<I', b, at + 24, 1000)\n"
+                                      "    at = b.find(b'PK\\x01\\x02', at + 4)\n"
+                                      "open(sys.argv[1], 'wb').write(b)\n"
+                                      "z = zipfile.ZipFile(os.devnull, 'w')"));
+    for (int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const QString base = tmp.filePath(QStringLiteral("n%1").arg(threads));
+        Zipper zipper;
+        Events events(zipper);
+        zipper.setThreads(threads);
+        zipper.setMaxTotalBytes(4 << 20);
+        zipper.setFileName(archive);
+        zipper.setBaseDir(base);
+        EXPECT_FALSE(test::errorOf([&] { zipper.Extract(); }).isEmpty());
+        ASSERT_EQ(events.messages.size(), 1);
+        EXPECT_EQ(events.messages[0].first, kZipErrLimit) << events.messages[0].second;
+        const QStringList files = filesIn(base);
+        EXPECT_EQ(files, QStringList({"e0", "e1", "e2", "e3"}).mid(0, files.size()));
     }
 }
 
