@@ -79,14 +79,11 @@ public:
     void setMaxEntryRatio(double ratio) { maxEntryRatio_ = ratio; }
     static constexpr qint64 kDefaultMaxTotalBytes = qint64(64) << 30;
     static constexpr double kDefaultMaxEntryRatio = 1100.0;
-    // Threads used to compress and extract: 0 = one per core (the default), 1 = everything on
-    // the calling thread. Events are still delivered on the calling thread, in entry order.
+    // Threads used to compress and extract: 0 = one per core (the default); 1 = one deflate
+    // worker, and extraction entirely on the calling thread. Events are always delivered on the
+    // calling thread, in entry order.
     int threads() const { return threads_; }
     void setThreads(int threads) { threads_ = threads < 0 ? 0 : threads; }
-
-    // Threads used to compress and extract; 0 (the default) is one per core.
-    int threads() const { return threads_; }
-    void setThreads(int threads) { threads_ = threads; }
 
     // Writes the archive fileName() from fileSpecs(); the old archive of that name is replaced
     // only when the new one is complete. Throws zeltor::Error on failure.
@@ -128,7 +125,6 @@ private:
     double maxEntryRatio_ = kDefaultMaxEntryRatio;
     int threads_ = 0;
     int successCnt_ = 0;
-    int threads_ = 0;
     bool busy_ = false;
     std::unique_ptr<Build> build_; // the archive being built, from CompressAhead() or Add()
 };
