@@ -8,7 +8,8 @@
 //   (b) zip -9 -j over the same files;
 //   (c) pigz -9 -p <cores> over the same files (gzip, the reference for parallel deflate);
 //   (e) naive    the sqlite3 tool copying the table files (INSERT INTO ... SELECT across attached
-//                files, as fast as a copy of these files gets) + (b).
+//                files, as fast as a copy of these files gets) + (b);
+//   and the extraction of (a) as a restore makes it, on one thread and on one per core.
 // Prints the times, the ratios, the archive sizes and the peak resident memory of this (client)
 // process for each of ours. Tables of several shapes: many small records, medium records with
 // text, and 64 KiB BLOBs.
@@ -184,16 +185,29 @@ int main(int argc, char** argv)
     TnxServerEngine local;
     TnxSession localSession(&local);
 
-    // One backup copy into `folder`; with a zipper, each finished table is handed to it.
+    // One backup copy into `folder`; with a zipper, each finished table is handed to it. The
+    // tables' copy times go to perTable.
+    QString perTable;
     const auto copyInto = [&](const QString& folder, zip::Zipper* zipper, bool& ok) {
+        perTable.clear();
         TnxDatabase clone(&localSession);
         clone.SetAliasPath(folder);
         TnxBackupController controller;
         controller.SetOriginalDatabase(&live);
         controller.SetCloneDatabase(&clone);
+        auto tableStart = std::chrono::steady_clock::now();
+        controller.OnIncludeTable = [&](TnxBackupController&, const QString&, bool&) {
+            tableStart = std::chrono::steady_clock::now();
+        };
+        controller.OnTableCopied = [&](TnxBackupController&, const QString& table) {
+            perTable +=
+                QStringLiteral(" %1 %2 s").arg(table).arg(secondsSince(tableStart), 0, 'f', 2);
+        };
         QSet<QString> handedOver;
         if (zipper)
-            controller.OnTableCopied = [&](TnxBackupController&, const QString&) {
+            controller.OnTableCopied = [&](TnxBackupController&, const QString& table) {
+                perTable +=
+                    QStringLiteral(" %1 %2 s").arg(table).arg(secondsSince(tableStart), 0, 'f', 2);
                 localSession.CloseInactiveTables();
                 HandOverFinishedFiles(*zipper, folder, handedOver);
             };
@@ -217,6 +231,7 @@ int main(int argc, char** argv)
     copyInto(plain, nullptr, copied);
     ok &= copied;
     const double copySeconds = secondsSince(start);
+    const QString copyPerTable = perTable;
     const long copyPeak = peakKiB();
 
     // (d) The whole backup, compressing beside the copy.
@@ -224,12 +239,14 @@ int main(int argc, char** argv)
     resetPeak();
     start = std::chrono::steady_clock::now();
     double wholeCopySeconds = 0;
+    QString wholePerTable;
     {
         zip::Zipper zipper;
         zipper.setFileName(wholeZip);
         copyInto(ours, &zipper, copied);
         ok &= copied;
         wholeCopySeconds = secondsSince(start);
+        wholePerTable = perTable;
         zipper.setFileSpecs(filesOf(ours));
         zipper.Add();
     }
@@ -237,7 +254,8 @@ int main(int argc, char** argv)
     const long wholePeak = peakKiB();
     const QStringList files = filesOf(ours);
 
-    // (a) The zip component alone on the copied files.
+    // (a) The zip component alone on the copied files, with each file's time.
+    QString zipPerFile;
     const QString ourZip = out.filePath(QStringLiteral("ours.zip"));
     resetPeak();
     start = std::chrono::steady_clock::now();
@@ -245,10 +263,33 @@ int main(int argc, char** argv)
         zip::Zipper zipper;
         zipper.setFileName(ourZip);
         zipper.setFileSpecs(files);
+        auto fileStart = std::chrono::steady_clock::now();
+        QObject::connect(&zipper, &zip::Zipper::ZipperProgress, [&](const zip::TZipProgress& p) {
+            if (p.kind == zip::TZipProgress::NewFile)
+                fileStart = std::chrono::steady_clock::now();
+            if (p.kind == zip::TZipProgress::EndFile)
+                zipPerFile += QStringLiteral(" %1 %2 s")
+                                  .arg(p.itemName)
+                                  .arg(secondsSince(fileStart), 0, 'f', 2);
+        });
         zipper.Add();
     }
     const double zipSeconds = secondsSince(start);
     const long zipPeak = peakKiB();
+
+    // Extraction of our archive, as a restore does it: one thread, then one per core.
+    double extractSeconds[2] = {0, 0};
+    for (const int threads : {1, 0}) {
+        const QString into = out.filePath(QStringLiteral("extracted%1").arg(threads));
+        start = std::chrono::steady_clock::now();
+        zip::Zipper zipper;
+        zipper.setFileName(ourZip);
+        zipper.setBaseDir(into);
+        zipper.setThreads(threads);
+        zipper.Extract();
+        extractSeconds[threads == 0 ? 1 : 0] = secondsSince(start);
+        QDir(into).removeRecursively();
+    }
 
     // (b) zip -9 -j, (c) pigz -9 on the same files.
     int rc = 0;
@@ -305,8 +346,10 @@ int main(int argc, char** argv)
     std::printf("database %.0f MB, %d cores\n", double(bytes) / 1048576, cores);
     std::printf("copy alone: ours %.2f s (peak %ld KiB)  sqlite3 %.2f s  ratio %.2f\n", copySeconds,
                 copyPeak, sqliteSeconds, copySeconds / sqliteSeconds);
+    std::printf("    tables in copy order:%s\n", qPrintable(copyPerTable));
     std::printf("(a) ours, compression alone: %.2f s  %.2f MB  peak %ld KiB\n", zipSeconds,
                 sizeOf(ourZip), zipPeak);
+    std::printf("    files:%s\n", qPrintable(zipPerFile));
     std::printf("(b) zip -9 -j:               %.2f s  %.2f MB\n", toolZipSeconds, sizeOf(toolZip));
     if (pigzSeconds >= 0)
         std::printf("(c) pigz -9 -p %d:            %.2f s  %.2f MB (gzip)\n", cores, pigzSeconds,
@@ -319,7 +362,10 @@ int main(int argc, char** argv)
                 "the archive %.2f s)  %.2f MB  peak %ld KiB\n",
                 wholeSeconds, wholeCopySeconds, wholeSeconds - wholeCopySeconds, sizeOf(wholeZip),
                 wholePeak);
+    std::printf("    tables in copy order:%s\n", qPrintable(wholePerTable));
     std::printf("(e) naive, sqlite3 copy + zip -9: %.2f s\n", naiveSeconds);
+    std::printf("extraction of (a): one thread %.2f s, %d threads %.2f s\n", extractSeconds[0],
+                cores, extractSeconds[1]);
     std::printf("    d/e %.2f (goal <= 0.60)\n", wholeSeconds / naiveSeconds);
     return rc == 0 && ok ? 0 : 1;
 }
