@@ -13,7 +13,9 @@
 // Prints the times, the ratios, the archive sizes and the peak resident memory of this (client)
 // process for each of ours. Tables of several shapes: many small records, medium records with
 // text, and 64 KiB BLOBs.
-//   bench_backup [megabytes] [work folder]
+// With a table count of N per shape, the database has 3 N tables of a third of the size each, in
+// an order that mixes the shapes (as a business database mixes large and small tables).
+//   bench_backup [megabytes] [work folder] [tables per shape]
 #include "bench/bench_support.h"
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_database.h"
@@ -153,7 +155,21 @@ int main(int argc, char** argv)
     test::NxServerOptions options;
     options.namedPipe = options.registeredCOM = options.discovery = false;
     test::NxServerProcess server(options);
-    const std::vector<Shape> tables = shapes(megabytes);
+    const int perShape = argc > 3 ? std::max(1, QByteArray(argv[3]).toInt()) : 1;
+    std::vector<Shape> tables;
+    const std::vector<Shape> base = shapes(megabytes);
+    for (int k = 0; k < perShape; ++k) {
+        for (size_t b = 0; b < base.size(); ++b) {
+            Shape part = base[b];
+            if (perShape > 1) {
+                part.records /= perShape;
+                part.name = QStringLiteral("T%1%2")
+                                .arg(k * int(base.size()) + int(b), 3, 10, QLatin1Char('0'))
+                                .arg(part.name);
+            }
+            tables.push_back(part);
+        }
+    }
     QDir().mkpath(server.aliasPath(QStringLiteral("Data")));
     auto start = std::chrono::steady_clock::now();
     generate(server.aliasPath(QStringLiteral("Data")), tables);
