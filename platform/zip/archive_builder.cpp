@@ -8,6 +8,7 @@
 #include <QFile>
 #include <cerrno>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -24,6 +25,25 @@ struct Stopped
 struct SourceError : Error
 {
     using Error::Error;
+};
+
+// The SHA-256 of a file as it is read.
+struct Sha256
+{
+    Sha256() { EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr); }
+    ~Sha256() { EVP_MD_CTX_free(ctx); }
+    void add(const QByteArray& bytes)
+    {
+        EVP_DigestUpdate(ctx, bytes.constData(), size_t(bytes.size()));
+    }
+    QByteArray result()
+    {
+        unsigned char md[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        EVP_DigestFinal_ex(ctx, md, &length);
+        return QByteArray(reinterpret_cast<const char*>(md), int(length));
+    }
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
 };
 
 struct FileCloser
@@ -164,6 +184,7 @@ struct TArchiveBuilder::Impl
         const int maxInFlight = 2 * threads;
         qint64 total = 0;
         QByteArray tail;
+        Sha256 digest;
         // One chunk is read ahead, so that the last one is known as last when it is submitted.
         QByteArray following = readChunk(file.fd, path);
         for (;;) {
@@ -180,6 +201,7 @@ struct TArchiveBuilder::Impl
                 tail = c->input.right(kDictionaryBytes);
             }
             total += c->inLength;
+            digest.add(c->input);
             while (int(inFlight.size()) >= maxInFlight)
                 writeOldest();
             inFlight.push_back(c);
@@ -190,6 +212,9 @@ struct TArchiveBuilder::Impl
         if (total != qint64(st.st_size))
             throw SourceError(
                 QStringLiteral("%1: the file changed while it was being compressed").arg(path));
+        const QByteArray sha256 = digest.result();
+        std::lock_guard l(m);
+        jobs[size_t(id)].sha256 = sha256;
     }
 
     void writeOldest()
@@ -293,7 +318,7 @@ bool TArchiveBuilder::FailedOnSource() const
     return d->failureOnSource;
 }
 
-void TArchiveBuilder::Finish(const std::vector<int>& jobOrder)
+void TArchiveBuilder::Finish(const std::vector<int>& jobOrder, const QByteArray& comment)
 {
     {
         std::lock_guard l(d->m);
@@ -306,7 +331,7 @@ void TArchiveBuilder::Finish(const std::vector<int>& jobOrder)
     std::vector<int> entries;
     for (const int id : jobOrder)
         entries.push_back(d->jobs.at(size_t(id)).entry);
-    d->writer.Finish(entries);
+    d->writer.Finish(entries, comment);
 }
 
 } // namespace zeltor::zip::detail

@@ -49,6 +49,7 @@ public:
         dev_t dev = 0;    // the file as it was opened, to see later whether it changed
         ino_t ino = 0;
         qint64 mtimeNs = 0;
+        QByteArray sha256; // of the file's bytes as read, once done (raw, 32 bytes)
     };
 
     // Writes into fd (a new, empty file opened for writing; left open); `what` names the
@@ -71,8 +72,8 @@ public:
     // Whose fault the failure was: a file to add (true) or the archive (false).
     bool FailedOnSource() const;
     // Waits for every queued file and writes the central directory listing the given jobs'
-    // entries in that order. Raises zeltor::Error on failure.
-    void Finish(const std::vector<int>& jobOrder);
+    // entries in that order, and the archive comment. Raises zeltor::Error on failure.
+    void Finish(const std::vector<int>& jobOrder, const QByteArray& comment = QByteArray());
 
 private:
     struct Impl;

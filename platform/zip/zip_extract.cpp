@@ -414,9 +414,41 @@ int Zipper::entryCount() const
     zip_t* archive = zip_open(QFile::encodeName(fileName_).constData(), ZIP_RDONLY, &code);
     if (!archive)
         return 0;
-    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    zip_int64_t count = zip_get_num_entries(archive, 0);
+    if (count > 0 &&
+        QString::fromUtf8(zip_get_name(archive, zip_uint64_t(count - 1), 0)) == NoteEntryName())
+        --count; // the archive's note, not one of its files
     zip_discard(archive);
     return count < 0 ? 0 : int(count);
+}
+
+QByteArray Zipper::ReadNote() const
+{
+    int code = 0;
+    zip_t* archive = zip_open(QFile::encodeName(fileName_).constData(), ZIP_RDONLY, &code);
+    if (!archive)
+        return {};
+    QByteArray note;
+    int length = 0;
+    if (const char* comment = zip_get_archive_comment(archive, &length, ZIP_FL_ENC_RAW);
+        comment && length > 0) {
+        note = QByteArray(comment, length);
+    } else {
+        const zip_int64_t count = zip_get_num_entries(archive, 0);
+        zip_stat_t st;
+        if (count > 0 && zip_stat_index(archive, zip_uint64_t(count - 1), 0, &st) == 0 &&
+            QString::fromUtf8(st.name) == NoteEntryName() && (st.valid & ZIP_STAT_SIZE) &&
+            st.size <= kMaxNoteBytes) {
+            if (zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(count - 1), 0)) {
+                note.resize(qsizetype(st.size));
+                if (zip_fread(file, note.data(), st.size) != zip_int64_t(st.size))
+                    note.clear();
+                zip_fclose(file);
+            }
+        }
+    }
+    zip_discard(archive);
+    return note;
 }
 
 void Zipper::Extract()
@@ -474,6 +506,8 @@ void Zipper::extractEntries(void* handle, const QString& base)
         task.name = QString::fromUtf8(st.name);
         if (task.name.endsWith(QLatin1Char('/')) || task.name.endsWith(QLatin1Char('\\')))
             continue; // a folder entry: entries are written without folders
+        if (i + 1 == stats.size() && task.name == NoteEntryName())
+            continue; // the archive's note, not one of its files
         const qsizetype cut = std::max(task.name.lastIndexOf(QLatin1Char('/')),
                                        task.name.lastIndexOf(QLatin1Char('\\')));
         task.bare = task.name.mid(cut + 1);

@@ -177,8 +177,10 @@ void TZipWriter::EndEntry(quint32 crc, qint64 size)
     open_ = -1;
 }
 
-void TZipWriter::Finish(const std::vector<int>& order)
+void TZipWriter::Finish(const std::vector<int>& order, const QByteArray& comment)
 {
+    if (comment.size() > qsizetype(k16))
+        throw Error(QStringLiteral("%1: the archive comment is too long").arg(what_));
     if (open_ >= 0)
         throw Error(QStringLiteral("%1: an entry is still open").arg(what_));
     const quint64 start = offset_;
@@ -241,7 +243,8 @@ void TZipWriter::Finish(const std::vector<int>& order)
         .u16(std::min(count, k16))
         .u32(std::min(size, k32))
         .u32(std::min(start, k32))
-        .u16(0);
+        .u16(quint64(comment.size()))
+        .raw(comment);
     put(end.bytes());
 }
 

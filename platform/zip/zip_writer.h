@@ -40,8 +40,9 @@ public:
     void EndEntry(quint32 crc, qint64 size);
 
     // Writes the central directory listing the given entries in that order (entries left out
-    // stay in the file as unreferenced bytes) and the end records. No entry may be open.
-    void Finish(const std::vector<int>& order);
+    // stay in the file as unreferenced bytes) and the end records with the archive comment (at
+    // most 65535 bytes). No entry may be open.
+    void Finish(const std::vector<int>& order, const QByteArray& comment = QByteArray());
 
     qint64 BytesWritten() const { return offset_; }
 

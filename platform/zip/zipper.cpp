@@ -10,6 +10,7 @@
 #include <QHash>
 #include <QRandomGenerator>
 #include <QSet>
+#include <QTemporaryFile>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -90,7 +91,8 @@ struct Zipper::Build
             ::unlink(temp.constData());
     }
     QString target;
-    QByteArray temp; // empty once renamed into place
+    QByteArray temp;       // empty once renamed into place
+    bool finished = false; // complete, closed and named temp, waiting for Commit()
     int fd = -1;
     std::unique_ptr<detail::TArchiveBuilder> builder;
     QHash<QString, int> jobs; // source path -> job
@@ -173,7 +175,8 @@ void Zipper::CompressAhead(const QString& path)
     if (busy_ || fileName_.isEmpty())
         return;
     try {
-        if (build_ && (build_->target != fileName_ || build_->builder->Failed()))
+        if (build_ &&
+            (build_->finished || build_->target != fileName_ || build_->builder->Failed()))
             build_.reset();
         Build* build = build_ ? build_.get() : startBuild();
         if (build->jobs.contains(path) || !QFileInfo(path).isFile())
@@ -202,8 +205,15 @@ void Zipper::Add()
     struct BuildEnd
     {
         std::unique_ptr<Build>& build;
-        ~BuildEnd() { build.reset(); }
+        bool keep = false; // a complete archive left for Commit()
+        ~BuildEnd()
+        {
+            if (!keep)
+                build.reset();
+        }
     } buildEnd{build_};
+    if (build_ && build_->finished)
+        build_.reset(); // an archive never committed
 
     if (specs.isEmpty())
         fail(kZipErrNothingToAdd, QStringLiteral("%1: no files to add").arg(target));
@@ -305,8 +315,38 @@ void Zipper::Add()
         }
         progress(TZipProgress::EndFile, source.name, source.path, seen, seen);
     }
+    // The note: in the archive comment when it fits, else in an entry of its own, last.
+    QByteArray comment;
+    if (noteMaker_) {
+        QList<TEntryDigest> digests;
+        for (size_t i = 0; i < sources.size(); ++i) {
+            const detail::TArchiveBuilder::Job job = builder.Peek(order[i]);
+            digests.append({sources[i].name, job.size, job.sha256});
+        }
+        const QByteArray note = noteMaker_(digests);
+        if (note.size() <= 0xFFFF) {
+            comment = note;
+        } else {
+            QTemporaryFile noteFile;
+            if (!noteFile.open() || noteFile.write(note) != note.size() || !noteFile.flush())
+                fail(kZipErrWrite,
+                     QStringLiteral("%1: %2").arg(noteFile.fileName(), noteFile.errorString()));
+            const int job = builder.Enqueue(noteFile.fileName(), NoteEntryName(), false);
+            try {
+                for (qint64 seen = -1;;) {
+                    const detail::TArchiveBuilder::Job state = builder.Wait(job, seen);
+                    if (state.state == detail::TArchiveBuilder::Job::Done)
+                        break;
+                    seen = state.done;
+                }
+            } catch (const Error& e) {
+                failBuild(e);
+            }
+            order.push_back(job);
+        }
+    }
     try {
-        builder.Finish(order);
+        builder.Finish(order, comment);
     } catch (const Error& e) {
         failBuild(e);
     }
@@ -315,14 +355,42 @@ void Zipper::Add()
     struct stat old;
     if (::stat(targetName.constData(), &old) == 0)
         ::fchmod(build->fd, old.st_mode & 07777);
-    if (::fsync(build->fd) != 0 || !nameBuild() || ::close(std::exchange(build->fd, -1)) != 0 ||
-        ::rename(build->temp.constData(), targetName.constData()) != 0) {
+    if (::fsync(build->fd) != 0 || !nameBuild() || ::close(std::exchange(build->fd, -1)) != 0) {
         const int err = errno;
         fail(kZipErrCommit, QStringLiteral("%1: %2").arg(target, systemText(err)));
     }
-    build->temp.clear();
-    syncPath(QFile::encodeName(QFileInfo(target).absolutePath()), O_RDONLY | O_DIRECTORY);
+    build->finished = true;
     successCnt_ = int(sources.size());
+    if (commitLater_) {
+        buildEnd.keep = true;
+        return;
+    }
+    Commit();
+}
+
+QString Zipper::pendingFile() const
+{
+    return build_ && build_->finished ? QFile::decodeName(build_->temp) : QString();
+}
+
+void Zipper::Commit()
+{
+    if (!build_ || !build_->finished)
+        fail(kZipErrCommit, QStringLiteral("%1: no archive to commit").arg(fileName_));
+    const std::unique_ptr<Build> build = std::move(build_);
+    const QByteArray targetName = QFile::encodeName(build->target);
+    if (::rename(build->temp.constData(), targetName.constData()) != 0) {
+        const int err = errno;
+        successCnt_ = 0;
+        fail(kZipErrCommit, QStringLiteral("%1: %2").arg(build->target, systemText(err)));
+    }
+    build->temp.clear();
+    syncPath(QFile::encodeName(QFileInfo(build->target).absolutePath()), O_RDONLY | O_DIRECTORY);
+}
+
+void Zipper::Discard()
+{
+    build_.reset();
 }
 
 } // namespace zeltor::zip

@@ -16,6 +16,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 namespace zeltor::zip {
@@ -100,6 +101,30 @@ public:
     // The number of entries in fileName(); 0 when it cannot be read (Extract() then says why).
     int entryCount() const;
 
+    // Add: a note stored with the archive (a backup's manifest). Made by the maker from the
+    // entries once they are all written, it goes into the archive comment when it fits (65535
+    // bytes), else into an entry NoteEntryName() written last. Extract() and entryCount() leave
+    // that entry out; ReadNote() returns the note from either place (empty when there is none).
+    struct TEntryDigest
+    {
+        QString name;
+        qint64 size = 0;
+        QByteArray sha256; // raw, 32 bytes
+    };
+    using TNoteMaker = std::function<QByteArray(const QList<TEntryDigest>&)>;
+    void setNoteMaker(TNoteMaker maker) { noteMaker_ = std::move(maker); }
+    static QString NoteEntryName() { return QStringLiteral(".zeltor-manifest.json"); }
+    static constexpr qint64 kMaxNoteBytes = qint64(64) << 20;
+    QByteArray ReadNote() const;
+
+    // Add: with commitLater, a complete archive is left under a temporary name beside
+    // fileName() (pendingFile()) for the caller to check; Commit() then renames it over
+    // fileName(), Discard() removes it (as does the next Add() and the destructor).
+    void setCommitLater(bool later) { commitLater_ = later; }
+    QString pendingFile() const;
+    void Commit();
+    void Discard();
+
     // Files added by the last Add() or extracted by the last Extract().
     int SuccessCnt() const { return successCnt_; }
 
@@ -127,6 +152,8 @@ private:
     int successCnt_ = 0;
     bool busy_ = false;
     std::unique_ptr<Build> build_; // the archive being built, from CompressAhead() or Add()
+    TNoteMaker noteMaker_;
+    bool commitLater_ = false;
 };
 
 } // namespace zeltor::zip

@@ -260,3 +260,62 @@ TEST(ArchiveWriter, EntriesPast4GiBUseZip64)
 
 } // namespace
 } // namespace zeltor::zip
+
+namespace zeltor::zip {
+namespace {
+
+// The note (a backup's manifest) travels with the archive, in its comment or, when too long, in
+// a last entry that extraction leaves out; the maker sees every file's size and SHA-256. A
+// complete archive can be held back for a check and then committed or discarded.
+TEST(ArchiveWriter, NotesTravelWithTheArchiveAndArchivesCanWaitForACheck)
+{
+    TempDir tmp;
+    const QString a = tmp.writeFile(QStringLiteral("src/A.nx1"), records(MiB + 5));
+    const QString b = tmp.writeFile(QStringLiteral("src/B.nx1"), "");
+    const QString target = tmp.filePath(QStringLiteral("out/Z.ZIP"));
+    for (const qsizetype noteSize : {qsizetype(100), qsizetype(70000)}) {
+        SCOPED_TRACE(noteSize);
+        tmp.writeFile(QStringLiteral("out/Z.ZIP"), "yesterday");
+        Zipper zipper;
+        zipper.setFileName(target);
+        zipper.setFileSpecs({a, b});
+        zipper.setCommitLater(true);
+        QList<Zipper::TEntryDigest> seen;
+        zipper.setNoteMaker([&](const QList<Zipper::TEntryDigest>& digests) {
+            seen = digests;
+            return QByteArray(noteSize, 'n');
+        });
+        zipper.Add();
+        ASSERT_EQ(seen.size(), 2);
+        EXPECT_EQ(seen[0].name, QStringLiteral("A.nx1"));
+        EXPECT_EQ(seen[0].size, MiB + 5);
+        EXPECT_EQ(seen[0].sha256,
+                  QCryptographicHash::hash(test::readFile(a), QCryptographicHash::Sha256));
+        EXPECT_EQ(seen[1].sha256, QCryptographicHash::hash({}, QCryptographicHash::Sha256));
+
+        // Held back: the old archive is still there; the new one waits under another name.
+        EXPECT_TRUE(test::readFile(target) == "yesterday");
+        const QString pending = zipper.pendingFile();
+        ASSERT_FALSE(pending.isEmpty());
+        EXPECT_EQ(run(QStringLiteral("unzip"), {QStringLiteral("-tq"), pending}).first, 0);
+        zipper.Discard();
+        EXPECT_FALSE(QFile::exists(pending));
+        EXPECT_TRUE(test::readFile(target) == "yesterday");
+
+        zipper.Add();
+        zipper.Commit();
+        EXPECT_TRUE(zipper.ReadNote() == QByteArray(noteSize, 'n'));
+        EXPECT_EQ(zipper.entryCount(), 2);
+        const QString restored = tmp.makeDir(QStringLiteral("restored%1").arg(noteSize));
+        zipper.setBaseDir(restored);
+        zipper.Extract();
+        EXPECT_EQ(zipper.SuccessCnt(), 2);
+        EXPECT_EQ(QDir(restored).entryList(QDir::Files | QDir::Hidden),
+                  (QStringList{"A.nx1", "B.nx1"}));
+        EXPECT_EQ(QDir(tmp.filePath(QStringLiteral("out"))).entryList(QDir::Files | QDir::Hidden),
+                  QStringList{"Z.ZIP"});
+    }
+}
+
+} // namespace
+} // namespace zeltor::zip
