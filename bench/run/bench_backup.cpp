@@ -26,6 +26,7 @@
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/zip/zipper.h"
 #include "src/run/backup_run.h"
+#include "src/run/backup_verify.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -204,6 +205,7 @@ int main(int argc, char** argv)
     // One backup copy into `folder`; with a zipper, each finished table is handed to it. The
     // tables' copy times go to perTable.
     QString perTable;
+    QHash<QString, qint64> tableRecords;
     const auto copyInto = [&](const QString& folder, zip::Zipper* zipper, bool& ok) {
         perTable.clear();
         TnxDatabase clone(&localSession);
@@ -215,18 +217,16 @@ int main(int argc, char** argv)
         controller.OnIncludeTable = [&](TnxBackupController&, const QString&, bool&) {
             tableStart = std::chrono::steady_clock::now();
         };
-        controller.OnTableCopied = [&](TnxBackupController&, const QString& table) {
+        QSet<QString> handedOver;
+        controller.OnTableCopied = [&](TnxBackupController&, const QString& table, qint64 records) {
             perTable +=
                 QStringLiteral(" %1 %2 s").arg(table).arg(secondsSince(tableStart), 0, 'f', 2);
-        };
-        QSet<QString> handedOver;
-        if (zipper)
-            controller.OnTableCopied = [&](TnxBackupController&, const QString& table) {
-                perTable +=
-                    QStringLiteral(" %1 %2 s").arg(table).arg(secondsSince(tableStart), 0, 'f', 2);
+            tableRecords.insert(table, records);
+            if (zipper) {
                 localSession.CloseInactiveTables();
                 HandOverFinishedFiles(*zipper, folder, handedOver);
-            };
+            }
+        };
         controller.Backup();
         ok = controller.ProcessedNoError() == int(tables.size());
         clone.Close();
@@ -259,6 +259,9 @@ int main(int argc, char** argv)
     {
         zip::Zipper zipper;
         zipper.setFileName(wholeZip);
+        zipper.setNoteMaker([&](const QList<zip::Zipper::TEntryDigest>& entries) {
+            return WriteBackupManifest(ManifestOf(entries, tableRecords));
+        });
         copyInto(ours, &zipper, copied);
         ok &= copied;
         wholeCopySeconds = secondsSince(start);
@@ -269,6 +272,14 @@ int main(int argc, char** argv)
     const double wholeSeconds = secondsSince(start);
     const long wholePeak = peakKiB();
     const QStringList files = filesOf(ours);
+
+    // The check of (d)'s archive against its manifest, as a run makes it after the backup.
+    resetPeak();
+    start = std::chrono::steady_clock::now();
+    const TVerifyResult verified = VerifyBackupArchive(wholeZip, work);
+    const double verifySeconds = secondsSince(start);
+    const long verifyPeak = peakKiB();
+    ok &= verified.Ok;
 
     // (a) The zip component alone on the copied files, with each file's time.
     QString zipPerFile;
@@ -379,6 +390,10 @@ int main(int argc, char** argv)
                 wholeSeconds, wholeCopySeconds, wholeSeconds - wholeCopySeconds, sizeOf(wholeZip),
                 wholePeak);
     std::printf("    tables in copy order:%s\n", qPrintable(wholePerTable));
+    std::printf("verification of (d): %.2f s (%s, %d tables), %.0f %% of (d) (goal < 25 %%), "
+                "peak %ld KiB\n",
+                verifySeconds, verified.Ok ? "ok" : qPrintable(verified.Problems.join("; ")),
+                verified.Tables, 100 * verifySeconds / wholeSeconds, verifyPeak);
     std::printf("(e) naive, sqlite3 copy + zip -9: %.2f s\n", naiveSeconds);
     std::printf("extraction of (a): one thread %.2f s, %d threads %.2f s\n", extractSeconds[0],
                 cores, extractSeconds[1]);

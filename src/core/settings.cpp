@@ -112,6 +112,7 @@ void readFrom(const Source& src, ProgramSettings& s)
     QString threads;
     text("ZipThreads", threads);
     s.ZipThreads = std::max(0, threads.trimmed().toInt());
+    s.VerifyAfterBackup = src.boolean(key("VerifyAfterBackup")).value_or(true);
 }
 
 } // namespace

@@ -66,6 +66,9 @@ struct ProgramSettings
     // Threads that compress a backup and extract a restore (key "ZipThreads"; never written by
     // the dialog): 0 or missing is one per core; a lower number leaves cores to other work.
     int ZipThreads = 0;
+    // Check every backup archive against its manifest before it replaces the old one (key
+    // "VerifyAfterBackup", 1 or missing: on; never written by the dialog).
+    bool VerifyAfterBackup = true;
 
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes

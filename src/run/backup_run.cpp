@@ -8,6 +8,7 @@
 #include "src/core/job_table.h"
 #include "src/core/settings.h"
 #include "src/notify/report_mail.h"
+#include "src/run/backup_verify.h"
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
 
@@ -129,6 +130,8 @@ void TBackupRun::repaint()
 bool TBackupRun::RunBackup()
 {
     BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
+    startedAt_ = os::clock().now();
+    tableRecords_.clear();
     host_.SetStatusText(QStringLiteral(" Probíhá záloha ") + BName + QStringLiteral(" "));
     host_.SetState(TBackupState::bsRunning, BName);
 
@@ -161,7 +164,7 @@ bool TBackupRun::RunBackup()
             QDir().rmdir(BTmpDir);
             succeeded = true;
         }
-        Zipper.DiscardAhead(); // what a failed copy had started
+        Zipper.DiscardAhead(); // what a failed copy had started (or a check refused)
         handedOver_.clear();
         break;
     }
@@ -355,7 +358,9 @@ bool TBackupRun::CopyTables()
             // Each table's file is compressed as soon as the controller has finished it, while
             // the next table is copied; CompressFolder then completes the archive.
             TnxBackupController& controller = host_.Controller();
-            controller.OnTableCopied = [this](TnxBackupController&, const QString&) {
+            controller.OnTableCopied = [this](TnxBackupController&, const QString& table,
+                                              qint64 records) {
+                tableRecords_.insert(table, records);
                 CompressFinishedFiles();
             };
             const struct HookEnd
@@ -414,6 +419,9 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
 {
     Zipper.setFileName(backupFile);
     Zipper.setThreads(settings().ZipThreads);
+    Zipper.setNoteMaker(
+        [this](const QList<zip::Zipper::TEntryDigest>& entries) { return Manifest(entries); });
+    Zipper.setCommitLater(settings().VerifyAfterBackup);
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji kompresi / ") + now());
     AddDetail(QStringLiteral("Cílový soubor : ") + Zipper.fileName());
@@ -437,7 +445,51 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
               QStringLiteral(" souborů"));
     if (succeeded)
         AddDetail(QStringLiteral("Komprimace úspěšně ukončena ! "));
+    if (succeeded && !Zipper.pendingFile().isEmpty())
+        succeeded = VerifyAndCommit();
     return succeeded;
+}
+
+bool TBackupRun::VerifyAndCommit()
+{
+    // The new archive replaces the old one only when it checks out against its manifest.
+    if (OnArchiveWritten)
+        OnArchiveWritten(Zipper.pendingFile());
+    SetStatus(QStringLiteral("ověřuji zálohu"));
+    repaint();
+    const QString pending = Zipper.pendingFile();
+    const TVerifyResult result = VerifyBackupArchive(pending);
+    SetStatus(QString());
+    if (!result.Ok) {
+        Zipper.Discard();
+        constexpr int kShown = 20;
+        for (int i = 0; i < result.Problems.size() && i < kShown; ++i)
+            AddDetail((i == 0 ? QStringLiteral("Ověření zálohy selhalo: ") : QString()) +
+                      QString(result.Problems[i]).replace(pending, BackFile));
+        if (result.Problems.size() > kShown)
+            AddDetail(
+                QStringLiteral("… a další problémy: %1").arg(result.Problems.size() - kShown));
+        AddDetail(QStringLiteral("Nový soubor zálohy nebyl uložen."));
+        return false;
+    }
+    try {
+        Zipper.Commit();
+    } catch (const std::exception& e) {
+        AddDetail(QStringLiteral("Chyba při ukládání souboru zálohy: ") + errorMessage(e));
+        return false;
+    }
+    AddDetail(QStringLiteral("Ověření zálohy: v pořádku"));
+    return true;
+}
+
+QByteArray TBackupRun::Manifest(const QList<zip::Zipper::TEntryDigest>& entries) const
+{
+    TBackupManifest m = ManifestOf(entries, tableRecords_);
+    m.Job = BName;
+    m.Server = BServer;
+    m.Database = BDatabase;
+    m.Started = startedAt_;
+    return WriteBackupManifest(m);
 }
 
 void TBackupRun::CollectFiles(const QString& folder)

@@ -23,9 +23,11 @@
 #include "src/run/table_inclusion.h"
 
 #include <QDateTime>
+#include <QHash>
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 namespace zeltor {
 
@@ -127,6 +129,14 @@ public:
     // Hands the files of the tables copied so far to the zip component, which compresses them
     // in the background for CompressFolder (called by the controller after each table).
     void CompressFinishedFiles();
+    // With VerifyAfterBackup: checks the archive CompressFolder left under a temporary name
+    // against its manifest, adds the outcome to the detail lines, and only when it checks out
+    // puts it in place of the old file. Returns whether the backup file was written.
+    bool VerifyAndCommit();
+    // The manifest stored with the archive (docs/backup-manifest.md).
+    QByteArray Manifest(const QList<zip::Zipper::TEntryDigest>& entries) const;
+    // Called with the complete archive before it is checked (tests use it to damage it).
+    std::function<void(const QString& pendingArchive)> OnArchiveWritten;
     void CollectFiles(const QString& folder);
 
     // The zip component's events.
@@ -159,6 +169,8 @@ private:
     int position_ = 0;
     int maximum_ = 100;
     QSet<QString> handedOver_; // files given to CompressFinishedFiles' zip component
+    QDateTime startedAt_;
+    QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot
 };
 
 // Hands the files of a backup's table folder that are final (no log beside them) and not yet in

@@ -87,8 +87,9 @@ struct TnxBackupController::Run
     TnxTable targetTable;
     std::vector<CopiedTable> copied;
     QByteArray buffer;
-    QString password;     // the current target table's
-    bool created = false; // the current target table was created by this run
+    QString password;          // the current target table's
+    bool created = false;      // the current target table was created by this run
+    qint64 sourceRecords = -1; // the current table's, for OnTableCopied
     quint64 transLimit = 0;
 
     Run(TnxBackupController& controller, TnxbcMode m, TnxDatabase& s, TnxDatabase& t)
@@ -317,7 +318,7 @@ void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexe
     c.setAction(QString());
     ++c.processedNoError_;
     if (mode == TnxbcMode::bcmBackup && c.OnTableCopied)
-        c.OnTableCopied(c, name);
+        c.OnTableCopied(c, name, sourceRecords);
 }
 
 // A restore never leaves a live table worse than before: the table is built beside it under
@@ -379,6 +380,8 @@ void TnxBackupController::Run::copyTableAs(const QString& name, const QString& t
     sourceTable.Open();
     if (c.OnAfterTableOpen)
         c.OnAfterTableOpen(c, sourceTable, true);
+    sourceRecords =
+        mode == TnxbcMode::bcmBackup && c.OnTableCopied ? sourceTable.RecordCount() : -1;
 
     // The dictionary to copy: on restore the original one a backup kept, else the table's own.
     buffer.clear();

@@ -70,9 +70,10 @@ using TnxOnReportErrorEvent =
                        const std::exception& aException, TnxErrorAction& aAction)>;
 using TnxOnTableProgressEvent = std::function<void(TnxBackupController& aSender, int aPercentDone)>;
 // Backup only: the table was copied completely and is closed in the target, so its file there
-// is final (the backup compresses it while the next table is copied).
-using TnxOnTableCopiedEvent =
-    std::function<void(TnxBackupController& aSender, const QString& aTableName)>;
+// is final (the backup compresses it while the next table is copied). aRecordCount is the
+// number of records of the table's main record set, counted in the source's snapshot.
+using TnxOnTableCopiedEvent = std::function<void(TnxBackupController& aSender,
+                                                 const QString& aTableName, qint64 aRecordCount)>;
 using TnxOnGetPasswordEvent =
     std::function<void(TnxBackupController& aSender, QString& aTablePassword)>;
 

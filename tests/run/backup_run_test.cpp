@@ -10,6 +10,7 @@
 #include "src/core/job_table.h"
 #include "src/core/settings.h"
 #include "src/run/backup_run.h"
+#include "src/run/backup_verify.h"
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
 #include "tests/notify/smtp_peer_process.h"
@@ -23,6 +24,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QtEndian>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -234,7 +236,8 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
           << QStringLiteral("Startuji kompresi / ") + stamp
           << QStringLiteral("Cílový soubor : ") + archive()
           << QStringLiteral("Bylo komprimováno 3 souborů")
-          << QStringLiteral("Komprimace úspěšně ukončena ! ") << footer()
+          << QStringLiteral("Komprimace úspěšně ukončena ! ")
+          << QStringLiteral("Ověření zálohy: v pořádku") << footer()
           << QStringLiteral("E-mail o provedené záloze byl odeslán.") << QString();
     EXPECT_EQ(expected, lines);
     EXPECT_EQ(lastLogBlock(), lines);
@@ -483,6 +486,134 @@ TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
               QStringList{QStringLiteral("Zal260305.ZIP")});
     EXPECT_EQ(lastResult(), 2);
     EXPECT_EQ(tempFolders(), QStringList{run.BUnique});
+}
+
+// Flips one byte inside the data of an archive's first entry.
+void damageFirstEntry(const QString& archive)
+{
+    QFile file(archive);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    const QByteArray header = file.read(30);
+    const qint64 data = 30 + qFromLittleEndian<quint16>(header.constData() + 26) +
+                        qFromLittleEndian<quint16>(header.constData() + 28);
+    file.seek(data + 40);
+    char byte = 0;
+    file.getChar(&byte);
+    file.seek(data + 40);
+    file.putChar(char(byte ^ 0x5A));
+}
+
+// Replaces an archive's comment (the manifest of a small backup).
+void replaceComment(const QString& archive, const QByteArray& comment)
+{
+    QByteArray bytes = test::readFile(archive);
+    const qsizetype end = bytes.lastIndexOf(QByteArray("PK\x05\x06", 4));
+    ASSERT_GE(end, 0);
+    bytes.truncate(end + 20);
+    bytes.append(char(comment.size() & 0xFF)).append(char(comment.size() >> 8)).append(comment);
+    ASSERT_TRUE(test::writeFile(archive, bytes));
+}
+
+// A backup's archive checks out against its manifest; a damaged entry, a truncated archive and a
+// manifest that disagrees with a table each fail with their reason.
+TEST_F(BackupRunTest, ArchivesAreCheckedAgainstTheirManifest)
+{
+    {
+        TBackupRun run(host);
+        fill(run);
+        run.SilentMode = true;
+        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    }
+    const TVerifyResult good = VerifyBackupArchive(archive());
+    EXPECT_TRUE(good.Ok) << good.Problems.join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(good.Tables, 3);
+    EXPECT_EQ(good.Files, 3);
+
+    QString error;
+    std::optional<TBackupManifest> manifest;
+    {
+        zip::Zipper reader;
+        reader.setFileName(archive());
+        manifest = ReadBackupManifest(reader.ReadNote(), &error);
+    }
+    ASSERT_TRUE(manifest) << error.toStdString();
+    EXPECT_EQ(manifest->Job, QStringLiteral("Denní"));
+    ASSERT_EQ(manifest->Files.size(), 3);
+    TBackupManifest wrongCount = *manifest;
+    wrongCount.Files[1].Records += 1;
+
+    const struct
+    {
+        const char* what;
+        std::function<void(const QString&)> damage;
+        QString reason;
+    } cases[] = {
+        {"a flipped byte in an entry", damageFirstEntry, QString()},
+        {"a truncated archive",
+         [](const QString& file) {
+             QFile f(file);
+             f.resize(f.size() / 2);
+         },
+         QString()},
+        {"a record count the table does not have",
+         [&](const QString& file) { replaceComment(file, WriteBackupManifest(wrongCount)); },
+         QStringLiteral("table %1 has").arg(wrongCount.Files[1].Table)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString copy = QDir(backupDir).filePath(QStringLiteral("copy.zip"));
+        QFile::remove(copy);
+        ASSERT_TRUE(QFile::copy(archive(), copy));
+        c.damage(copy);
+        const TVerifyResult bad = VerifyBackupArchive(copy);
+        EXPECT_FALSE(bad.Ok);
+        ASSERT_FALSE(bad.Problems.isEmpty());
+        if (!c.reason.isEmpty()) {
+            EXPECT_TRUE(bad.Problems.join(QLatin1Char('\n')).contains(c.reason))
+                << bad.Problems.join(QLatin1Char('\n')).toStdString();
+        }
+    }
+    EXPECT_FALSE(VerifyBackupArchive(QDir(backupDir).filePath(QStringLiteral("none.zip"))).Ok);
+}
+
+// Damage to the archive between its write and its check fails the run: the old archive stays,
+// the reason is in the detail lines, the log and the mail, and the job's result is 2.
+TEST_F(BackupRunTest, AnArchiveThatFailsItsCheckFailsTheRunAndKeepsTheOldOne)
+{
+    ASSERT_TRUE(peer_->ready()) << peer_->problem().toStdString();
+    settings().SendEmail = true;
+    settings().SMTP = peer_->server(QStringLiteral("open"));
+    settings().EFrom = QStringLiteral("zeltor@example.test");
+    settings().ETo = QStringLiteral("admin@example.test");
+    ASSERT_TRUE(test::writeFile(archive(), "ranní záloha"));
+
+    QStringList lines;
+    {
+        TBackupRun run(host);
+        fill(run);
+        run.SilentMode = true;
+        run.OnArchiveWritten = [](const QString& pending) { damageFirstEntry(pending); };
+        EXPECT_FALSE(run.RunBackup());
+        lines = run.Detail();
+    }
+    const qsizetype failed =
+        lines.indexOf(QRegularExpression(QStringLiteral("Ověření zálohy selhalo: .*")));
+    ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(failed, lines.indexOf(QStringLiteral("Komprimace úspěšně ukončena ! ")));
+    EXPECT_TRUE(lines.contains(QStringLiteral("Nový soubor zálohy nebyl uložen.")));
+    EXPECT_TRUE(test::readFile(archive()) == "ranní záloha");
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Zal260305.ZIP")});
+    EXPECT_EQ(lastResult(), 2);
+    EXPECT_TRUE(lastLogBlock().contains(lines[failed]));
+    const QJsonObject data =
+        test::findEvent(peer_->session(QStringLiteral("open")), QStringLiteral("DATA"));
+    const QString content = os::fromCodePage(
+        QByteArray::fromBase64(data.value(QStringLiteral("content")).toString().toLatin1()));
+    EXPECT_TRUE(
+        content.contains(QStringLiteral("Subject: zeltor db backup - zaloha Denní - CHYBA")))
+        << content.toStdString();
+    EXPECT_TRUE(content.contains(lines[failed])) << content.toStdString();
 }
 
 } // namespace
