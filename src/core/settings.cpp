@@ -112,6 +112,11 @@ void readFrom(const Source& src, ProgramSettings& s)
     QString threads;
     text("ZipThreads", threads);
     s.ZipThreads = std::max(0, threads.trimmed().toInt());
+    QString alarmDays;
+    text("AlarmAfterDays", alarmDays);
+    bool isNumber = false;
+    const int days = alarmDays.trimmed().toInt(&isNumber);
+    s.AlarmAfterDays = isNumber && days >= 0 ? days : 2;
 }
 
 } // namespace

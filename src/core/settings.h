@@ -67,6 +67,11 @@ struct ProgramSettings
     // the dialog): 0 or missing is one per core; a lower number leaves cores to other work.
     int ZipThreads = 0;
 
+    // Days without a successful backup after which an active job raises the stale-backup alarm
+    // (key "AlarmAfterDays"; never written by the dialog): 0 switches the alarm off; a value that
+    // is not a whole number of at least 0 keeps the default.
+    int AlarmAfterDays = 2;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();
