@@ -94,6 +94,7 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
     connect(&logic, &MainLogic::statusTextChanged, barMain, &QLabel::setText);
     connect(&logic, &MainLogic::stateChanged, grdBackup->viewport(), qOverload<>(&QWidget::update));
+    connect(&logic, &MainLogic::staleBackupAlarm, this, &TfrmMain::ShowErrorBalloon);
 
     resize(905, 455 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
                     statusBar()->sizeHint().height());
@@ -110,6 +111,20 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
         TrayIcon->show();
     else
         tmrTry.start();
+}
+
+void TfrmMain::ShowErrorBalloon()
+{
+    balloonPending_ = true;
+    showPendingBalloon();
+}
+
+void TfrmMain::showPendingBalloon()
+{
+    if (balloonPending_ && TrayIcon->isVisible())
+        showBalloon(QStringLiteral("Zálohování databáze Zeltor"),
+                    QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
+                                   "Podrobné informace najdete v log. souboru."));
 }
 
 TfrmMain::~TfrmMain()
@@ -204,6 +219,10 @@ void TfrmMain::createTray()
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(kProductTitle);
     TrayIcon->setContextMenu(pumTray);
+    showBalloon = [this](const QString& title, const QString& text) {
+        TrayIcon->showMessage(title, text, QSystemTrayIcon::Critical);
+    };
+    connect(TrayIcon, &QSystemTrayIcon::messageClicked, this, [this] { balloonPending_ = false; });
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
@@ -331,6 +350,7 @@ void TfrmMain::tmrTryTimer()
     tmrTry.stop();
     TrayIcon->hide();
     TrayIcon->show();
+    showPendingBalloon();
 }
 
 void TfrmMain::closeEvent(QCloseEvent* event)
@@ -358,8 +378,10 @@ void TfrmMain::changeEvent(QEvent* event)
 void TfrmMain::showEvent(QShowEvent* event)
 {
     QMainWindow::showEvent(event);
-    if (!TrayIcon->isVisible() && trayAvailable())
+    if (!TrayIcon->isVisible() && trayAvailable()) {
         TrayIcon->show();
+        showPendingBalloon();
+    }
 }
 
 void TfrmMain::savePlacement()

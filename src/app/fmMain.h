@@ -55,6 +55,15 @@ public:
     // tray, the taskbar button otherwise).
     void ShowAtStart();
 
+    // The tray icon's error balloon: title "Zálohování databáze Zeltor", the text that points to
+    // the log, the error icon. Shown at once when the tray icon is visible, otherwise as soon as
+    // it appears; it stays pending until clicked, so the tray icon's re-creation after a new
+    // taskbar shows it again. The stale-backup alarm raises it.
+    void ShowErrorBalloon();
+    bool ErrorBalloonPending() const { return balloonPending_; }
+    // Puts a balloon on the tray icon; tests replace it.
+    std::function<void(const QString& title, const QString& text)> showBalloon;
+
     // Handles a registered message as the window procedure does.
     void HandleMessage(const QString& message);
 
@@ -119,6 +128,7 @@ private:
     void createTray();
     void updateCommands();
     void tmrTryTimer();
+    void showPendingBalloon();
     void savePlacement();
     void restorePlacement();
 
@@ -126,6 +136,7 @@ private:
     std::unique_ptr<os::RegisteredEndpoint> endpoint_;
     bool destroyed_ = false;
     bool closed_ = false;
+    bool balloonPending_ = false;
 };
 
 } // namespace zeltor

@@ -6,6 +6,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/zip/zipper.h"
 #include "src/core/settings.h"
+#include "src/notify/report_mail.h"
 #include "src/run/backup_run.h"
 #include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
@@ -77,6 +78,8 @@ MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), servi
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowInserted, this, &MainLogic::commandsChanged);
     connect(&jobs.mmdBackup, &ui::MemoryTable::rowRemoved, this, &MainLogic::commandsChanged);
     tlsTimers_.setHandler([this](int handle) { tlsTimers_Timers(handle); });
+    tmrStaleCheck.setInterval(kStaleCheckMs);
+    connect(&tmrStaleCheck, &QTimer::timeout, this, &MainLogic::CheckStaleBackups);
 }
 
 MainLogic::~MainLogic() = default;
@@ -99,6 +102,11 @@ void MainLogic::Start()
     }
     appendToLog({StartText(), LogSeparator()});
     Q_EMIT commandsChanged();
+    alarmDays_ = loadAlarmDays(AlarmDaysFileName());
+    // The first check waits for the event loop: start-up is not held up by a mail server, and
+    // the main window has shown its tray icon by then.
+    QTimer::singleShot(0, this, &MainLogic::CheckStaleBackups);
+    tmrStaleCheck.start();
 }
 
 void MainLogic::Finish()
@@ -106,6 +114,7 @@ void MainLogic::Finish()
     if (finished_)
         return;
     finished_ = true;
+    tmrStaleCheck.stop();
     tlsTimers_.setActive(false);
     tlsTimers_.clear();
     jobs.mmdBackup.close();
@@ -232,6 +241,29 @@ bool MainLogic::jobCommandsEnabled() const
 bool MainLogic::runInProgress() const
 {
     return BackupRun() != nullptr || RestoreRun() != nullptr || (backupRunning && backupRunning());
+}
+
+void MainLogic::CheckStaleBackups()
+{
+    // A run changes the job rows and holds the log; the next check catches up.
+    if (finished_ || runInProgress())
+        return;
+    const ProgramSettings& s = settings();
+    const std::vector<StaleAlarm> alarms =
+        dueStaleAlarms(staleAlarmJobs(jobs.mmdBackup), s.AlarmAfterDays, os::clock(), alarmDays_);
+    if (alarms.empty())
+        return;
+    // Stored first: whatever happens while reporting, a restart today stays quiet. A file that
+    // cannot be written only means another alarm after a restart.
+    saveAlarmDays(AlarmDaysFileName(), alarmDays_);
+    const QString now = os::formatDateTime(os::clock().now());
+    for (const StaleAlarm& alarm : alarms) {
+        Q_EMIT staleBackupAlarm(alarm.text());
+        appendToLog({now + QLatin1Char(' ') + alarm.text()});
+        if (s.SendEmail)
+            SendReportMail(s.EFrom, s.ETo, alarm.mailSubject(), s.SMTP, alarm.mailBody(),
+                           s.EUserName, s.EPassword);
+    }
 }
 
 // --- the scheduler --------------------------------------------------------------------------

@@ -10,11 +10,13 @@
 #include "platform/ui/timer_list.h"
 #include "src/core/backup_state.h"
 #include "src/core/job_table.h"
+#include "src/core/stale_alarm.h"
 #include "src/run/run_host.h"
 
 #include <QDateTime>
 #include <QObject>
 #include <QStringList>
+#include <QTimer>
 #include <functional>
 #include <map>
 
@@ -44,6 +46,8 @@ public:
     // Start-up: reads the settings, loads the jobs and starts the scheduler's timers, then
     // appends the start text and the separator to the log. A job file that cannot be read is
     // reported and the program starts without jobs; that file is then never written over.
+    // The stale-backup check then runs as soon as the event loop runs, and every kStaleCheckMs
+    // after that (until Finish).
     void Start();
     // "Spuštění programu - aplikace" or "- služba".
     QString StartText() const;
@@ -105,6 +109,13 @@ public:
     // Whether a backup or restore run exists (interactive or not).
     bool runInProgress() const;
 
+    // The stale-backup alarm (src/core/stale_alarm.h): raises the alarms due now for the jobs
+    // of mmdBackup (staleBackupAlarm, a log line "<now> <text>", and the mail when SendEmail is
+    // on) and stores the days of the alarms in the alarm file. Skipped while a run exists.
+    void CheckStaleBackups();
+    static constexpr int kStaleCheckMs = 10 * 60 * 1000;
+    QTimer tmrStaleCheck;
+
     bool manualAllowed() const { return manualAllowed_; }
     // The commands that need a job (delete, change, backup, restore): allowed and a job exists.
     bool jobCommandsEnabled() const;
@@ -116,6 +127,8 @@ Q_SIGNALS:
     void statusTextChanged(const QString& text);
     // A job's state changed (the grid redraws).
     void stateChanged();
+    // A stale-backup alarm was raised (the main window shows the tray's error balloon).
+    void staleBackupAlarm(const QString& text);
 
 private:
     void saveAfterCommand();
@@ -138,6 +151,8 @@ private:
         QDateTime modified;
     };
     std::map<QString, SeenFile> seenFiles_;
+    // Per job name: the day of its last stale-backup alarm.
+    AlarmDays alarmDays_;
 
     const TBackupInclusion* backupRun_ = nullptr;
     TRunProgress* restoreRun_ = nullptr;

@@ -113,6 +113,11 @@ void readFrom(const Source& src, ProgramSettings& s)
     text("ZipThreads", threads);
     s.ZipThreads = std::max(0, threads.trimmed().toInt());
     s.VerifyAfterBackup = src.boolean(key("VerifyAfterBackup")).value_or(true);
+    QString alarmDays;
+    text("AlarmAfterDays", alarmDays);
+    bool isNumber = false;
+    const int days = alarmDays.trimmed().toInt(&isNumber);
+    s.AlarmAfterDays = isNumber && days >= 0 ? days : 2;
 }
 
 } // namespace

@@ -70,6 +70,11 @@ struct ProgramSettings
     // "VerifyAfterBackup", 1 or missing: on; never written by the dialog).
     bool VerifyAfterBackup = true;
 
+    // Days without a successful backup after which an active job raises the stale-backup alarm
+    // (key "AlarmAfterDays"; never written by the dialog): 0 switches the alarm off; a value that
+    // is not a whole number of at least 0 keeps the default.
+    int AlarmAfterDays = 2;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();

@@ -2,6 +2,7 @@
 #include "src/app/fmMain.h"
 #include "tests/support/app_environment.h"
 
+#include <QCoreApplication>
 #include <QHeaderView>
 #include <QMenu>
 #include <QToolBar>
@@ -206,6 +207,28 @@ TEST_F(MainWindowTest, TheRegisteredMessagesShowAndClose)
     EXPECT_TRUE(w->tmrTry.isActive());
     w->HandleMessage(QStringLiteral("ZeltorServiceStoped"));
     EXPECT_FALSE(w->isVisible());
+}
+
+// The stale-backup alarm raises the tray's error balloon; without a tray icon it waits until the
+// icon appears.
+TEST_F(MainWindowTest, AStaleJobRaisesTheErrorBalloonOnceTheTrayIconIsThere)
+{
+    auto w = makeWindow();
+    w->TrayIcon->hide();
+    w->trayAvailable = [] { return false; };
+    QStringList balloons;
+    w->showBalloon = [&](const QString& title, const QString& text) {
+        balloons << title + QLatin1Char('|') + text;
+    };
+    QCoreApplication::processEvents(); // the check after start-up: "Noční" is years old
+    EXPECT_TRUE(w->ErrorBalloonPending());
+    EXPECT_TRUE(balloons.isEmpty());
+
+    w->trayAvailable = [] { return true; };
+    w->ShowMainForm();
+    EXPECT_EQ(balloons, QStringList{QStringLiteral(
+                            "Zálohování databáze Zeltor|Při zálohování databáze došlo k chybě.\n\r"
+                            "Podrobné informace najdete v log. souboru.")});
 }
 
 } // namespace

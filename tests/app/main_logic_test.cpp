@@ -1,13 +1,18 @@
 #include "platform/os/clock.h"
+#include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/locale_formats.h"
 #include "src/app/main_logic.h"
 #include "src/core/settings.h"
 #include "src/run/backup_run.h"
 #include "src/run/utBkMsg.h"
+#include "tests/notify/smtp_peer_process.h"
 #include "tests/support/app_environment.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QJsonObject>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -72,6 +77,71 @@ protected:
         return ini.sectionNames();
     }
 };
+
+// A stale active job raises its alarm after start-up (balloon signal, log line, mail to a real
+// SMTP peer); a restart on the same day stays quiet, the next day alarms again.
+TEST_F(MainLogicTest, AStaleJobAlarmsOnceADayThroughBalloonLogAndMail)
+{
+    test::SmtpPeerProcess peer;
+    ASSERT_TRUE(peer.ready()) << peer.problem().toStdString();
+    os::ManualClock clock(QDateTime(QDate(2026, 3, 10), QTime(9, 0)));
+    os::ScopedClock useClock(&clock);
+    const QDateTime lastRun(QDate(2026, 3, 7), QTime(22, 30));
+    const QByteArray serial = QByteArray::number(os::toSerialDateTime(lastRun), 'f', 6);
+    const QByteArray fresh =
+        QByteArray::number(os::toSerialDateTime(clock.now().addSecs(-3600)), 'f', 6);
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"),
+                      os::toCodePage(QStringLiteral("[Denní]\r\nActive=1\r\nLastBackupResult=1\r\n"
+                                                    "LastBackupTS=")) +
+                          serial +
+                          "\r\n[Vypnutá]\r\nActive=0\r\nLastBackupResult=2\r\n"
+                          "LastBackupTS=" +
+                          serial +
+                          "\r\n[Fresh]\r\nActive=1\r\nLastBackupResult=1\r\n"
+                          "LastBackupTS=" +
+                          fresh + "\r\n");
+    QStringList balloons;
+    QObject::connect(&logic, &MainLogic::staleBackupAlarm,
+                     [&](const QString& text) { balloons << text; });
+    logic.Start();
+    settings().SendEmail = true;
+    settings().SMTP = peer.server(QStringLiteral("open"));
+    settings().EFrom = QStringLiteral("zeltor@example.test");
+    settings().ETo = QStringLiteral("admin@example.test");
+    QCoreApplication::processEvents();
+
+    const QString text =
+        QStringLiteral("Záloha Denní neproběhla úspěšně od ") + os::formatDateTime(lastRun);
+    EXPECT_EQ(balloons, QStringList{text});
+    const QString logLine = os::formatDateTime(clock.now()) + QLatin1Char(' ') + text;
+    EXPECT_EQ(QString::fromUtf8(log()).count(logLine), 1) << log().toStdString();
+    const QString mail = os::fromCodePage(QByteArray::fromBase64(
+        test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA"))
+            .value(QStringLiteral("content"))
+            .toString()
+            .toLatin1()));
+    EXPECT_TRUE(
+        mail.contains(QStringLiteral("\r\nSubject: zeltor db backup - zaloha Denní - CHYBA\r\n")))
+        << mail.toStdString();
+    EXPECT_TRUE(mail.contains(text)) << mail.toStdString();
+
+    // The periodic check the same day, and a restart the same day: nothing more.
+    logic.CheckStaleBackups();
+    logic.Finish();
+    settings().SendEmail = false;
+    MainLogic restarted{false};
+    QObject::connect(&restarted, &MainLogic::staleBackupAlarm,
+                     [&](const QString& text) { balloons << text; });
+    restarted.Start();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(balloons.size(), 1);
+    EXPECT_TRUE(restarted.tmrStaleCheck.isActive());
+
+    clock.set(QDateTime(QDate(2026, 3, 11), QTime(0, 1)));
+    restarted.CheckStaleBackups();
+    EXPECT_EQ(balloons, (QStringList{text, text}));
+    restarted.Finish();
+}
 
 TEST_F(MainLogicTest, StartAndFinishWriteTheirLinesAroundTheSession)
 {

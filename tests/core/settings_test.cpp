@@ -248,5 +248,26 @@ TEST(Settings, DiscoveryAddressesDefaultToLoopbackAndSplitAtCommas)
     EXPECT_TRUE(settings().discoveryAddressList().isEmpty());
 }
 
+TEST(Settings, AlarmAfterDaysDefaultsToTwoAndTakesWholeNumbersFromZero)
+{
+    AppEnvironment env;
+    const struct
+    {
+        QByteArray line;
+        int expected;
+    } cases[] = {
+        {"", 2},
+        {"AlarmAfterDays=0\r\n", 0},
+        {"AlarmAfterDays= 5 \r\n", 5},
+        {"AlarmAfterDays=-1\r\n", 2},
+        {"AlarmAfterDays=dva\r\n", 2},
+    };
+    for (const auto& c : cases) {
+        env.dir.writeFile(QStringLiteral("zeltor.ini"), "[MAIN]\r\n" + c.line);
+        LoadSettings();
+        EXPECT_EQ(settings().AlarmAfterDays, c.expected) << c.line.toStdString();
+    }
+}
+
 } // namespace
 } // namespace zeltor
