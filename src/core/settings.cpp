@@ -112,6 +112,8 @@ void readFrom(const Source& src, ProgramSettings& s)
     QString threads;
     text("ZipThreads", threads);
     s.ZipThreads = std::max(0, threads.trimmed().toInt());
+    text("MetricsFile", s.MetricsFile);
+    s.MetricsFile = s.MetricsFile.trimmed();
 }
 
 } // namespace

@@ -67,6 +67,11 @@ struct ProgramSettings
     // the dialog): 0 or missing is one per core; a lower number leaves cores to other work.
     int ZipThreads = 0;
 
+    // The metrics file for monitoring (key "MetricsFile"; never written by the dialog): when set,
+    // every backup run rewrites it after recording its outcome (see src/core/metrics.h). Empty:
+    // no metrics file.
+    QString MetricsFile;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();

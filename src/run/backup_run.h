@@ -158,6 +158,7 @@ private:
     QStringList detail_;
     int position_ = 0;
     int maximum_ = 100;
+    QDateTime start_;          // when RunBackup began, for the run record
     QSet<QString> handedOver_; // files given to CompressFinishedFiles' zip component
 };
 
