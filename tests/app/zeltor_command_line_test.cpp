@@ -132,6 +132,13 @@ TEST_F(ZeltorCommandLineTest, ExitCodes)
     }
     EXPECT_TRUE(
         test::readFile(metrics).contains("zeltor_backup_last_archive_bytes{job=\"Noční\"} 777\n"));
+
+    // A job file that cannot be read.
+    ASSERT_TRUE(QFile::remove(dir.filePath(jobFile)));
+    dir.makeDir(jobFile);
+    const Outcome o = run({QStringLiteral("--status")});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_TRUE(o.err.contains("the job file cannot be read")) << o.err.toStdString();
 }
 
 } // namespace
