@@ -1,4 +1,6 @@
 // The zeltor executable. Decides the role before any window exists (see run_mode.h):
+// - a command for scripts and monitoring (--status, --metrics, ...; see command_line.h) runs
+//   without a display or window and ends;
 // - an install command installs or removes the service and ends;
 // - otherwise one instance per user and executable runs; when the service manager is starting
 //   the service that runs this executable, it runs as that service: the main window hidden, its
@@ -13,6 +15,7 @@
 #include "platform/ui/message_box.h"
 #include "platform/ui/qt_message_boxes.h"
 #include "platform/ui/qt_translations.h"
+#include "src/app/command_line.h"
 #include "src/app/fmMain.h"
 #include "src/app/fmSplash.h"
 #include "src/app/run_mode.h"
@@ -134,6 +137,13 @@ int runApplication(os::SingleInstance& instance)
 int main(int argc, char** argv)
 {
     const QStringList arguments = argumentsOf(argc, argv);
+    if (const Command command = ParseCommandLine(arguments); command.kind != CommandKind::None) {
+        QCoreApplication app(argc, argv);
+        QCoreApplication::setOrganizationName(QStringLiteral("Morvic"));
+        QCoreApplication::setApplicationName(QStringLiteral("zeltor"));
+        QCoreApplication::setApplicationVersion(QStringLiteral(ZELTOR_VERSION));
+        return RunCommand(command);
+    }
     if (const QByteArray platform = PlatformForStart(arguments); !platform.isEmpty())
         qputenv("QT_QPA_PLATFORM", platform);
 

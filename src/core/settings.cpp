@@ -118,6 +118,8 @@ void readFrom(const Source& src, ProgramSettings& s)
     bool isNumber = false;
     const int days = alarmDays.trimmed().toInt(&isNumber);
     s.AlarmAfterDays = isNumber && days >= 0 ? days : 2;
+    text("MetricsFile", s.MetricsFile);
+    s.MetricsFile = s.MetricsFile.trimmed();
 }
 
 } // namespace

@@ -75,6 +75,11 @@ struct ProgramSettings
     // is not a whole number of at least 0 keeps the default.
     int AlarmAfterDays = 2;
 
+    // The metrics file for monitoring (key "MetricsFile"; never written by the dialog): when set,
+    // every backup run rewrites it after recording its outcome (see src/core/metrics.h). Empty:
+    // no metrics file.
+    QString MetricsFile;
+
     static QString defaultLoginUser();
     static QByteArray defaultLoginKey(); // 16 bytes
     static QString defaultBackupTablePassword();

@@ -2,10 +2,13 @@
 
 #include "platform/os/clock.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/memory_table.h"
 #include "platform/ui/message_box.h"
 #include "src/core/job_table.h"
+#include "src/core/metrics.h"
+#include "src/core/run_history.h"
 #include "src/core/settings.h"
 #include "src/notify/report_mail.h"
 #include "src/run/backup_verify.h"
@@ -206,6 +209,23 @@ void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
     if (!jobs.post(&error)) {
         jobs.cancel();
         throw Error(error);
+    }
+
+    // The run record and the metrics file are for monitoring: failing them never fails the run.
+    const auto warn = [](const QString& text) {
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning, text);
+    };
+    const auto records = LoadRunRecords();
+    const auto previous = records.find(BName);
+    const RunRecord record = RecordOfRun(previous != records.end() ? previous->second : RunRecord(),
+                                         startedAt_, end, succeeded, BackFile);
+    if (!SaveRunRecord(BName, record, &error))
+        warn(QStringLiteral("The run record of job ") + BName + QStringLiteral(" was not saved: ") +
+             error);
+    if (const QString metrics = settings().MetricsFile; !metrics.isEmpty()) {
+        if (!WriteMetricsFile(metrics, &error))
+            warn(QStringLiteral("The metrics file ") + metrics +
+                 QStringLiteral(" was not written: ") + error);
     }
 }
 

@@ -168,8 +168,8 @@ private:
     QStringList detail_;
     int position_ = 0;
     int maximum_ = 100;
-    QSet<QString> handedOver_; // files given to CompressFinishedFiles' zip component
-    QDateTime startedAt_;
+    QSet<QString> handedOver_;            // files given to CompressFinishedFiles' zip component
+    QDateTime startedAt_;                 // when RunBackup began (manifest, run record)
     QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot
 };
 

@@ -269,5 +269,23 @@ TEST(Settings, AlarmAfterDaysDefaultsToTwoAndTakesWholeNumbersFromZero)
     }
 }
 
+TEST(Settings, MetricsFileIsOffByDefaultAndKeptThroughADialogSave)
+{
+    AppEnvironment env;
+    LoadSettings();
+    EXPECT_TRUE(settings().MetricsFile.isEmpty());
+
+    env.dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nMetricsFile= /var/lib/zeltor/m é.prom \r\n");
+    LoadSettings();
+    EXPECT_EQ(settings().MetricsFile, QStringLiteral("/var/lib/zeltor/m é.prom"));
+    ProgramSettings edited = settings();
+    edited.MetricsFile = QStringLiteral("/changed");
+    ASSERT_TRUE(SaveSettings(edited));
+    LoadSettings();
+    EXPECT_EQ(settings().MetricsFile, QStringLiteral("/var/lib/zeltor/m é.prom"))
+        << "the dialog never writes it";
+}
+
 } // namespace
 } // namespace zeltor

@@ -3,11 +3,14 @@
 // run that fails half-way, and the mail of an unattended run to a real SMTP peer.
 #include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
 #include "platform/os/codepage.h"
+#include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
 #include "src/connect/stored_login.h"
 #include "src/core/job_table.h"
+#include "src/core/run_history.h"
 #include "src/core/settings.h"
 #include "src/run/backup_run.h"
 #include "src/run/backup_verify.h"
@@ -614,6 +617,59 @@ TEST_F(BackupRunTest, AnArchiveThatFailsItsCheckFailsTheRunAndKeepsTheOldOne)
         content.contains(QStringLiteral("Subject: zeltor db backup - zaloha Denní - CHYBA")))
         << content.toStdString();
     EXPECT_TRUE(content.contains(lines[failed])) << content.toStdString();
+}
+
+// Every run leaves its run record and rewrites the metrics file; when they cannot be written the
+// run goes on as it would, with a warning in the system log only.
+TEST_F(BackupRunTest, EachRunRecordsItsOutcomeAndRewritesTheMetricsFile)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), "[Denní]\r\nActive=1\r\n\r\n");
+    settings().MetricsFile = env.dir.filePath(QStringLiteral("zeltor.prom"));
+    host.beforeTable = [&](const QString&) { clock.advanceSecs(10); };
+    const QDateTime start = clock.now();
+    {
+        TBackupRun run(host);
+        fill(run);
+        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    }
+    const QDateTime end = start.addSecs(30);
+    auto records = LoadRunRecords();
+    ASSERT_EQ(records.count(QStringLiteral("Denní")), 1u);
+    const RunRecord ok = records.at(QStringLiteral("Denní"));
+    EXPECT_EQ(ok.Start, start);
+    EXPECT_EQ(ok.End, end);
+    EXPECT_EQ(ok.Result, 1);
+    EXPECT_EQ(ok.Archive, archive());
+    EXPECT_EQ(ok.ArchiveBytes, QFileInfo(archive()).size());
+    EXPECT_EQ(ok.LastSuccess, end);
+    const QByteArray metrics = test::readFile(settings().MetricsFile);
+    EXPECT_TRUE(metrics.contains("zeltor_backup_last_result{job=\"Denní\"} 1\n")) << metrics.data();
+    EXPECT_TRUE(metrics.contains("zeltor_backup_last_duration_seconds{job=\"Denní\"} 30.000\n"));
+
+    // A failed run whose record and metrics cannot be written.
+    std::vector<os::CapturedEvent> events;
+    const os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& e) { events.push_back(e); });
+    const os::WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
+    host.beforeTable = nullptr;
+    QStringList detail;
+    {
+        TBackupRun run(host);
+        fill(run, QStringLiteral("Empty"));
+        run.BBackupDir = QString();
+        EXPECT_FALSE(run.RunBackup());
+        detail = run.Detail();
+    }
+    EXPECT_EQ(detail.filter(QStringLiteral("disk full")), QStringList());
+    ASSERT_EQ(events.size(), 2u);
+    for (const os::CapturedEvent& e : events) {
+        EXPECT_EQ(e.type, os::EventType::Warning);
+        EXPECT_TRUE(e.message.contains(QStringLiteral("disk full"))) << e.message.toStdString();
+    }
+    EXPECT_EQ(lastResult(), 2) << "the job row is recorded all the same";
+    records = LoadRunRecords();
+    EXPECT_EQ(records.at(QStringLiteral("Denní")).Result, 1) << "the old record is unchanged";
+    EXPECT_EQ(test::readFile(settings().MetricsFile), metrics);
 }
 
 } // namespace

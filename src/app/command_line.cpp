@@ -1,0 +1,250 @@
+#include "src/app/command_line.h"
+
+#include "platform/os/clock.h"
+#include "src/core/metrics.h"
+#include "src/core/settings.h"
+#include "src/run/backup_verify.h"
+#include "src/service/svcInstall.h"
+
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <algorithm>
+#include <vector>
+
+namespace zeltor {
+
+namespace {
+
+Command invalid(const QString& error)
+{
+    Command c;
+    c.kind = CommandKind::Invalid;
+    c.error = error;
+    return c;
+}
+
+void print(std::FILE* stream, const QString& text)
+{
+    std::fputs(text.toLocal8Bit().constData(), stream);
+}
+
+// Local time with its offset ("2026-12-16T21:30:00+01:00"); null when unknown.
+QJsonValue isoTime(const QDateTime& time)
+{
+    if (!time.isValid())
+        return QJsonValue::Null;
+    return time.toOffsetFromUtc(time.offsetFromUtc()).toString(Qt::ISODate);
+}
+
+QString plainTime(const QDateTime& time)
+{
+    return time.isValid() ? time.toString(QStringLiteral("yyyy-MM-dd HH:mm:ss"))
+                          : QStringLiteral("-");
+}
+
+QString resultText(int result)
+{
+    switch (result) {
+    case 1:
+        return QStringLiteral("ok");
+    case 2:
+        return QStringLiteral("failed");
+    default:
+        return QString();
+    }
+}
+
+int runStatus(const Command& command, std::FILE* out, std::FILE* err)
+{
+    LoadSettings();
+    std::vector<JobOverview> jobs;
+    QString error;
+    if (!LoadJobOverviews(jobs, &error)) {
+        print(err, QStringLiteral("zeltor: the job file cannot be read: ") + error + u'\n');
+        return 1;
+    }
+    const QDateTime now = os::clock().now();
+    if (command.json) {
+        QJsonArray list;
+        for (const JobOverview& j : jobs) {
+            const std::optional<QDateTime> due = NextDueTime(j, now);
+            const QString result = resultText(j.LastResult());
+            list.append(QJsonObject{
+                {QStringLiteral("name"), j.Name},
+                {QStringLiteral("active"), j.Active},
+                {QStringLiteral("state"),
+                 j.Active ? QStringLiteral("active") : QStringLiteral("inactive")},
+                {QStringLiteral("lastRun"), isoTime(j.LastRun())},
+                {QStringLiteral("lastResult"),
+                 result.isEmpty() ? QJsonValue(QJsonValue::Null) : QJsonValue(result)},
+                {QStringLiteral("lastSuccess"), isoTime(j.LastSuccess())},
+                {QStringLiteral("archive"), j.Record.Archive.isEmpty()
+                                                ? QJsonValue(QJsonValue::Null)
+                                                : QJsonValue(j.Record.Archive)},
+                {QStringLiteral("archiveBytes"), j.Record.ArchiveBytes >= 0
+                                                     ? QJsonValue(double(j.Record.ArchiveBytes))
+                                                     : QJsonValue(QJsonValue::Null)},
+                {QStringLiteral("nextDue"), due ? isoTime(*due) : QJsonValue(QJsonValue::Null)},
+            });
+        }
+        const QJsonDocument doc(QJsonObject{{QStringLiteral("jobs"), list}});
+        std::fputs(doc.toJson(QJsonDocument::Indented).constData(), out);
+        return 0;
+    }
+
+    std::vector<QStringList> rows;
+    rows.push_back({QStringLiteral("JOB"), QStringLiteral("STATE"), QStringLiteral("LAST RUN"),
+                    QStringLiteral("RESULT"), QStringLiteral("LAST SUCCESS"),
+                    QStringLiteral("ARCHIVE BYTES"), QStringLiteral("NEXT DUE")});
+    for (const JobOverview& j : jobs) {
+        const std::optional<QDateTime> due = NextDueTime(j, now);
+        const QString result = resultText(j.LastResult());
+        rows.push_back({j.Name, j.Active ? QStringLiteral("active") : QStringLiteral("inactive"),
+                        plainTime(j.LastRun()), result.isEmpty() ? QStringLiteral("-") : result,
+                        plainTime(j.LastSuccess()),
+                        j.Record.ArchiveBytes >= 0 ? QString::number(j.Record.ArchiveBytes)
+                                                   : QStringLiteral("-"),
+                        due ? plainTime(*due) : QStringLiteral("-")});
+    }
+    std::vector<qsizetype> widths(rows.front().size(), 0);
+    for (const QStringList& row : rows)
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row[c].leftJustified(widths[c] + 2) : row[c];
+        print(out, line + u'\n');
+    }
+    return 0;
+}
+
+int runMetrics(const Command& command, std::FILE* err)
+{
+    LoadSettings();
+    QString error;
+    if (!WriteMetricsFile(command.file, &error)) {
+        print(err, QStringLiteral("zeltor: the metrics file was not written: ") + error + u'\n');
+        return 1;
+    }
+    return 0;
+}
+
+int runVerify(const Command& command, std::FILE* out)
+{
+    LoadSettings();
+    if (!QFileInfo(command.file).isFile()) {
+        print(out, command.file + QStringLiteral(": no such archive\n"));
+        return 1;
+    }
+    const TVerifyResult result = VerifyBackupArchive(command.file);
+    if (result.Ok) {
+        print(out, QStringLiteral("OK ") + command.file + QStringLiteral(": ") +
+                       QString::number(result.Tables) + QStringLiteral(" tables verified\n"));
+        return 0;
+    }
+    for (const QString& problem : result.Problems)
+        print(out, problem + u'\n');
+    if (result.Problems.isEmpty())
+        print(out, command.file + QStringLiteral(": not verified\n"));
+    return 1;
+}
+
+} // namespace
+
+Command ParseCommandLine(const QStringList& arguments)
+{
+    if (IsInstallCommand(arguments))
+        return {};
+    const QStringList args = arguments.mid(1);
+    const bool anyNew = std::any_of(args.begin(), args.end(), [](const QString& a) {
+        return a.startsWith(QLatin1String("--")) || a == QLatin1String("-h");
+    });
+    if (!anyNew)
+        return {};
+
+    Command command;
+    auto setKind = [&command](CommandKind kind) {
+        if (command.kind != CommandKind::None && command.kind != kind)
+            return false;
+        command.kind = kind;
+        return true;
+    };
+    for (qsizetype i = 0; i < args.size(); ++i) {
+        const QString& a = args[i];
+        bool ok = true;
+        if (a == QLatin1String("--help") || a == QLatin1String("-h")) {
+            ok = setKind(CommandKind::Help);
+        } else if (a == QLatin1String("--status")) {
+            ok = setKind(CommandKind::Status);
+        } else if (a == QLatin1String("--json")) {
+            command.json = true;
+        } else if (a == QLatin1String("--metrics") || a == QLatin1String("--verify")) {
+            ok = setKind(a == QLatin1String("--metrics") ? CommandKind::Metrics
+                                                         : CommandKind::Verify);
+            if (ok && (i + 1 >= args.size() || args[i + 1].isEmpty()))
+                return invalid(a + QStringLiteral(" needs a file"));
+            if (ok)
+                command.file = args[++i];
+        } else if (a.startsWith(QLatin1String("--"))) {
+            return invalid(QStringLiteral("unknown option ") + a);
+        } else {
+            return invalid(QStringLiteral("unexpected argument ") + a);
+        }
+        if (!ok)
+            return invalid(QStringLiteral("one command at a time"));
+    }
+    if (command.json && command.kind != CommandKind::Status)
+        return invalid(QStringLiteral("--json goes with --status"));
+    return command;
+}
+
+QString UsageText()
+{
+    return QStringLiteral(
+        "Usage: zeltor [switch]\n"
+        "\n"
+        "Without a switch the program starts in the tray (or as the service when the service\n"
+        "manager starts it).\n"
+        "\n"
+        "Service (one \"-\" or \"/\" before the switch, any case):\n"
+        "  -INSTALL, -I                 install the service\n"
+        "  -UNINSTALL, -U               remove the service\n"
+        "  -servicename NAME            with -INSTALL or -UNINSTALL: the service's name\n"
+        "  -SILENT                      with -INSTALL or -UNINSTALL: no message boxes\n"
+        "\n"
+        "Scripts and monitoring:\n"
+        "  --help, -h                   this text\n"
+        "  --status [--json]            every job: state, last run, result, last success,\n"
+        "                               archive size, next due time\n"
+        "  --metrics FILE               write the metrics file (Prometheus text format) once\n"
+        "  --verify FILE                verify a backup archive\n"
+        "\n"
+        "Exit codes: 0 done (archive sound), 1 failed (job file unreadable, file not written,\n"
+        "archive not sound), 2 unknown option.\n");
+}
+
+int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
+{
+    switch (command.kind) {
+    case CommandKind::None:
+        return 0;
+    case CommandKind::Help:
+        print(out, UsageText());
+        return 0;
+    case CommandKind::Status:
+        return runStatus(command, out, err);
+    case CommandKind::Metrics:
+        return runMetrics(command, err);
+    case CommandKind::Verify:
+        return runVerify(command, out);
+    case CommandKind::Invalid:
+        break;
+    }
+    print(err, QStringLiteral("zeltor: ") + command.error + QStringLiteral("\n\n") + UsageText());
+    return 2;
+}
+
+} // namespace zeltor

@@ -1,0 +1,51 @@
+// The command line for scripts and monitoring: long options with two dashes, handled before any
+// window, display or single-instance check exists, so they work from cron, a service manager or
+// a terminal without a desktop, also while the tray program runs:
+//
+//   zeltor --help | -h         usage, exit 0
+//   zeltor --status [--json]   every job with its state, last run and next due time, exit 0
+//                              (1 when the job file cannot be read)
+//   zeltor --metrics FILE      writes the metrics file once, exit 0 (1 on failure)
+//   zeltor --verify FILE       verifies a backup archive, exit 0 when it is sound, else 1
+//   any other --option         message and usage on stderr, exit 2
+//
+// The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
+// keep their meaning: a command line holding an install switch, or no new option at all, is
+// left to the program as before. None of these commands writes the job file or the settings.
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <cstdio>
+
+namespace zeltor {
+
+enum class CommandKind
+{
+    None, // not a command of this kind: the program starts as before
+    Help,
+    Status,
+    Metrics,
+    Verify,
+    Invalid, // an unknown option or a wrong combination: `error` says which
+};
+
+struct Command
+{
+    CommandKind kind = CommandKind::None;
+    bool json = false; // --status --json
+    QString file;      // --metrics FILE, --verify FILE
+    QString error;     // Invalid: what is wrong
+};
+
+// Decides from `arguments` as QCoreApplication::arguments() gives them (the program first).
+Command ParseCommandLine(const QStringList& arguments);
+
+// The usage text (the install switches and the new options), ending in a line break.
+QString UsageText();
+
+// Runs a command other than None (needs a QCoreApplication); the exit code. Output goes to
+// `out`, messages to `err`.
+int RunCommand(const Command& command, std::FILE* out = stdout, std::FILE* err = stderr);
+
+} // namespace zeltor

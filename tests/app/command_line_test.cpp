@@ -1,0 +1,56 @@
+#include "src/app/command_line.h"
+
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
+{
+    struct Case
+    {
+        QStringList args;
+        CommandKind kind;
+        bool json = false;
+        QString file = {};
+    };
+    const Case cases[] = {
+        // The program as before: no arguments, install switches, other designed switches.
+        {{}, CommandKind::None},
+        {{"-install"}, CommandKind::None},
+        {{"/U"}, CommandKind::None},
+        {{"-I", "-SILENT"}, CommandKind::None},
+        {{"/UNINSTALL", "-servicename", "Other"}, CommandKind::None},
+        {{"-SILENT"}, CommandKind::None},
+        {{"-install", "--status"}, CommandKind::None},
+        // The new commands.
+        {{"--help"}, CommandKind::Help},
+        {{"-h"}, CommandKind::Help},
+        {{"--status"}, CommandKind::Status},
+        {{"--status", "--json"}, CommandKind::Status, true},
+        {{"--json", "--status"}, CommandKind::Status, true},
+        {{"--metrics", "/var/lib/m.prom"}, CommandKind::Metrics, false, "/var/lib/m.prom"},
+        {{"--verify", "a b.ZIP"}, CommandKind::Verify, false, "a b.ZIP"},
+        // Install-like text with two dashes is no install switch and no new option either.
+        {{"--install"}, CommandKind::Invalid},
+        {{"--u"}, CommandKind::Invalid},
+        {{"--i"}, CommandKind::Invalid},
+        {{"--STATUS"}, CommandKind::Invalid},
+        {{"--bogus"}, CommandKind::Invalid},
+        {{"--verify"}, CommandKind::Invalid},
+        {{"--json"}, CommandKind::Invalid},
+        {{"--status", "--verify", "x"}, CommandKind::Invalid},
+        {{"--status", "extra"}, CommandKind::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Command command = ParseCommandLine(QStringList{"/opt/zeltor/zeltor"} + c.args);
+        EXPECT_EQ(command.kind, c.kind);
+        EXPECT_EQ(command.json, c.json);
+        EXPECT_EQ(command.file, c.kind == CommandKind::Invalid ? QString() : c.file);
+        EXPECT_EQ(command.error.isEmpty(), c.kind != CommandKind::Invalid);
+    }
+}
+
+} // namespace
+} // namespace zeltor

@@ -1,0 +1,145 @@
+// The zeltor executable's commands for scripts and monitoring, run as a script runs them: no
+// display, settings and jobs from a prepared folder.
+#include "tests/app/process_support.h"
+#include "tests/support/temp_dir.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+class ZeltorCommandLineTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        exe = test::copyProgram(dir);
+        ASSERT_FALSE(exe.isEmpty());
+        env = test::programEnvironment(dir);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        // The settings file beside the program points at a separate config folder.
+        const QString config = dir.makeDir(QStringLiteral("cfg"));
+        dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nConfigDir=" + config.toUtf8() + "\r\n");
+        jobFile = QStringLiteral("cfg/Rodarari.ini");
+        dir.writeFile(jobFile, "[Noční]\r\nServer=a@127.0.0.1\r\nBackTime=22:30:00\r\n"
+                               "Active=1\r\nPo=1\r\nSt=1\r\nLastBackupTS=46000\r\n"
+                               "LastBackupResult=2\r\n\r\n"
+                               "[Off \"x\"]\r\nActive=0\r\nNe=1\r\n\r\n");
+        // The run record of "Noční" (UTF-8 in hexadecimal).
+        dir.writeFile(QStringLiteral("cfg/zeltor-runs.ini"),
+                      "[4e6fc48d6ec3ad]\r\nStart=2026-12-14T21:30:00Z\r\n"
+                      "End=2026-12-14T21:31:00Z\r\nResult=1\r\nArchive=/b/N%C3%AD.ZIP\r\n"
+                      "ArchiveBytes=777\r\nLastSuccess=2026-12-14T21:31:00Z\r\n");
+    }
+
+    struct Outcome
+    {
+        int exitCode = -1;
+        QByteArray out, err;
+    };
+    Outcome run(const QStringList& args)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir.path());
+        p.start(exe, args);
+        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
+            return {};
+        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+
+    test::TempDir dir;
+    QString exe;
+    QString jobFile;
+    QProcessEnvironment env;
+};
+
+TEST_F(ZeltorCommandLineTest, StatusAsJsonListsEveryJobAndWritesNothing)
+{
+    const QByteArray jobsBefore = test::readFile(dir.filePath(jobFile));
+    const Outcome o = run({QStringLiteral("--status"), QStringLiteral("--json")});
+    ASSERT_EQ(o.exitCode, 0) << o.err.toStdString();
+    QJsonParseError error;
+    const QJsonDocument doc = QJsonDocument::fromJson(o.out, &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << o.out.toStdString();
+    const QJsonArray jobs = doc.object().value(QStringLiteral("jobs")).toArray();
+    ASSERT_EQ(jobs.size(), 2);
+
+    const QStringList fields = {"name",        "active",  "state",        "lastRun", "lastResult",
+                                "lastSuccess", "archive", "archiveBytes", "nextDue"};
+    for (const QJsonValue& job : jobs)
+        for (const QString& field : fields)
+            EXPECT_TRUE(job.toObject().contains(field)) << field.toStdString();
+
+    const QJsonObject night = jobs[0].toObject();
+    EXPECT_EQ(night.value(QStringLiteral("name")).toString(), QStringLiteral("Noční"));
+    EXPECT_EQ(night.value(QStringLiteral("state")).toString(), QStringLiteral("active"));
+    EXPECT_EQ(night.value(QStringLiteral("lastResult")).toString(), QStringLiteral("ok"))
+        << "the run record is newer than the job file";
+    EXPECT_EQ(night.value(QStringLiteral("archive")).toString(), QStringLiteral("/b/Ní.ZIP"));
+    EXPECT_EQ(night.value(QStringLiteral("archiveBytes")).toDouble(), 777);
+    const QDateTime lastRun =
+        QDateTime::fromString(night.value(QStringLiteral("lastRun")).toString(), Qt::ISODate);
+    EXPECT_EQ(lastRun, QDateTime::fromString(QStringLiteral("2026-12-14T21:31:00Z"), Qt::ISODate));
+    const QDateTime due =
+        QDateTime::fromString(night.value(QStringLiteral("nextDue")).toString(), Qt::ISODate);
+    ASSERT_TRUE(due.isValid());
+    EXPECT_GE(due, QDateTime::currentDateTime().addSecs(-60));
+    EXPECT_EQ(due.time(), QTime(22, 30));
+    EXPECT_TRUE(due.date().dayOfWeek() == 1 || due.date().dayOfWeek() == 3);
+
+    const QJsonObject off = jobs[1].toObject();
+    EXPECT_EQ(off.value(QStringLiteral("name")).toString(), QStringLiteral("Off \"x\""));
+    EXPECT_EQ(off.value(QStringLiteral("active")), QJsonValue(false));
+    EXPECT_EQ(off.value(QStringLiteral("state")).toString(), QStringLiteral("inactive"));
+    for (const char* unknown : {"lastRun", "lastResult", "lastSuccess", "archiveBytes", "nextDue"})
+        EXPECT_TRUE(off.value(QString::fromLatin1(unknown)).isNull()) << unknown;
+
+    EXPECT_EQ(test::readFile(dir.filePath(jobFile)), jobsBefore);
+    EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("ZeltorLog.txt"))));
+}
+
+TEST_F(ZeltorCommandLineTest, ExitCodes)
+{
+    const QString metrics = dir.filePath(QStringLiteral("zeltor.prom"));
+    struct Case
+    {
+        QStringList args;
+        int exitCode;
+        QByteArray inOut, inErr;
+    };
+    const Case cases[] = {
+        {{"--help"}, 0, "--status", ""},
+        {{"-h"}, 0, "-INSTALL", ""},
+        {{"--status"}, 0, "Noční", ""},
+        {{"--metrics", metrics}, 0, "", ""},
+        {{"--verify", dir.filePath(QStringLiteral("missing.ZIP"))}, 1, "missing.ZIP", ""},
+        {{"--bogus"}, 2, "", "Usage"},
+        {{"--u"}, 2, "", "--u"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Outcome o = run(c.args);
+        EXPECT_EQ(o.exitCode, c.exitCode) << o.err.toStdString();
+        EXPECT_TRUE(o.out.contains(c.inOut)) << o.out.toStdString();
+        EXPECT_TRUE(o.err.contains(c.inErr)) << o.err.toStdString();
+    }
+    EXPECT_TRUE(
+        test::readFile(metrics).contains("zeltor_backup_last_archive_bytes{job=\"Noční\"} 777\n"));
+
+    // A job file that cannot be read.
+    ASSERT_TRUE(QFile::remove(dir.filePath(jobFile)));
+    dir.makeDir(jobFile);
+    const Outcome o = run({QStringLiteral("--status")});
+    EXPECT_EQ(o.exitCode, 1);
+    EXPECT_TRUE(o.err.contains("the job file cannot be read")) << o.err.toStdString();
+}
+
+} // namespace
+} // namespace zeltor
