@@ -165,7 +165,9 @@ bool TBackupRun::RunBackup()
         if (CopyTables() && CompressFolder(BackFile, BTmpDir)) {
             DeleteFolderFiles(NormalizeFolder(BTmpDir));
             QDir().rmdir(BTmpDir);
-            succeeded = true;
+            // The check extracts the archive again: with the copied tables gone first, the
+            // temporary folder never holds the database twice.
+            succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
         }
         Zipper.DiscardAhead(); // what a failed copy had started (or a check refused)
         handedOver_.clear();
@@ -465,8 +467,6 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
               QStringLiteral(" souborů"));
     if (succeeded)
         AddDetail(QStringLiteral("Komprimace úspěšně ukončena ! "));
-    if (succeeded && !Zipper.pendingFile().isEmpty())
-        succeeded = VerifyAndCommit();
     return succeeded;
 }
 

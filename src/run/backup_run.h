@@ -129,7 +129,8 @@ public:
     // Hands the files of the tables copied so far to the zip component, which compresses them
     // in the background for CompressFolder (called by the controller after each table).
     void CompressFinishedFiles();
-    // With VerifyAfterBackup: checks the archive CompressFolder left under a temporary name
+    // With VerifyAfterBackup (RunBackup calls it once the copied tables are removed): checks the
+    // archive CompressFolder left under a temporary name
     // against its manifest, adds the outcome to the detail lines, and only when it checks out
     // puts it in place of the old file. Returns whether the backup file was written.
     bool VerifyAndCommit();
