@@ -180,6 +180,10 @@ RunReply runHeadless(const QString& job)
     QString error;
     if (!logic.LoadForRequestedRun(&error))
         return {false, {QStringLiteral("the job file cannot be read: ") + error}};
+    // A second --run meanwhile asks this process and gets the refusal of a run in progress.
+    RunRequestServer requests(
+        [&logic](const QString& name) { return logic.RunRequestedBackup(name); });
+    requests.listen(); // without it a second --run says that no run requests are taken
     RunReply reply = logic.RunRequestedBackup(job);
     try {
         if (!logic.SaveJobs())

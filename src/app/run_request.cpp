@@ -131,7 +131,9 @@ void RunRequestServer::read(QLocalSocket* client)
     for (const QString& l : reply.lines)
         answer += l.toUtf8() + '\n';
     client->write(answer);
-    client->disconnectFromServer(); // after the bytes are written
+    // At once: a headless run's process may end before its event loop would write them.
+    client->flush();
+    client->disconnectFromServer();
 }
 
 bool RequestRun(const QString& job, RunReply& reply, QString* error)
@@ -158,8 +160,8 @@ bool RequestRun(const QString& job, RunReply& reply, QString* error)
     socket.write(name + '\n');
     socket.flush();
     // As long as the run takes: the reply ends when the instance closes the connection.
-    while (socket.state() == QLocalSocket::ConnectedState)
-        socket.waitForReadyRead(-1);
+    while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(-1)) {
+    }
     const QList<QByteArray> lines = socket.readAll().split('\n');
     if (lines.isEmpty() || (lines.first() != kOk && lines.first() != kFailed))
         return fail(QStringLiteral("the running instance ended without a reply"));

@@ -169,5 +169,34 @@ TEST_F(ZeltorRunTest, TheRunningInstanceRunsTheJobAndReplies)
     EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
 }
 
+TEST_F(ZeltorRunTest, ASecondRunWhileAHeadlessRunGoesOnGetsTheRefusal)
+{
+    // A server that takes the connection and never answers holds the first run.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    dir.writeFile(jobFile, QByteArray(test::dailyJobFile(silent.serverPort(),
+                                                         QDateTime::currentDateTime(), target))
+                               .replace("[Noční]", "[Ticho]"));
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(dir.path());
+    first.start(exe, {QStringLiteral("--run"), QStringLiteral("Ticho")});
+    const QDir endpoints(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                         QStringLiteral("/zeltor-endpoints"));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return !endpoints.entryList({QStringLiteral("zeltor-run-*")}, QDir::System).isEmpty();
+        },
+        20000));
+
+    const Outcome second = run(QStringLiteral("Ticho"));
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"))
+        << second.err.toStdString();
+    ASSERT_TRUE(first.waitForFinished(120000));
+    EXPECT_EQ(first.exitCode(), 1);
+    EXPECT_EQ(log().count(QStringLiteral("Konec zálohy \" Ticho \"")), 1);
+}
+
 } // namespace
 } // namespace zeltor
