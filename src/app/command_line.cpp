@@ -1,6 +1,10 @@
 #include "src/app/command_line.h"
 
 #include "platform/os/clock.h"
+#include "platform/os/single_instance.h"
+#include "platform/ui/message_box.h"
+#include "src/app/main_logic.h"
+#include "src/app/run_request.h"
 #include "src/core/metrics.h"
 #include "src/core/settings.h"
 #include "src/run/backup_verify.h"
@@ -152,6 +156,59 @@ int runVerify(const Command& command, std::FILE* out)
     return 1;
 }
 
+// The outcome of a run on stdout (success) or stderr (failure); the exit code.
+int report(const QString& job, const RunReply& reply, std::FILE* out, std::FILE* err)
+{
+    std::FILE* stream = reply.ok ? out : err;
+    if (!reply.ok)
+        print(err,
+              QStringLiteral("zeltor: the backup of job ") + job + QStringLiteral(" failed:\n"));
+    for (const QString& line : reply.lines)
+        print(stream, line + u'\n');
+    return reply.ok ? 0 : 1;
+}
+
+// No running instance: this process holds the single-instance lock for the run, so no tray
+// program or service starts beside it, and runs the job as the scheduler would.
+RunReply runHeadless(const QString& job)
+{
+    // Nobody is there to click: a box's text goes to stderr.
+    ui::LoggingMessageBoxes boxes(
+        [](const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); });
+    const ui::ScopedMessageBoxes boxesScope(&boxes);
+    MainLogic logic(false);
+    QString error;
+    if (!logic.LoadForRequestedRun(&error))
+        return {false, {QStringLiteral("the job file cannot be read: ") + error}};
+    // A second --run meanwhile asks this process and gets the refusal of a run in progress.
+    RunRequestServer requests(
+        [&logic](const QString& name) { return logic.RunRequestedBackup(name); });
+    requests.listen(); // without it a second --run says that no run requests are taken
+    RunReply reply = logic.RunRequestedBackup(job);
+    try {
+        if (!logic.SaveJobs())
+            reply = {false, reply.lines << QStringLiteral("the job file was not saved")};
+    } catch (const std::exception& e) {
+        reply = {false, reply.lines << QStringLiteral("the job file was not saved: ") +
+                                           QString::fromUtf8(e.what())};
+    }
+    return reply;
+}
+
+int runJob(const Command& command, std::FILE* out, std::FILE* err)
+{
+    os::SingleInstance instance;
+    if (instance.acquire())
+        return report(command.job, runHeadless(command.job), out, err);
+    RunReply reply;
+    QString error;
+    if (!RequestRun(command.job, reply, &error)) {
+        print(err, QStringLiteral("zeltor: ") + error + u'\n');
+        return 1;
+    }
+    return report(command.job, reply, out, err);
+}
+
 } // namespace
 
 Command ParseCommandLine(const QStringList& arguments)
@@ -188,6 +245,14 @@ Command ParseCommandLine(const QStringList& arguments)
                 return invalid(a + QStringLiteral(" needs a file"));
             if (ok)
                 command.file = args[++i];
+        } else if (a == QLatin1String("--run")) {
+            ok = command.kind == CommandKind::None && setKind(CommandKind::Run); // one job
+            if (ok && (i + 1 >= args.size() || args[i + 1].isEmpty()))
+                return invalid(QStringLiteral("--run needs a job name"));
+            if (ok && args[i + 1].toUtf8().size() > kMaxJobNameBytes)
+                return invalid(QStringLiteral("the job name is too long"));
+            if (ok)
+                command.job = args[++i];
         } else if (a.startsWith(QLatin1String("--"))) {
             return invalid(QStringLiteral("unknown option ") + a);
         } else {
@@ -221,9 +286,13 @@ QString UsageText()
         "                               archive size, next due time\n"
         "  --metrics FILE               write the metrics file (Prometheus text format) once\n"
         "  --verify FILE                verify a backup archive\n"
+        "  --run JOB                    back up job JOB now and wait for the result: the\n"
+        "                               running program (tray or service) of this user runs\n"
+        "                               it, or, when none runs, this command runs it itself\n"
         "\n"
-        "Exit codes: 0 done (archive sound), 1 failed (job file unreadable, file not written,\n"
-        "archive not sound), 2 unknown option.\n");
+        "Exit codes: 0 done (archive sound, backup succeeded), 1 failed (job file unreadable,\n"
+        "file not written, archive not sound, backup failed or refused: the reason on\n"
+        "stderr), 2 unknown option.\n");
 }
 
 int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
@@ -240,6 +309,8 @@ int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
         return runMetrics(command, err);
     case CommandKind::Verify:
         return runVerify(command, out);
+    case CommandKind::Run:
+        return runJob(command, out, err);
     case CommandKind::Invalid:
         break;
     }

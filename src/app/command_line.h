@@ -7,11 +7,15 @@
 //                              (1 when the job file cannot be read)
 //   zeltor --metrics FILE      writes the metrics file once, exit 0 (1 on failure)
 //   zeltor --verify FILE       verifies a backup archive, exit 0 when it is sound, else 1
+//   zeltor --run JOB           backs up job JOB now: the running instance of this user runs it
+//                              (see run_request.h), or, without one, this process runs it
+//                              headless; exit 0 when the backup succeeded, else 1
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
 // keep their meaning: a command line holding an install switch, or no new option at all, is
-// left to the program as before. None of these commands writes the job file or the settings.
+// left to the program as before. Only --run writes (what a scheduled run of the job writes); the
+// others write neither the job file nor the settings.
 #pragma once
 
 #include <QString>
@@ -27,6 +31,7 @@ enum class CommandKind
     Status,
     Metrics,
     Verify,
+    Run,
     Invalid, // an unknown option or a wrong combination: `error` says which
 };
 
@@ -35,6 +40,7 @@ struct Command
     CommandKind kind = CommandKind::None;
     bool json = false; // --status --json
     QString file;      // --metrics FILE, --verify FILE
+    QString job;       // --run JOB
     QString error;     // Invalid: what is wrong
 };
 

@@ -19,11 +19,13 @@
 #include "src/app/fmMain.h"
 #include "src/app/fmSplash.h"
 #include "src/app/run_mode.h"
+#include "src/app/run_request.h"
 #include "src/app/service_mode.h"
 #include "src/service/svcInstall.h"
 #include "src/service/uBackSvc.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <cstdio>
 #include <memory>
 
@@ -59,6 +61,22 @@ QStringList argumentsOf(int argc, char** argv)
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     return arguments;
+}
+
+// Takes the run requests of `zeltor --run JOB` for this instance's jobs. A socket that cannot
+// be had is reported in the system log; the program runs without it.
+std::unique_ptr<RunRequestServer> serveRunRequests(MainLogic& logic)
+{
+    auto server = std::make_unique<RunRequestServer>(
+        [logic = QPointer<MainLogic>(&logic)](const QString& job) {
+            if (!logic) // the service freed its window while stopping
+                return RunReply{false, {QStringLiteral("the program is ending")}};
+            return logic->RunRequestedBackup(job);
+        });
+    if (!server->listen())
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
+                       QStringLiteral("Run requests are not taken: ") + server->errorString());
+    return server;
 }
 
 // Install or remove the service, then end. Boxes appear on a reachable display; without one
@@ -106,6 +124,7 @@ int runService(ZeltorApplication& app, os::SingleInstance& instance, const QStri
     };
     QObject::connect(&instance, &os::SingleInstance::activationRequested, host.main.get(),
                      &TfrmMain::ShowMainForm);
+    const auto runRequests = serveRunRequests(host.main->logic);
     const int result = host.Run();
     app.exceptionHandler = nullptr;
     return result;
@@ -128,6 +147,7 @@ int runApplication(os::SingleInstance& instance)
     }
     QObject::connect(&instance, &os::SingleInstance::activationRequested, main.get(),
                      &TfrmMain::ShowMainForm);
+    const auto runRequests = serveRunRequests(main->logic);
     main->ShowAtStart();
     return QApplication::exec();
 }

@@ -28,6 +28,7 @@ namespace {
 const QString kAutoRestoreEvent = QStringLiteral("AutoRestore");
 // How long after its time of day a job is still due.
 constexpr int kDueWindowSecs = 13;
+const QString kRefusalText = QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !");
 
 // The job field of a weekday (QDate::dayOfWeek: 1 Monday .. 7 Sunday).
 const QString& weekdayField(int dayOfWeek)
@@ -381,15 +382,17 @@ void MainLogic::writeRefusal(const QString& opening)
                      os::formatDateTime(os::clock().now()),
                  QStringLiteral("Server        : ") + copy.text(job::Server),
                  QStringLiteral("Databáze      : ") + copy.text(job::Database),
-                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir),
-                 QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"), QString()});
+                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), kRefusalText,
+                 QString()});
 }
 
-void MainLogic::RunScheduledBackup()
+bool MainLogic::RunScheduledBackup(QStringList* detail)
 {
     if (runInProgress()) {
         writeRefusal(QStringLiteral("Start zálohy \" "));
-        return;
+        if (detail)
+            *detail = QStringList{kRefusalText};
+        return false;
     }
     AllowManual(false);
     try {
@@ -398,11 +401,64 @@ void MainLogic::RunScheduledBackup()
         TBackupRun run(*this);
         run.SilentMode = true;
         run.AssignJob(jobs.mmdBackupCopy);
-        run.RunBackup();
-    } catch (const std::exception&) {
+        // A throw leaves the lines gathered so far.
+        struct Keep
+        {
+            const TBackupRun& run;
+            QStringList* detail;
+            ~Keep()
+            {
+                if (detail)
+                    *detail = run.Detail();
+            }
+        } keep{run, detail};
+        return run.RunBackup();
+    } catch (const std::exception& e) {
         // The run's detail lines and the log hold what went wrong; nobody is there to ask.
         AllowManual(true);
+        if (detail)
+            detail->append(QString::fromUtf8(e.what()));
+        return false;
     }
+}
+
+bool MainLogic::LoadForRequestedRun(QString* error)
+{
+    LoadSettings();
+    try {
+        jobs.LoadJobs();
+    } catch (const Error& e) {
+        if (error)
+            *error = e.message();
+        return false;
+    }
+    tlsTimers_.setActive(false);
+    jobsLoaded_ = true;
+    return true;
+}
+
+RunReply MainLogic::RunRequestedBackup(const QString& name)
+{
+    RunReply reply;
+    ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    if (!jobsLoaded_ || finished_ || !copy.isActive()) {
+        reply.lines << QStringLiteral("the job file could not be read");
+        return reply;
+    }
+    const int field = copy.fieldIndex(job::Name);
+    int row = 0;
+    while (row < copy.rowCount() && copy.valueAt(row, field).toString() != name)
+        ++row;
+    if (row == copy.rowCount()) {
+        reply.lines << QStringLiteral("unknown job: ") + name;
+        return reply;
+    }
+    copy.setCurrentRow(row);
+    const bool timersOn = tlsTimers_.isActive();
+    tlsTimers_.setActive(false);
+    reply.ok = RunScheduledBackup(&reply.lines);
+    tlsTimers_.setActive(timersOn && !finished_);
+    return reply;
 }
 
 bool MainLogic::RunAutoRestore(const QString& file)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "platform/ui/timer_list.h"
+#include "src/app/run_request.h"
 #include "src/core/backup_state.h"
 #include "src/core/job_table.h"
 #include "src/core/stale_alarm.h"
@@ -101,8 +102,17 @@ public:
     // the program is not running, is not caught up.
     void tlsTimers_Timers(int handle);
     // The unattended backup of mmdBackupCopy's current job, without a window. While another run
-    // exists it only appends the refusal block to the log.
-    void RunScheduledBackup();
+    // exists it only appends the refusal block to the log. True when the backup succeeded;
+    // `detail` (when given) receives the run's detail lines, or the refusal line.
+    bool RunScheduledBackup(QStringList* detail = nullptr);
+    // A run asked for from outside (zeltor --run): the job named `name` (exactly) runs as the
+    // scheduler runs it, the scheduler's timers off meanwhile. Refused for an unknown job, when
+    // the job file could not be read, and while another run exists (the refusal block is logged).
+    RunReply RunRequestedBackup(const QString& name);
+    // For a run without a running program (zeltor --run headless): the settings and the jobs
+    // only, the scheduler's timers off, nothing written to the log. False with `error` when the
+    // job file cannot be read.
+    bool LoadForRequestedRun(QString* error);
     // The unattended restore of file into mmdBackupCopy's current job; true when the restore
     // succeeded. While another run exists it appends the refusal block and returns false.
     bool RunAutoRestore(const QString& file);

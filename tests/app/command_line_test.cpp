@@ -13,6 +13,7 @@ TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
         CommandKind kind;
         bool json = false;
         QString file = {};
+        QString job = {};
     };
     const Case cases[] = {
         // The program as before: no arguments, install switches, other designed switches.
@@ -31,6 +32,8 @@ TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
         {{"--json", "--status"}, CommandKind::Status, true},
         {{"--metrics", "/var/lib/m.prom"}, CommandKind::Metrics, false, "/var/lib/m.prom"},
         {{"--verify", "a b.ZIP"}, CommandKind::Verify, false, "a b.ZIP"},
+        {{"--run", "Noční"}, CommandKind::Run, false, {}, "Noční"},
+        {{"--run", QString(1024, u'x')}, CommandKind::Run, false, {}, QString(1024, u'x')},
         // Install-like text with two dashes is no install switch and no new option either.
         {{"--install"}, CommandKind::Invalid},
         {{"--u"}, CommandKind::Invalid},
@@ -41,6 +44,11 @@ TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
         {{"--json"}, CommandKind::Invalid},
         {{"--status", "--verify", "x"}, CommandKind::Invalid},
         {{"--status", "extra"}, CommandKind::Invalid},
+        {{"--run"}, CommandKind::Invalid},
+        {{"--run", ""}, CommandKind::Invalid},
+        {{"--run", QString(513, u'č')}, CommandKind::Invalid}, // 1026 bytes of UTF-8
+        {{"--run", "A", "--run", "B"}, CommandKind::Invalid},
+        {{"--run", "A", "--json"}, CommandKind::Invalid},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.join(u' ').toStdString());
@@ -48,6 +56,7 @@ TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
         EXPECT_EQ(command.kind, c.kind);
         EXPECT_EQ(command.json, c.json);
         EXPECT_EQ(command.file, c.kind == CommandKind::Invalid ? QString() : c.file);
+        EXPECT_EQ(command.job, c.kind == CommandKind::Invalid ? QString() : c.job);
         EXPECT_EQ(command.error.isEmpty(), c.kind != CommandKind::Invalid);
     }
 }

@@ -481,5 +481,27 @@ TEST_F(SchedulerTest, AJobDueWhileAnInteractiveBackupIsOpenLogsTheRefusal)
     EXPECT_EQ(refusals(), 1);
 }
 
+TEST_F(SchedulerTest, ARequestedRunIsRefusedWhileAnotherRunExistsAndLeavesTheTimersAsTheyWere)
+{
+    start(jobSection("J", "22:30:00", "Po"));
+    {
+        TBackupRun interactive(logic);
+        const RunReply reply = logic.RunRequestedBackup(QStringLiteral("J"));
+        EXPECT_FALSE(reply.ok);
+        EXPECT_EQ(reply.lines, QStringList{"Záloha nebyla spuštěna. Právě probíhá jiná záloha !"});
+    }
+    EXPECT_EQ(refusals(), 1);
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+
+    // It runs as the scheduler runs it: the result in the job row, the lines in the reply.
+    const RunReply reply = logic.RunRequestedBackup(QStringLiteral("J"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_TRUE(reply.lines.join(u'\n').contains(QStringLiteral("Konec zálohy \" J \"")));
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_EQ(logic.jobs.mmdBackup.integer(job::LastBackupResult), 2);
+    EXPECT_TRUE(logic.tlsTimers_.isActive());
+    EXPECT_TRUE(logic.manualAllowed());
+}
+
 } // namespace
 } // namespace zeltor

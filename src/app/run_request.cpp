@@ -1,0 +1,176 @@
+#include "src/app/run_request.h"
+
+#include "platform/os/endpoint_registry.h"
+#include "platform/os/single_instance.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QStringDecoder>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace zeltor {
+
+namespace {
+
+constexpr char kOk[] = "OK";
+constexpr char kFailed[] = "FAILED";
+
+// Whether the process at the other end of `socket` runs as this user.
+bool peerIsThisUser(const QLocalSocket& socket)
+{
+    ucred credentials{};
+    socklen_t size = sizeof credentials;
+    const int fd = int(socket.socketDescriptor());
+    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
+        size != sizeof credentials)
+        return false;
+    return credentials.uid == getuid();
+}
+
+// The job name of a complete request line; null when it is not one (too long, not UTF-8,
+// empty, or holding a control character).
+QString jobNameOf(const QByteArray& line)
+{
+    if (line.isEmpty() || line.size() > kMaxJobNameBytes)
+        return {};
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString name = decoder.decode(line);
+    if (decoder.hasError())
+        return {};
+    for (const QChar c : name)
+        if (c.category() == QChar::Other_Control)
+            return {};
+    return name;
+}
+
+} // namespace
+
+QString RunRequestSocketPath()
+{
+    const QString folder = os::endpointRegistryFolder();
+    if (folder.isEmpty())
+        return {};
+    const QByteArray key = QCryptographicHash::hash(os::SingleInstance::defaultKey().toUtf8(),
+                                                    QCryptographicHash::Sha256)
+                               .toHex()
+                               .left(24);
+    return QDir(folder).filePath(QStringLiteral("zeltor-run-") + QString::fromLatin1(key));
+}
+
+RunRequestServer::RunRequestServer(std::function<RunReply(const QString&)> handler, QObject* parent)
+    : QObject(parent), handler_(std::move(handler)), server_(new QLocalServer(this))
+{
+    connect(server_, &QLocalServer::newConnection, this, &RunRequestServer::accept);
+}
+
+RunRequestServer::~RunRequestServer()
+{
+    if (server_->isListening())
+        server_->close(); // removes the socket file
+}
+
+bool RunRequestServer::listen()
+{
+    const QString path = RunRequestSocketPath();
+    if (path.isEmpty()) {
+        error_ = QStringLiteral("no endpoint folder");
+        return false;
+    }
+    QLocalServer::removeServer(path);
+    server_->setSocketOptions(QLocalServer::UserAccessOption);
+    if (!server_->listen(path)) {
+        error_ = server_->errorString();
+        return false;
+    }
+    return true;
+}
+
+void RunRequestServer::accept()
+{
+    while (QLocalSocket* client = server_->nextPendingConnection()) {
+        if (!peerIsThisUser(*client)) {
+            client->abort();
+            client->deleteLater();
+            continue;
+        }
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QLocalSocket::readyRead, this, [this, client] { read(client); });
+        if (client->bytesAvailable() > 0)
+            read(client);
+    }
+}
+
+void RunRequestServer::read(QLocalSocket* client)
+{
+    if (client->property("zeltorHandled").toBool())
+        return;
+    if (!client->canReadLine()) {
+        if (client->bytesAvailable() > kMaxJobNameBytes + 1)
+            client->abort(); // no line break where one must be
+        return;
+    }
+    client->setProperty("zeltorHandled", true);
+    const QByteArray line = client->readLine(kMaxJobNameBytes + 2);
+    RunReply reply;
+    const QString job = line.endsWith('\n') ? jobNameOf(line.chopped(1)) : QString();
+    if (job.isNull()) {
+        reply.lines << QStringLiteral("invalid request");
+    } else {
+        // The run may take long and runs the event loop: the client may be gone at its end.
+        const QPointer<QLocalSocket> guard(client);
+        reply = handler_(job);
+        if (!guard)
+            return;
+    }
+    QByteArray answer = reply.ok ? kOk : kFailed;
+    answer += '\n';
+    for (const QString& l : reply.lines)
+        answer += l.toUtf8() + '\n';
+    client->write(answer);
+    // At once: a headless run's process may end before its event loop would write them.
+    client->flush();
+    client->disconnectFromServer();
+}
+
+bool RequestRun(const QString& job, RunReply& reply, QString* error)
+{
+    const auto fail = [error](const QString& text) {
+        if (error)
+            *error = text;
+        return false;
+    };
+    const QByteArray name = job.toUtf8();
+    if (name.isEmpty() || name.size() > kMaxJobNameBytes || name.contains('\n') ||
+        name.contains('\r'))
+        return fail(QStringLiteral("invalid job name"));
+    const QString path = RunRequestSocketPath();
+    if (path.isEmpty())
+        return fail(QStringLiteral("no endpoint folder"));
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(10000))
+        return fail(QStringLiteral("the running instance does not take run requests (") +
+                    socket.errorString() + u')');
+    if (!peerIsThisUser(socket))
+        return fail(QStringLiteral("the run request socket belongs to another user"));
+    socket.write(name + '\n');
+    socket.flush();
+    // As long as the run takes: the reply ends when the instance closes the connection.
+    while (socket.state() == QLocalSocket::ConnectedState && socket.waitForReadyRead(-1)) {
+    }
+    const QList<QByteArray> lines = socket.readAll().split('\n');
+    if (lines.isEmpty() || (lines.first() != kOk && lines.first() != kFailed))
+        return fail(QStringLiteral("the running instance ended without a reply"));
+    reply.ok = lines.first() == kOk;
+    reply.lines.clear();
+    for (qsizetype i = 1; i < lines.size(); ++i)
+        if (i + 1 < lines.size() || !lines[i].isEmpty())
+            reply.lines << QString::fromUtf8(lines[i]);
+    return true;
+}
+
+} // namespace zeltor

@@ -1,0 +1,62 @@
+// `zeltor --run JOB` talking to the running instance (tray program or service) of the same user
+// and executable: the instance listens on a local socket in the user's endpoint folder (mode
+// 0700), a client sends one job name and waits for the run's outcome on the same connection.
+//
+// Request: the job name in UTF-8 and a line break, at most kMaxJobNameBytes bytes before it.
+// Reply: "OK" or "FAILED" on the first line, then the lines that explain it (the run's detail
+// lines, or why no run started); the server closes the connection after it. Either side checks
+// the other's user id (SO_PEERCRED) and drops a peer of another user.
+//
+// Main thread only.
+#pragma once
+
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class QLocalServer;
+class QLocalSocket;
+
+namespace zeltor {
+
+struct RunReply
+{
+    bool ok = false;
+    QStringList lines;
+};
+
+inline constexpr int kMaxJobNameBytes = 1024;
+
+// The socket of the instance of this user and executable; empty without an endpoint folder.
+QString RunRequestSocketPath();
+
+class RunRequestServer : public QObject
+{
+    Q_OBJECT
+public:
+    // handler runs the job of the given name and says how it went. It may run the event loop
+    // (a later request then arrives while the first still runs).
+    explicit RunRequestServer(std::function<RunReply(const QString& job)> handler,
+                              QObject* parent = nullptr);
+    ~RunRequestServer() override;
+
+    // Starts listening on RunRequestSocketPath() (a socket file left by a crashed instance is
+    // replaced: only the holder of the single-instance lock listens). False with errorString().
+    bool listen();
+    QString errorString() const { return error_; }
+
+private:
+    void accept();
+    void read(QLocalSocket* client);
+
+    std::function<RunReply(const QString&)> handler_;
+    QLocalServer* server_ = nullptr;
+    QString error_;
+};
+
+// Asks the running instance to run `job` and waits for its reply (as long as the run takes).
+// False with `error` when no instance could be reached or it ended without a reply.
+bool RequestRun(const QString& job, RunReply& reply, QString* error);
+
+} // namespace zeltor

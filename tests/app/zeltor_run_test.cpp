@@ -1,0 +1,202 @@
+// `zeltor --run JOB` as a script runs it against a real nxserver on loopback: headless when no
+// instance runs (the job row then lands in the job file), and as a request to the running
+// program (offscreen) otherwise. Exit 0 with the archive written, 1 with the reason.
+#include "platform/os/endpoint_registry.h"
+#include "tests/app/process_support.h"
+#include "tests/support/temp_dir.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTcpServer>
+#include <gtest/gtest.h>
+
+namespace zeltor {
+namespace {
+
+class ZeltorRunTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (QStandardPaths::findExecutable(QStringLiteral("unzip")).isEmpty())
+            GTEST_SKIP() << "unzip is not installed";
+        ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+        exe = test::copyProgram(dir);
+        ASSERT_FALSE(exe.isEmpty());
+        env = test::programEnvironment(dir);
+        for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"})
+            env.remove(QString::fromLatin1(name));
+        target = dir.makeDir(QStringLiteral("zalohy"));
+        dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
+        // "Noční" is due hours from now (the scheduler stays out of the way); "Dolů" points at
+        // a loopback port nobody listens on.
+        QTcpServer closed;
+        ASSERT_TRUE(closed.listen(QHostAddress::LocalHost));
+        const quint16 deadPort = closed.serverPort();
+        closed.close();
+        const QDateTime due = QDateTime::currentDateTime().addSecs(6 * 3600);
+        QByteArray jobs = test::dailyJobFile(server.port(), due, target);
+        jobs += QByteArray(test::dailyJobFile(deadPort, due, target))
+                    .replace("[Noční]", "[Dolů]")
+                    .replace("Prefix=Nocni", "Prefix=Dolu");
+        dir.writeFile(jobFile, jobs);
+    }
+
+    struct Outcome
+    {
+        int exitCode = -1;
+        QByteArray out, err;
+    };
+    Outcome run(const QString& job)
+    {
+        QProcess p;
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(dir.path());
+        p.start(exe, {QStringLiteral("--run"), job});
+        if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit)
+            return {};
+        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+    }
+
+    QStringList archives() const
+    {
+        return QDir(target).entryList({QStringLiteral("*.ZIP")}, QDir::Files);
+    }
+    static bool unzipAccepts(const QString& archive)
+    {
+        QProcess unzip;
+        unzip.start(QStringLiteral("unzip"), {QStringLiteral("-t"), archive});
+        return unzip.waitForFinished(60000) && unzip.exitCode() == 0;
+    }
+    QString log() const
+    {
+        return QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("ZeltorLog.txt"))));
+    }
+    // The job file's section of `job`.
+    QByteArray section(const QByteArray& job) const
+    {
+        const QByteArray all = test::readFile(dir.filePath(jobFile));
+        const qsizetype from = all.indexOf(QByteArray("[" + job + "]"));
+        return from < 0 ? QByteArray() : all.mid(from, all.indexOf("\r\n\r\n", from) - from);
+    }
+
+    // The failing requests and what their reason says, wherever the run happens.
+    void expectFailures()
+    {
+        struct Case
+        {
+            QString job;
+            QByteArray inErr;
+        };
+        const Case cases[] = {
+            {QStringLiteral("Nikdo"), "unknown job: Nikdo"},
+            {QStringLiteral("noční"), "unknown job: noční"},     // names match exactly
+            {QStringLiteral("Dolů"), "Konec zálohy \" Dolů \""}, // the run's detail lines
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.job.toStdString());
+            const Outcome o = run(c.job);
+            EXPECT_EQ(o.exitCode, 1);
+            EXPECT_TRUE(o.err.contains(
+                QByteArray("zeltor: the backup of job " + c.job.toUtf8() + " failed")))
+                << o.err.toStdString();
+            EXPECT_TRUE(o.err.contains(c.inErr)) << o.err.toStdString();
+        }
+        EXPECT_TRUE(log().contains(QStringLiteral("Start zálohy \" Dolů \"")));
+        EXPECT_EQ(archives().filter(QStringLiteral("Dolu")), QStringList());
+    }
+
+    test::TempDir dir;
+    test::SampleServer server;
+    QString exe;
+    QString target;
+    const QString jobFile = QStringLiteral("Rodarari.ini");
+    QProcessEnvironment env;
+};
+
+TEST_F(ZeltorRunTest, WithoutARunningInstanceRunsHeadlessAndSavesTheJobRow)
+{
+    const Outcome o = run(QStringLiteral("Noční"));
+    ASSERT_EQ(o.exitCode, 0) << o.err.toStdString() << log().toStdString();
+    ASSERT_EQ(archives().size(), 1);
+    EXPECT_TRUE(unzipAccepts(QDir(target).filePath(archives().first())));
+    EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n")) << section("Noční").data();
+    EXPECT_TRUE(section("Noční").contains("LastBackupTS="));
+    EXPECT_TRUE(log().contains(QStringLiteral("Start zálohy \" Noční \"")));
+    EXPECT_FALSE(log().contains(QStringLiteral("Spuštění programu"))) << "no program start";
+
+    expectFailures();
+    EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
+    EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n"));
+}
+
+TEST_F(ZeltorRunTest, TheRunningInstanceRunsTheJobAndReplies)
+{
+    QProcessEnvironment programEnv = env;
+    programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    QProcess program;
+    program.setProcessEnvironment(programEnv);
+    program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    program.start(exe, {});
+    ASSERT_TRUE(program.waitForStarted());
+    ASSERT_TRUE(test::waitFor([&] { return log().contains(QStringLiteral("*\r\n")); }, 20000));
+    const QByteArray jobsBefore = test::readFile(dir.filePath(jobFile));
+
+    const Outcome o = run(QStringLiteral("Noční"));
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Konec zálohy \" Noční \"")) << o.out.toStdString();
+    ASSERT_EQ(archives().size(), 1);
+    EXPECT_TRUE(unzipAccepts(QDir(target).filePath(archives().first())));
+    expectFailures();
+    // The instance ran them: one program start, and the job file is its to write (at its end).
+    EXPECT_EQ(log().count(QStringLiteral("Spuštění programu")), 1);
+    EXPECT_EQ(test::readFile(dir.filePath(jobFile)), jobsBefore);
+    EXPECT_EQ(program.state(), QProcess::Running);
+
+    os::setEndpointRegistryFolderForTesting(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                                            QStringLiteral("/zeltor-endpoints"));
+    QList<os::EndpointInfo> mine;
+    for (const os::EndpointInfo& e : os::findEndpoints(QStringLiteral("TfrmMain")))
+        if (e.pid == program.processId())
+            mine.append(e);
+    os::setEndpointRegistryFolderForTesting({});
+    ASSERT_FALSE(mine.isEmpty());
+    ASSERT_TRUE(os::postEndpointMessage(mine.first(), QStringLiteral("ZeltorServiceStoped")));
+    ASSERT_TRUE(program.waitForFinished(30000));
+    EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n")) << section("Noční").data();
+    EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
+}
+
+TEST_F(ZeltorRunTest, ASecondRunWhileAHeadlessRunGoesOnGetsTheRefusal)
+{
+    // A server that takes the connection and never answers holds the first run.
+    QTcpServer silent;
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    dir.writeFile(jobFile, QByteArray(test::dailyJobFile(silent.serverPort(),
+                                                         QDateTime::currentDateTime(), target))
+                               .replace("[Noční]", "[Ticho]"));
+    QProcess first;
+    first.setProcessEnvironment(env);
+    first.setWorkingDirectory(dir.path());
+    first.start(exe, {QStringLiteral("--run"), QStringLiteral("Ticho")});
+    const QDir endpoints(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                         QStringLiteral("/zeltor-endpoints"));
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            return !endpoints.entryList({QStringLiteral("zeltor-run-*")}, QDir::System).isEmpty();
+        },
+        20000));
+
+    const Outcome second = run(QStringLiteral("Ticho"));
+    EXPECT_EQ(second.exitCode, 1);
+    EXPECT_TRUE(second.err.contains("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"))
+        << second.err.toStdString();
+    ASSERT_TRUE(first.waitForFinished(120000));
+    EXPECT_EQ(first.exitCode(), 1);
+    EXPECT_EQ(log().count(QStringLiteral("Konec zálohy \" Ticho \"")), 1);
+}
+
+} // namespace
+} // namespace zeltor
