@@ -6,6 +6,8 @@
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
+#include <QProcess>
+#include <QProcess>
 #include <QThread>
 
 namespace zeltor::test {
@@ -64,6 +66,19 @@ QString dailyJobArchive(const QDateTime& due, const QString& target)
 {
     return QDir(target).filePath(QStringLiteral("Nocni") +
                                  due.date().toString(QStringLiteral("yyMMdd")) + ".ZIP");
+}
+
+ProgramOutcome runProgram(const QString& program, const QStringList& arguments,
+                          const QProcessEnvironment& environment, const QString& workingDirectory,
+                          int timeoutMs)
+{
+    QProcess p;
+    p.setProcessEnvironment(environment);
+    p.setWorkingDirectory(workingDirectory);
+    p.start(program, arguments);
+    if (!p.waitForFinished(timeoutMs) || p.exitStatus() != QProcess::NormalExit)
+        return {};
+    return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
 }
 
 } // namespace zeltor::test

@@ -12,6 +12,7 @@
 
 #include <QDateTime>
 #include <QProcessEnvironment>
+#include <QStringList>
 #include <functional>
 
 namespace zeltor::test {
@@ -23,6 +24,17 @@ QString copyProgram(const TempDir& dir);
 // This process's environment with the program's per-user places inside `dir`: HOME,
 // XDG_CONFIG_HOME and a private XDG_RUNTIME_DIR ("run").
 QProcessEnvironment programEnvironment(const TempDir& dir);
+
+// What a program run to its end said: its exit code (-1 when it did not end normally within the
+// time) and its standard output and error.
+struct ProgramOutcome
+{
+    int exitCode = -1;
+    QByteArray out, err;
+};
+ProgramOutcome runProgram(const QString& program, const QStringList& arguments,
+                          const QProcessEnvironment& environment, const QString& workingDirectory,
+                          int timeoutMs);
 
 // Waits (bounded) until the condition holds, letting this process's events run.
 bool waitFor(const std::function<bool()>& condition, int timeoutMs);

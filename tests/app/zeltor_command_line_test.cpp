@@ -38,20 +38,10 @@ protected:
                       "ArchiveBytes=777\r\nLastSuccess=2026-12-14T21:31:00Z\r\n");
     }
 
-    struct Outcome
-    {
-        int exitCode = -1;
-        QByteArray out, err;
-    };
+    using Outcome = test::ProgramOutcome;
     Outcome run(const QStringList& args)
     {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.start(exe, args);
-        if (!p.waitForFinished(60000) || p.exitStatus() != QProcess::NormalExit)
-            return {};
-        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        return test::runProgram(exe, args, env, dir.path(), 60000);
     }
 
     test::TempDir dir;

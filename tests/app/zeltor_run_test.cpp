@@ -44,20 +44,10 @@ protected:
         dir.writeFile(jobFile, jobs);
     }
 
-    struct Outcome
-    {
-        int exitCode = -1;
-        QByteArray out, err;
-    };
+    using Outcome = test::ProgramOutcome;
     Outcome run(const QString& job)
     {
-        QProcess p;
-        p.setProcessEnvironment(env);
-        p.setWorkingDirectory(dir.path());
-        p.start(exe, {QStringLiteral("--run"), job});
-        if (!p.waitForFinished(180000) || p.exitStatus() != QProcess::NormalExit)
-            return {};
-        return {p.exitCode(), p.readAllStandardOutput(), p.readAllStandardError()};
+        return test::runProgram(exe, {QStringLiteral("--run"), job}, env, dir.path(), 180000);
     }
 
     QStringList archives() const
