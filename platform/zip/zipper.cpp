@@ -188,11 +188,6 @@ void Zipper::CompressAhead(const QString& path)
     }
 }
 
-void Zipper::DiscardAhead()
-{
-    build_.reset();
-}
-
 void Zipper::Add()
 {
     if (busy_)

@@ -94,8 +94,6 @@ public:
     // (else it compresses the file again); it is an optimisation only and never fails: any
     // trouble is met again, and reported, by Add().
     void CompressAhead(const QString& path);
-    // Drops what CompressAhead() started (Add() and the destructor do this themselves).
-    void DiscardAhead();
     // Extracts every entry of fileName() into baseDir(). Throws zeltor::Error on failure.
     void Extract();
     // The number of entries in fileName(); 0 when it cannot be read (Extract() then says why).
@@ -119,7 +117,8 @@ public:
 
     // Add: with commitLater, a complete archive is left under a temporary name beside
     // fileName() (pendingFile()) for the caller to check; Commit() then renames it over
-    // fileName(), Discard() removes it (as does the next Add() and the destructor).
+    // fileName(), Discard() removes it (as does the next Add() and the destructor). Discard()
+    // also drops what CompressAhead() started.
     void setCommitLater(bool later) { commitLater_ = later; }
     QString pendingFile() const;
     void Commit();

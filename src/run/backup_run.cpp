@@ -169,7 +169,7 @@ bool TBackupRun::RunBackup()
             // temporary folder never holds the database twice.
             succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
         }
-        Zipper.DiscardAhead(); // what a failed copy had started (or a check refused)
+        Zipper.Discard(); // what a failed copy had started
         handedOver_.clear();
         break;
     }
