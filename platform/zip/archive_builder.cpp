@@ -74,7 +74,6 @@ struct TArchiveBuilder::Impl
     mutable std::mutex m; // guards what follows
     std::condition_variable queueCv, progressCv;
     std::deque<Job> jobs;
-    std::vector<time_t> mtimes;
     size_t next = 0;      // the next job to start
     bool closing = false; // no more jobs come
     bool stopping = false;
@@ -179,7 +178,6 @@ struct TArchiveBuilder::Impl
             job.mtimeNs = qint64(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
             if (job.size == 0)
                 job.store = store = true; // an empty file is stored, as there is nothing to pack
-            mtimes[size_t(id)] = st.st_mtim.tv_sec;
         }
         const int maxInFlight = 2 * threads;
         qint64 total = 0;
@@ -226,14 +224,13 @@ struct TArchiveBuilder::Impl
             throw Error(QStringLiteral("compressing: %1").arg(c->failure));
         if (writing != c->entry) {
             Job job;
-            time_t mtime = 0;
             {
                 std::lock_guard l(m);
                 job = jobs[size_t(c->entry)];
-                mtime = mtimes[size_t(c->entry)];
             }
-            const int entry = writer.BeginEntry(
-                job.name, mtime, job.store ? TZipWriter::Stored : TZipWriter::Deflated, job.size);
+            const int entry =
+                writer.BeginEntry(job.name, time_t(job.mtimeNs / 1000000000),
+                                  job.store ? TZipWriter::Stored : TZipWriter::Deflated, job.size);
             writing = c->entry;
             crc = quint32(crc32_z(0L, nullptr, 0));
             written = 0;
@@ -281,7 +278,6 @@ int TArchiveBuilder::Enqueue(const QString& path, const QString& name, bool stor
     job.name = name;
     job.store = store;
     d->jobs.push_back(job);
-    d->mtimes.push_back(0);
     d->queueCv.notify_all();
     return int(d->jobs.size()) - 1;
 }
