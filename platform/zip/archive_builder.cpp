@@ -187,17 +187,9 @@ struct TArchiveBuilder::Impl
         QByteArray following = readChunk(file.fd, path);
         for (;;) {
             checkStop();
-            auto c = std::make_shared<Chunk>();
-            c->input = std::move(following);
-            c->inLength = c->input.size();
+            const std::shared_ptr<Chunk> c =
+                cutChunk(following, tail, store, [&] { return readChunk(file.fd, path); });
             c->entry = id;
-            c->store = store;
-            following = c->input.isEmpty() ? QByteArray() : readChunk(file.fd, path);
-            c->last = following.isEmpty();
-            if (!store) {
-                c->dictionary = tail;
-                tail = c->input.right(kDictionaryBytes);
-            }
             total += c->inLength;
             digest.add(c->input);
             while (int(inFlight.size()) >= maxInFlight)

@@ -47,6 +47,22 @@ void deflateChunk(Chunk& c, int level)
     c.dictionary = QByteArray();
 }
 
+std::shared_ptr<Chunk> cutChunk(QByteArray& following, QByteArray& tail, bool store,
+                                const std::function<QByteArray()>& read)
+{
+    auto c = std::make_shared<Chunk>();
+    c->input = std::move(following);
+    c->inLength = c->input.size();
+    c->store = store;
+    following = c->input.isEmpty() ? QByteArray() : read();
+    c->last = following.isEmpty();
+    if (!store) {
+        c->dictionary = tail;
+        tail = c->input.right(kDictionaryBytes);
+    }
+    return c;
+}
+
 Pool::Pool(int threads, int level) : level_(level)
 {
     for (int i = 0; i < threads; ++i)

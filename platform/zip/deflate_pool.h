@@ -7,6 +7,7 @@
 #include <QString>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -28,6 +29,13 @@ struct Chunk
     bool done = false;
     int entry = -1; // for the caller: which entry the chunk belongs to
 };
+
+// The next chunk of an input read ahead by one chunk: `following` (read before) becomes its input,
+// the chunk after it is read with `read` into `following` (empty at the end, which makes this chunk
+// the last), and unless stored it is primed with `tail`, the last 32 KiB of the chunk before,
+// which it then replaces.
+std::shared_ptr<Chunk> cutChunk(QByteArray& following, QByteArray& tail, bool store,
+                                const std::function<QByteArray()>& read);
 
 // Deflates one chunk into its output (raw deflate; a sync flush, or the final block).
 void deflateChunk(Chunk& c, int level);

@@ -44,13 +44,7 @@ TDeflateResult ParallelDeflate(QIODevice& in, QIODevice& out, const TDeflateOpti
     // One chunk is read ahead, so that the last one is known as last when it is submitted.
     QByteArray next = readChunk();
     for (;;) {
-        auto c = std::make_shared<Chunk>();
-        c->input = std::move(next);
-        c->inLength = c->input.size();
-        next = c->input.isEmpty() ? QByteArray() : readChunk();
-        c->last = next.isEmpty();
-        c->dictionary = previousTail;
-        previousTail = c->input.right(kDictionaryBytes);
+        const std::shared_ptr<Chunk> c = cutChunk(next, previousTail, false, readChunk);
         result.InBytes += c->input.size();
         while (int(inFlight.size()) >= maxInFlight)
             writeOldest();
