@@ -1,5 +1,7 @@
 #include "platform/ui/message_box.h"
 
+#include <utility>
+
 #include <QDebug>
 
 namespace zeltor::ui {
@@ -58,6 +60,8 @@ Answer LoggingMessageBoxes::show(const BoxRequest& request)
 Answer ScriptedMessageBoxes::show(const BoxRequest& request)
 {
     shown_.push_back(request);
+    if (std::function<void()> action = std::exchange(whileShown_, nullptr))
+        action();
     if (answers_.empty())
         return request.buttons == Buttons::Ok ? Answer::Ok : Answer::No;
     const Answer answer = answers_.front();

@@ -77,6 +77,9 @@ public:
     Answer show(const BoxRequest& request) override;
 
     void nextAnswer(Answer answer) { answers_.push_back(answer); }
+    // Runs once while the next box is open, before it is answered: what the event loop may do
+    // meanwhile (a timer, a scheduled run).
+    void whileNextShown(std::function<void()> action) { whileShown_ = std::move(action); }
     const std::vector<BoxRequest>& shown() const { return shown_; }
     QStringList shownTexts() const;
     void clear();
@@ -84,6 +87,7 @@ public:
 private:
     std::vector<Answer> answers_;
     std::vector<BoxRequest> shown_;
+    std::function<void()> whileShown_;
 };
 
 // The current implementation (a LoggingMessageBoxes that writes to stderr until one is set).

@@ -86,15 +86,25 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     connect(&tmrTry, &QTimer::timeout, this, &TfrmMain::tmrTryTimer);
 
     connect(grdBackup, &QTableView::doubleClicked, this, [this] {
-        if (logic.manualAllowed())
-            EditJob(); // without a save of the job file
+        if (!logic.manualAllowed())
+            return;
+        std::unique_ptr<TJobEditor> editor = makeJobEditor(this);
+        logic.EditJob(*editor, false); // without a save of the job file
     });
     connect(grdBackup, &QWidget::customContextMenuRequested, this,
             [this](const QPoint& at) { pumTray->popup(grdBackup->viewport()->mapToGlobal(at)); });
     connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
     connect(&logic, &MainLogic::statusTextChanged, barMain, &QLabel::setText);
     connect(&logic, &MainLogic::stateChanged, grdBackup->viewport(), qOverload<>(&QWidget::update));
-    connect(&logic, &MainLogic::staleBackupAlarm, this, &TfrmMain::ShowErrorBalloon);
+    connect(&logic, &MainLogic::staleBackupAlarm, this, [this] { ShowErrorBalloon(); });
+    connect(&logic, &MainLogic::unattendedFailure, this, &TfrmMain::ShowErrorBalloon);
+    closeRetry_.setInterval(1000);
+    connect(&closeRetry_, &QTimer::timeout, this, [this] {
+        if (logic.backupRunning && logic.backupRunning())
+            return; // still running: asked again in a second
+        if (close())
+            closeRetry_.stop();
+    });
 
     resize(905, 455 + menuBar()->sizeHint().height() + ToolBar1->sizeHint().height() +
                     statusBar()->sizeHint().height());
@@ -113,18 +123,29 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
         tmrTry.start();
 }
 
-void TfrmMain::ShowErrorBalloon()
+void TfrmMain::ShowErrorBalloon(const QString& detail)
 {
     balloonPending_ = true;
+    balloonDetail_ = detail;
     showPendingBalloon();
 }
 
 void TfrmMain::showPendingBalloon()
 {
-    if (balloonPending_ && TrayIcon->isVisible())
-        showBalloon(QStringLiteral("Zálohování databáze Zeltor"),
-                    QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
-                                   "Podrobné informace najdete v log. souboru."));
+    if (!balloonPending_ || !TrayIcon->isVisible())
+        return;
+    balloonPending_ = false;
+    showBalloon(QStringLiteral("Zálohování databáze Zeltor"),
+                QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
+                               "Podrobné informace najdete v log. souboru.") +
+                    (balloonDetail_.isEmpty() ? QString() : QLatin1Char('\n') + balloonDetail_));
+}
+
+void TfrmMain::CloseOnSignal()
+{
+    unattendedClose_ = true;
+    if (!closed_ && !close())
+        closeRetry_.start();
 }
 
 TfrmMain::~TfrmMain()
@@ -222,7 +243,6 @@ void TfrmMain::createTray()
     showBalloon = [this](const QString& title, const QString& text) {
         TrayIcon->showMessage(title, text, QSystemTrayIcon::Critical);
     };
-    connect(TrayIcon, &QSystemTrayIcon::messageClicked, this, [this] { balloonPending_ = false; });
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
@@ -357,7 +377,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
 {
     if (logic.serviceMode() && serviceController)
         serviceController(1); // stop
-    if (!logic.CanClose()) {
+    if (!logic.CanClose(logic.serviceMode() || unattendedClose_)) {
         event->ignore();
         return;
     }

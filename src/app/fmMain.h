@@ -56,10 +56,11 @@ public:
     void ShowAtStart();
 
     // The tray icon's error balloon: title "Zálohování databáze Zeltor", the text that points to
-    // the log, the error icon. Shown at once when the tray icon is visible, otherwise as soon as
-    // it appears; it stays pending until clicked, so the tray icon's re-creation after a new
-    // taskbar shows it again. The stale-backup alarm raises it.
-    void ShowErrorBalloon();
+    // the log (and `detail` on a line after it, when given), the error icon. Shown at once when
+    // the tray icon is visible, otherwise as soon as it appears (the tray icon's re-creation
+    // after a new taskbar); once shown it is no longer pending, so a dismissed or timed-out
+    // balloon never comes back. The stale-backup alarm and failed unattended work raise it.
+    void ShowErrorBalloon(const QString& detail = {});
     bool ErrorBalloonPending() const { return balloonPending_; }
     // Puts a balloon on the tray icon; tests replace it.
     std::function<void(const QString& title, const QString& text)> showBalloon;
@@ -75,6 +76,10 @@ public:
     std::function<void(std::uint32_t control)> serviceController;
     // Whether a close of the window was accepted (the program is ending).
     bool IsClosed() const { return closed_; }
+    // A termination signal in application mode: the close as from the menu, but unattended
+    // (nobody answers a box: a failed save is written to the system log and the program ends),
+    // and a running backup is waited for (tried again every second until it has ended).
+    void CloseOnSignal();
     // Whether a tray exists now; tests replace it.
     std::function<bool()> trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
 
@@ -136,7 +141,10 @@ private:
     std::unique_ptr<os::RegisteredEndpoint> endpoint_;
     bool destroyed_ = false;
     bool closed_ = false;
+    bool unattendedClose_ = false;
+    QTimer closeRetry_;
     bool balloonPending_ = false;
+    QString balloonDetail_;
 };
 
 } // namespace zeltor

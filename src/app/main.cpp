@@ -12,6 +12,7 @@
 #include "platform/os/service_installer.h"
 #include "platform/os/service_manager.h"
 #include "platform/os/single_instance.h"
+#include "platform/os/termination_signals.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/qt_message_boxes.h"
 #include "platform/ui/qt_translations.h"
@@ -54,6 +55,9 @@ public:
         return false;
     }
 };
+
+// How long the ending program waits for a report mail in progress.
+constexpr int kMailGraceMs = 5000;
 
 QStringList argumentsOf(int argc, char** argv)
 {
@@ -125,6 +129,7 @@ int runService(ZeltorApplication& app, os::SingleInstance& instance, const QStri
     QObject::connect(&instance, &os::SingleInstance::activationRequested, host.main.get(),
                      &TfrmMain::ShowMainForm);
     const auto runRequests = serveRunRequests(host.main->logic);
+    host.mailGraceMs = kMailGraceMs * 6;
     const int result = host.Run();
     app.exceptionHandler = nullptr;
     return result;
@@ -147,9 +152,17 @@ int runApplication(os::SingleInstance& instance)
     }
     QObject::connect(&instance, &os::SingleInstance::activationRequested, main.get(),
                      &TfrmMain::ShowMainForm);
+    // kill, a logout or Ctrl+C end the program as "Konec" does: the jobs and their results are
+    // saved and the end line is logged; a running backup is waited for.
+    os::TerminationSignals termination;
+    QObject::connect(&termination, &os::TerminationSignals::received, main.get(),
+                     &TfrmMain::CloseOnSignal);
     const auto runRequests = serveRunRequests(main->logic);
     main->ShowAtStart();
-    return QApplication::exec();
+    const int result = QApplication::exec();
+    // A mail being sent gets a moment to finish; what is left is sent at the next start.
+    main->logic.mails.WaitIdle(kMailGraceMs);
+    return result;
 }
 
 } // namespace

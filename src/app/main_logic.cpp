@@ -1,12 +1,13 @@
 #include "src/app/main_logic.h"
 
 #include "platform/os/clock.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/message_box.h"
 #include "platform/zip/zipper.h"
 #include "src/core/settings.h"
-#include "src/notify/report_mail.h"
 #include "src/run/backup_run.h"
 #include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
@@ -16,6 +17,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStringBuilder>
+#include <cstring>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -39,24 +42,63 @@ const QString& weekdayField(int dayOfWeek)
 }
 
 // Moves source to target, replacing a file there. Across file systems the file is copied
-// beside the target, renamed over it and the source deleted. False leaves the source in place.
-bool moveReplacing(const QString& source, const QString& target)
+// beside the target, renamed over it and the source deleted. False leaves the source in place
+// (and says why in `error`).
+bool moveReplacing(const QString& source, const QString& target, QString* error)
 {
     const QByteArray from = QFile::encodeName(source);
     const QByteArray to = QFile::encodeName(target);
     if (std::rename(from.constData(), to.constData()) == 0)
         return true;
-    if (errno != EXDEV)
+    if (errno != EXDEV) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
         return false;
+    }
     const QString partial = target + QStringLiteral(".part");
     QFile::remove(partial);
-    if (!QFile::copy(source, partial))
+    QFile copy(source);
+    if (!copy.copy(partial)) {
+        *error = copy.errorString();
         return false;
+    }
     if (std::rename(QFile::encodeName(partial).constData(), to.constData()) != 0) {
+        *error = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(partial);
         return false;
     }
-    return QFile::remove(source);
+    if (!QFile::remove(source)) {
+        *error = QStringLiteral("the source file could not be removed");
+        return false;
+    }
+    return true;
+}
+
+// The file of the restored files whose move failed, beside the job file.
+QString restoredFilesName()
+{
+    return ConfigFilePath(QStringLiteral("zeltor-restored.txt"));
+}
+
+QString nowText()
+{
+    return os::formatDateTime(os::clock().now());
+}
+
+// The log lines of a scheduled backup refused because a run window was open at its time.
+QString refusedLabel(const QString& name, const QDateTime& due)
+{
+    return QStringLiteral("Záloha \"") + name + QStringLiteral("\" odmítnutá v ") +
+           os::formatDateTime(due) + QStringLiteral(" (probíhala jiná záloha)");
+}
+QString refusedMadeUpText(const QString& name, const QDateTime& due)
+{
+    return nowText() + QLatin1Char(' ') + refusedLabel(name, due) +
+           QStringLiteral(" se spouští dodatečně.");
+}
+QString refusedNeverRunText(const QString& name, const QDateTime& due)
+{
+    return nowText() + QLatin1Char(' ') + refusedLabel(name, due) +
+           QStringLiteral(" nebyla ten den spuštěna.");
 }
 
 } // namespace
@@ -81,6 +123,10 @@ MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), servi
     tlsTimers_.setHandler([this](int handle) { tlsTimers_Timers(handle); });
     tmrStaleCheck.setInterval(kStaleCheckMs);
     connect(&tmrStaleCheck, &QTimer::timeout, this, &MainLogic::CheckStaleBackups);
+    connect(&mails, &TMailQueue::finished, this, [this](const QString& line, bool sent) {
+        appendToLog({nowText() + QLatin1Char(' ') + line});
+        Q_EMIT mailFinished(line, sent);
+    });
 }
 
 MainLogic::~MainLogic() = default;
@@ -104,6 +150,8 @@ void MainLogic::Start()
     appendToLog({StartText(), LogSeparator()});
     Q_EMIT commandsChanged();
     alarmDays_ = loadAlarmDays(AlarmDaysFileName());
+    loadRestoredFiles();
+    mails.ResumeSpooled();
     // The first check waits for the event loop: start-up is not held up by a mail server, and
     // the main window has shown its tray icon by then.
     QTimer::singleShot(0, this, &MainLogic::CheckStaleBackups);
@@ -118,9 +166,14 @@ void MainLogic::Finish()
     tmrStaleCheck.stop();
     tlsTimers_.setActive(false);
     tlsTimers_.clear();
+    mails.Shutdown();
+    QStringList lines;
+    for (const auto& [name, due] : std::exchange(refusedRuns_, {}))
+        lines << refusedNeverRunText(name, due);
+
     jobs.mmdBackup.close();
     jobs.mmdBackupCopy.close();
-    appendToLog({QStringLiteral("Ukončení programu"), LogSeparator()});
+    appendToLog(lines << QStringLiteral("Ukončení programu") << LogSeparator());
 }
 
 void MainLogic::appendToLog(const QStringList& lines)
@@ -145,21 +198,49 @@ bool MainLogic::SaveJobs()
     return jobsLoaded_ && jobs.SaveJobs();
 }
 
-bool MainLogic::CanClose()
+bool MainLogic::CanClose(bool unattended)
 {
     if (backupRunning && backupRunning()) {
-        ui::showWarning(QStringLiteral("Právě probíhá záloha ! Program nelze ukončit !"));
+        const QString warning = QStringLiteral("Právě probíhá záloha ! Program nelze ukončit !");
+        // A box nobody is there to click would stay on the screen: the system log has it.
+        if (unattended && !serviceMode_)
+            os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning, warning);
+        else
+            ui::showWarning(warning);
         return false;
     }
     bool saved = false;
+    QString error;
     try {
         saved = SaveJobs();
     } catch (const Error& e) {
-        ui::showError(e.message()); // the file cannot be created: the program stays open
-        return false;
+        error = e.message();
     }
     if (saved)
         return true;
+    if (unattended) {
+        // Nobody can answer: the results go to the system log and the log, and the program ends.
+        QStringList lines{QStringLiteral("Chyba při uložení konfigurace záloh do souboru ") +
+                          JobTable::ConfigFileName() +
+                          (error.isEmpty() ? QString() : QStringLiteral(" : ") + error)};
+        const ui::MemoryTable& t = jobs.mmdBackup;
+        if (t.isActive()) {
+            for (int row = 0; row < t.rowCount(); ++row) {
+                const QDateTime last = t.valueAt(row, t.fieldIndex(job::LastBackupTS)).toDateTime();
+                lines << QStringLiteral("%1: LastBackupTS=%2 LastBackupResult=%3")
+                             .arg(t.valueAt(row, t.fieldIndex(job::Name)).toString(),
+                                  last.isValid() ? last.toString(Qt::ISODate) : QString(),
+                                  t.valueAt(row, t.fieldIndex(job::LastBackupResult)).toString());
+            }
+        }
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Error, lines.join(u'\n'));
+        appendToLog(lines);
+        return true;
+    }
+    if (!error.isEmpty()) {
+        ui::showError(error); // the file cannot be created: the program stays open
+        return false;
+    }
     const QString lineBreak = QStringLiteral("\n\r");
     const QString question = QStringLiteral("Chyba při uložení konfigurace záloh do souboru ") %
                              lineBreak % JobTable::ConfigFileName() % lineBreak %
@@ -186,22 +267,25 @@ void MainLogic::AddJob(TJobEditor& editor)
     Q_EMIT commandsChanged();
 }
 
-void MainLogic::EditJob(TJobEditor& editor)
+void MainLogic::EditJob(TJobEditor& editor, bool save)
 {
     if (!jobCommandsEnabled())
         return;
     jobs.EditJob(editor);
-    saveAfterCommand();
+    if (save)
+        saveAfterCommand();
 }
 
 void MainLogic::DeleteJob()
 {
     if (!jobCommandsEnabled())
         return;
+    // The job chosen now is the one deleted, wherever the current row is once the user answers.
     const QString name = jobs.mmdBackup.text(job::Name);
+    const int handle = jobs.mmdBackup.integer(job::THandle);
     if (ui::askYesNoCancel(QStringLiteral("Opravdu chcete zrušit zálohu ") % name %
                            QLatin1Char('?')) == ui::Answer::Yes)
-        jobs.DeleteCurrentJob();
+        jobs.DeleteJob(handle);
     saveAfterCommand();
     Q_EMIT commandsChanged();
 }
@@ -217,6 +301,24 @@ void MainLogic::SetState(TBackupState state, const QString& name)
 {
     jobs.SetState(int(state), name);
     Q_EMIT stateChanged();
+}
+
+void MainLogic::SetBackupRun(const TBackupInclusion* run)
+{
+    backupRun_ = run;
+    if (!run && !refusedRuns_.empty() && !makeUpPending_) {
+        makeUpPending_ = true;
+        QTimer::singleShot(0, this, &MainLogic::makeUpRefusedRuns);
+    }
+}
+
+void MainLogic::SetRestoreRun(TRunProgress* run)
+{
+    restoreRun_ = run;
+    if (!run && !refusedRuns_.empty() && !makeUpPending_) {
+        makeUpPending_ = true;
+        QTimer::singleShot(0, this, &MainLogic::makeUpRefusedRuns);
+    }
 }
 
 void MainLogic::includeTable(const QString& tableName, bool& useTable)
@@ -261,9 +363,12 @@ void MainLogic::CheckStaleBackups()
     for (const StaleAlarm& alarm : alarms) {
         Q_EMIT staleBackupAlarm(alarm.text());
         appendToLog({now + QLatin1Char(' ') + alarm.text()});
-        if (s.SendEmail)
-            SendReportMail(s.EFrom, s.ETo, alarm.mailSubject(), s.SMTP, alarm.mailBody(),
-                           s.EUserName, s.EPassword);
+        if (s.SendEmail) {
+            const QString subject = alarm.mailSubject();
+            mails.Send({subject, alarm.mailBody(),
+                        subject + QStringLiteral(": E-mail byl odeslán."),
+                        subject + QStringLiteral(": E-mail se nepodařilo odeslat.")});
+        }
     }
 }
 
@@ -289,6 +394,21 @@ void MainLogic::tlsTimers_Timers(int handle)
         restoreWatchedFolder();
 }
 
+bool MainLogic::locateInCopy(const QString& name)
+{
+    ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    if (!copy.isActive())
+        return false;
+    const int field = copy.fieldIndex(job::Name);
+    for (int row = 0; row < copy.rowCount(); ++row) {
+        if (copy.valueAt(row, field).toString() == name) {
+            copy.setCurrentRow(row);
+            return true;
+        }
+    }
+    return false;
+}
+
 void MainLogic::runJobIfDue()
 {
     ui::MemoryTable& copy = jobs.mmdBackupCopy;
@@ -303,13 +423,79 @@ void MainLogic::runJobIfDue()
     const auto last = lastDueWindow_.find(name);
     if (last != lastDueWindow_.end() && last->second == due)
         return;
-    // A refused start is no run: a later tick in the same window may still start it.
-    if (!runInProgress())
+    // A refused start is no run: it is made up once the window that refused it closes.
+    if (runInProgress())
+        refusedRuns_[name] = due;
+    else
         lastDueWindow_[name] = due;
     tlsTimers_.setActive(false);
     RunScheduledBackup();
     // The window may have been closed during the run (Finish): the list then stays off.
     tlsTimers_.setActive(!finished_);
+}
+
+void MainLogic::makeUpRefusedRuns()
+{
+    makeUpPending_ = false;
+    if (finished_ || runInProgress())
+        return; // the next run's end tries again
+    const QDate today = os::clock().now().date();
+    while (!refusedRuns_.empty() && !finished_ && !runInProgress()) {
+        const auto [name, due] = *refusedRuns_.begin();
+        refusedRuns_.erase(refusedRuns_.begin());
+        if (!locateInCopy(name))
+            continue; // deleted meanwhile
+        if (due.date() != today) {
+            appendToLog({refusedNeverRunText(name, due)});
+            Q_EMIT unattendedFailure(refusedLabel(name, due) +
+                                     QStringLiteral(" nebyla ten den spuštěna."));
+            continue;
+        }
+        const auto last = lastDueWindow_.find(name);
+        if (last != lastDueWindow_.end() && last->second == due)
+            continue; // a later tick of its window already ran it
+        appendToLog({refusedMadeUpText(name, due)});
+        lastDueWindow_[name] = due;
+        const bool timersOn = tlsTimers_.isActive();
+        tlsTimers_.setActive(false);
+        RunScheduledBackup();
+        tlsTimers_.setActive(timersOn && !finished_);
+    }
+}
+
+void MainLogic::loadRestoredFiles()
+{
+    restoredFiles_.clear();
+    QFile file(restoredFilesName());
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    // One line per file: size, modification time (ms since the epoch, UTC), path; tab between.
+    while (!file.atEnd()) {
+        const QList<QByteArray> parts = file.readLine().trimmed().split('\t');
+        if (parts.size() != 3)
+            continue;
+        bool sizeOk = false, timeOk = false;
+        const qint64 size = parts[0].toLongLong(&sizeOk);
+        const qint64 ms = parts[1].toLongLong(&timeOk);
+        if (sizeOk && timeOk)
+            restoredFiles_[QString::fromUtf8(parts[2])] =
+                SeenFile{size, QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)};
+    }
+}
+
+void MainLogic::saveRestoredFiles()
+{
+    QByteArray text;
+    for (const auto& [path, seen] : restoredFiles_)
+        text += QByteArray::number(seen.size) + '\t' +
+                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() +
+                '\n';
+    QString error;
+    if (restoredFiles_.empty())
+        QFile::remove(restoredFilesName());
+    else if (!os::writeFileAtomically(restoredFilesName(), text, os::FileAccess::Private, &error))
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
+                       restoredFilesName() + QStringLiteral(": ") + error);
 }
 
 void MainLogic::restoreWatchedFolder()
@@ -355,23 +541,75 @@ void MainLogic::restoreWatchedFolder()
 
         const auto before = previous.find(name);
         const SeenFile& now = seen[name];
-        if (before == previous.end() || before->second.size != now.size ||
-            before->second.modified != now.modified)
+        if (before == previous.end() || !(before->second == now))
             continue;
         const QString path = from.filePath(name);
+        const QString target = QDir(s.AutoRestoreMoveDirectory).filePath(name);
+
+        // Restored already, only its move failed: the move alone is tried again.
+        if (const auto restored = restoredFiles_.find(path);
+            restored != restoredFiles_.end() && restored->second == now) {
+            QString error;
+            if (moveReplacing(path, target, &error)) {
+                restoredFiles_.erase(restored);
+                saveRestoredFiles();
+                appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
+                             QStringLiteral(" byl přesunut do ") + target});
+            }
+            continue;
+        }
+
         zip::Zipper probe;
         probe.setFileName(path);
-        if (probe.entryCount() == 0)
-            continue; // not (yet) a complete archive
+        if (probe.entryCount() == 0) {
+            // Stable, yet no archive (damaged, or a folder): said once, then left alone.
+            if (const auto reported = reportedFiles_.find(path);
+                reported == reportedFiles_.end() || !(reported->second == now)) {
+                reportedFiles_[path] = now;
+                appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
+                             QStringLiteral(" není čitelný archiv zálohy, obnova se neprovede.")});
+            }
+            continue;
+        }
 
         copy.setCurrentRow(row);
+        const QString jobName = copy.text(job::Name);
         tlsTimers_.setActive(false);
-        if (RunAutoRestore(path))
-            moveReplacing(path, QDir(s.AutoRestoreMoveDirectory).filePath(name));
+        if (RunAutoRestore(path)) {
+            QString error;
+            if (!moveReplacing(path, target, &error)) {
+                // Never restored again because of its move: it is remembered, even over a
+                // restart, until it moves or changes.
+                restoredFiles_[path] = now;
+                saveRestoredFiles();
+                const QString line = QStringLiteral("Soubor ") + path +
+                                     QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") +
+                                     target + QStringLiteral(" : ") + error;
+                appendToLog({nowText() + QLatin1Char(' ') + line});
+                mailFailure(QStringLiteral("zeltor db backup - obnova ") + jobName +
+                                QStringLiteral(" - CHYBA"),
+                            {line});
+                Q_EMIT unattendedFailure(line);
+            }
+        }
         tlsTimers_.setActive(!finished_);
         if (finished_)
             return;
     }
+    // Forget what left the folder.
+    for (auto it = reportedFiles_.begin(); it != reportedFiles_.end();)
+        it = QFileInfo::exists(it->first) ? std::next(it) : reportedFiles_.erase(it);
+    bool forgotten = false;
+    for (auto it = restoredFiles_.begin(); it != restoredFiles_.end();) {
+        if (QFileInfo::exists(it->first)) {
+            ++it;
+        } else {
+            it = restoredFiles_.erase(it);
+            forgotten = true;
+        }
+    }
+    if (forgotten)
+        saveRestoredFiles();
 }
 
 void MainLogic::writeRefusal(const QString& opening)
@@ -394,7 +632,11 @@ bool MainLogic::RunScheduledBackup(QStringList* detail)
             *detail = QStringList{kRefusalText};
         return false;
     }
+    const QString name = jobs.mmdBackupCopy.text(job::Name);
     AllowManual(false);
+    QStringList lines;
+    bool succeeded = false;
+    QString error;
     try {
         // Its destruction in silent mode allows the manual commands again, empties the status
         // bar and sets the job back to bsActive, on every path.
@@ -405,21 +647,22 @@ bool MainLogic::RunScheduledBackup(QStringList* detail)
         struct Keep
         {
             const TBackupRun& run;
-            QStringList* detail;
-            ~Keep()
-            {
-                if (detail)
-                    *detail = run.Detail();
-            }
-        } keep{run, detail};
-        return run.RunBackup();
+            QStringList& lines;
+            ~Keep() { lines = run.Detail(); }
+        } keep{run, lines};
+        succeeded = run.RunBackup();
     } catch (const std::exception& e) {
-        // The run's detail lines and the log hold what went wrong; nobody is there to ask.
-        AllowManual(true);
-        if (detail)
-            detail->append(QString::fromUtf8(e.what()));
-        return false;
+        error = errorMessage(e);
     }
+    if (!error.isNull()) {
+        // Nobody is there to ask: it ends as a failed run that the user can see.
+        AllowManual(true);
+        reportEscapedError(name, lines, error, true);
+        lines << error;
+    }
+    if (detail)
+        *detail = lines;
+    return succeeded;
 }
 
 bool MainLogic::LoadForRequestedRun(QString* error)
@@ -469,6 +712,7 @@ bool MainLogic::RunAutoRestore(const QString& file)
     }
     AllowManual(false);
     const ui::MemoryTable& copy = jobs.mmdBackupCopy;
+    QStringList lines;
     try {
         TRestoreRun run(*this);
         run.SilentMode = true;
@@ -479,11 +723,83 @@ bool MainLogic::RunAutoRestore(const QString& file)
         run.BPort = copy.integer(job::Port);
         run.BLogin = copy.text(job::Login);
         run.BName = file;
+        struct Keep
+        {
+            const TRestoreRun& run;
+            QStringList& lines;
+            ~Keep() { lines = run.Details(); }
+        } keep{run, lines};
         return run.RunRestore();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         AllowManual(true);
+        reportEscapedError(copy.text(job::Name), lines, errorMessage(e), false);
         return false;
     }
+}
+
+void MainLogic::reportEscapedError(const QString& jobName, QStringList lines,
+                                   const QString& error, bool backup)
+{
+    const QDateTime end = os::clock().now();
+    if (backup) {
+        // The job's row records the failure (when the row itself is what failed, the system log
+        // below still has it).
+        ui::MemoryTable& t = jobs.mmdBackup;
+        const int remembered = t.currentRow();
+        if (t.isActive() && t.locate({job::Name}, {jobName})) {
+            t.edit();
+            t.setValue(job::LastBackupTS, end);
+            t.setValue(job::LastBackupResult, 2);
+            if (!t.post())
+                t.cancel();
+        }
+        t.setCurrentRow(remembered);
+        Q_EMIT stateChanged();
+    }
+    if (lines.isEmpty())
+        lines << (backup ? QStringLiteral("Start zálohy \" ") + jobName + QStringLiteral(" \"")
+                         : QStringLiteral("Start automatické obnovy \" ") + jobName +
+                               QStringLiteral(" \""));
+    const QString text = (backup ? QStringLiteral("Záloha skončila chybou : ")
+                                 : QStringLiteral("Obnova skončila chybou : ")) +
+                         error;
+    lines << text << os::formatDateTime(end) << QString();
+    logOrJournal(QStringList{LogSeparator()} + lines);
+    mailFailure(QStringLiteral("zeltor db backup - ") +
+                    (backup ? QStringLiteral("zaloha ") : QStringLiteral("obnova ")) + jobName +
+                    QStringLiteral(" - CHYBA"),
+                lines);
+    Q_EMIT unattendedFailure((backup ? QStringLiteral("Záloha \"") : QStringLiteral("Obnova \"")) +
+                             jobName + QStringLiteral("\" : ") + text);
+}
+
+void MainLogic::logOrJournal(const QStringList& lines)
+{
+    try {
+        if (!OpenLog())
+            throw Error(QStringLiteral("the log cannot be opened"));
+        WriteLogLines(lines);
+        CloseLog();
+        return;
+    } catch (const std::exception& e) {
+        if (IsLogOpen()) {
+            try {
+                CloseLog();
+            } catch (const std::exception&) {
+            }
+        }
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Error,
+                       lines.join(u'\n') + QStringLiteral("\n(log: ") + errorMessage(e) +
+                           QLatin1Char(')'));
+    }
+}
+
+void MainLogic::mailFailure(const QString& subject, const QStringList& body)
+{
+    if (!settings().SendEmail)
+        return;
+    mails.Send({subject, body, subject + QStringLiteral(": E-mail byl odeslán."),
+                subject + QStringLiteral(": E-mail se nepodařilo odeslat.")});
 }
 
 } // namespace zeltor

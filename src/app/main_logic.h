@@ -12,6 +12,7 @@
 #include "src/core/backup_state.h"
 #include "src/core/job_table.h"
 #include "src/core/stale_alarm.h"
+#include "src/notify/mail_queue.h"
 #include "src/run/run_host.h"
 
 #include <QDateTime>
@@ -48,25 +49,33 @@ public:
     // appends the start text and the separator to the log. A job file that cannot be read is
     // reported and the program starts without jobs; that file is then never written over.
     // The stale-backup check then runs as soon as the event loop runs, and every kStaleCheckMs
-    // after that (until Finish).
+    // after that (until Finish). Mails an earlier session left unsent are queued again.
     void Start();
     // "Spuštění programu - aplikace" or "- služba".
     QString StartText() const;
-    // Shutdown: the timer list off and emptied, the job tables closed, "Ukončení programu" and the
-    // separator appended to the log. Safe to call once after Start.
+    // Shutdown: the timer list off and emptied, the mail queue stopped (unsent mails stay
+    // spooled for the next start), the job tables closed, a line for each refused scheduled
+    // backup that was never made up, "Ukončení programu" and the separator appended to the log.
+    // Safe to call once after Start.
     void Finish();
 
     // Whether the main window may close: refused with a warning while a backup run goes on;
-    // otherwise the jobs are saved, and a failed save asks whether to end anyway.
-    bool CanClose();
+    // otherwise the jobs are saved, and a failed save asks whether to end anyway. An unattended
+    // close (service mode, or a termination signal: nobody is there to answer) never asks: a
+    // failed save is written to the system log and the log with every job's last result, so
+    // nothing is lost silently, and the close goes on; only a running backup holds it.
+    bool CanClose(bool unattended = false);
     // Whether a backup run exists (a registered backup run, or what the window says).
     std::function<bool()> backupRunning = [this] { return BackupRun() != nullptr; };
 
     // The job commands of the menus and the toolbar, each followed by a save of the job file
-    // whatever the editor answered. A save that cannot create the file shows the error.
+    // whatever the editor answered (EditJob: unless `save` is false, as for the grid's double
+    // click). A save that cannot create the file shows the error. Each command acts on the job
+    // that was current when it began, whatever happens to the current row while its dialog is
+    // open (a scheduled run meanwhile moves it).
     void AddJob(TJobEditor& editor);
-    void EditJob(TJobEditor& editor);
-    // Asks "Opravdu chcete zrušit zálohu <name>?" and deletes the current job on Yes.
+    void EditJob(TJobEditor& editor, bool save = true);
+    // Asks "Opravdu chcete zrušit zálohu <name>?" and deletes that job on Yes.
     void DeleteJob();
     // Asks "Opravdu chcete smazat log soubor ? " and deletes the log on Yes.
     void DeleteLogCommand();
@@ -84,10 +93,15 @@ public:
     void SetState(TBackupState state, const QString& name) override;
     void AllowManual(bool allow) override;
     void SetStatusText(const QString& text) override { Q_EMIT statusTextChanged(text); }
-    void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
+    void SetBackupRun(const TBackupInclusion* run) override;
     const TBackupInclusion* BackupRun() const override { return backupRun_; }
-    void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
+    void SetRestoreRun(TRunProgress* run) override;
     TRunProgress* RestoreRun() const override { return restoreRun_; }
+    // The mail goes to the background queue; its outcome becomes a log line.
+    void QueueMail(const TQueuedMail& mail) override { mails.Send(mail); }
+
+    // The unattended mails (after scheduled backups, alarms, failed automatic restores).
+    TMailQueue mails;
 
     // The scheduler. tlsTimers_Timers is the timer list's common handler: a job's event runs
     // the job (the current row of mmdBackupCopy) when today is one of its weekdays and now
@@ -99,11 +113,20 @@ public:
     // taken only when its size and modification time are those of the previous tick and it
     // opens as a zip archive, so a file still being written is left for a later tick. The timer
     // list is off around every run. A window that passes while the timer list is off, or while
-    // the program is not running, is not caught up.
+    // the program is not running, is not caught up. A job refused because a run window was open
+    // at its time runs as soon as that window closes, the same day (a log line says so); a
+    // refusal that cannot be made up that day raises unattendedFailure naming the job.
+    // A restored file whose move fails is remembered (path, size, modification time, kept in
+    // zeltor-restored.txt beside the job file) and never restored again: only the move is
+    // retried; the failure is logged with its reason, mailed and raises unattendedFailure. A
+    // stable file that is no archive (or a folder) is logged once.
     void tlsTimers_Timers(int handle);
     // The unattended backup of mmdBackupCopy's current job, without a window. While another run
     // exists it only appends the refusal block to the log. True when the backup succeeded;
-    // `detail` (when given) receives the run's detail lines, or the refusal line.
+    // `detail` (when given) receives the run's detail lines, or the refusal line. An error that
+    // escapes the run still ends as a failed run: result 2 in the job's row, the lines so far and
+    // the error in the log (or the system log when the log cannot be written), the mail when
+    // mailing is on, and unattendedFailure.
     bool RunScheduledBackup(QStringList* detail = nullptr);
     // A run asked for from outside (zeltor --run): the job named `name` (exactly) runs as the
     // scheduler runs it, the scheduler's timers off meanwhile. Refused for an unknown job, when
@@ -114,7 +137,9 @@ public:
     // job file cannot be read.
     bool LoadForRequestedRun(QString* error);
     // The unattended restore of file into mmdBackupCopy's current job; true when the restore
-    // succeeded. While another run exists it appends the refusal block and returns false.
+    // succeeded. While another run exists it appends the refusal block and returns false. An
+    // error that escapes the run is reported as for a backup (log or system log, mail,
+    // unattendedFailure) and gives false.
     bool RunAutoRestore(const QString& file);
     // Whether a backup or restore run exists (interactive or not).
     bool runInProgress() const;
@@ -139,6 +164,12 @@ Q_SIGNALS:
     void stateChanged();
     // A stale-backup alarm was raised (the main window shows the tray's error balloon).
     void staleBackupAlarm(const QString& text);
+    // Unattended work failed in a way nobody would otherwise see at once (an error that escaped
+    // a run, a restored file that could not be moved, a refused backup never made up); the
+    // main window shows the tray's error balloon.
+    void unattendedFailure(const QString& text);
+    // A mail of the queue was delivered or not (its log line).
+    void mailFinished(const QString& line, bool sent);
 
 private:
     void saveAfterCommand();
@@ -151,6 +182,19 @@ private:
     void runJobIfDue();
     void restoreWatchedFolder();
     void writeRefusal(const QString& opening);
+    // Runs the backups refused while a run window was open, once no run exists.
+    void makeUpRefusedRuns();
+    // Whether the copy holds a job named `name`; it becomes the copy's current row.
+    bool locateInCopy(const QString& name);
+    // The report of an error that escaped an unattended run (see RunScheduledBackup).
+    void reportEscapedError(const QString& jobName, QStringList lines, const QString& error,
+                            bool backup);
+    // Appends lines to the log; when the log cannot be written, to the system log instead.
+    void logOrJournal(const QStringList& lines);
+    // Mails a failure report when mailing is on.
+    void mailFailure(const QString& subject, const QStringList& body);
+    void loadRestoredFiles();
+    void saveRestoredFiles();
 
     // Per job name: the start of the due window in which it last ran.
     std::map<QString, QDateTime> lastDueWindow_;
@@ -159,8 +203,16 @@ private:
     {
         qint64 size = -1;
         QDateTime modified;
+        bool operator==(const SeenFile&) const = default;
     };
     std::map<QString, SeenFile> seenFiles_;
+    // Files restored whose move failed (by full path): only the move is tried again.
+    std::map<QString, SeenFile> restoredFiles_;
+    // Files of the watched folder already reported as no archive.
+    std::map<QString, SeenFile> reportedFiles_;
+    // Scheduled backups refused because a run window was open: job name -> the due time.
+    std::map<QString, QDateTime> refusedRuns_;
+    bool makeUpPending_ = false;
     // Per job name: the day of its last stale-backup alarm.
     AlarmDays alarmDays_;
 

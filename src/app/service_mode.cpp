@@ -40,12 +40,11 @@ int ServiceModeHost::Run()
                 return;
             if (main->close())
                 loop.quit();
-            else
-                retry.start(60000);
         });
         retry.start(backupPoll);
         loop.exec();
     }
+    main->logic.mails.WaitIdle(mailGraceMs);
     main.reset(); // writes "Ukončení programu" to the log
     return application.ExitCode();
 }

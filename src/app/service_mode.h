@@ -3,9 +3,11 @@
 // module reports to the service manager and passes start and stop on to the window.
 //
 // Ending: a stop from the manager makes the window close; a close of the window stops the
-// service first. When the window refuses to close because a backup runs, the service still
-// stops, and the host waits for the backup to end, then closes the window (a close refused for
-// another reason is tried again a minute later).
+// service first. The close is unattended: a job file that cannot be saved is reported to the
+// system log (with every job's result) and does not hold the stop. When the window refuses to
+// close because a backup runs, the service still stops, and the host waits for the backup to end,
+// then closes the window. Report mails still being sent get mailGraceMs; what is left is sent at
+// the next start.
 //
 // Main thread only. The boxes the window would show must already go somewhere nobody has to
 // click (the caller installs them).
@@ -38,6 +40,8 @@ public:
     bool closedWithService = false;
     // How often a refused close is looked at again while the backup runs.
     std::chrono::milliseconds backupPoll{1000};
+    // How long the ending service waits for report mails in progress.
+    int mailGraceMs = 0;
 };
 
 } // namespace zeltor

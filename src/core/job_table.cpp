@@ -361,8 +361,13 @@ bool JobTable::EditJob(TJobEditor& editor)
     if (t.isEmpty())
         return false;
     TJobEditorValues values = EditorValuesOfCurrentRow();
-    const int remembered = t.currentRow();
+    // The job is found again by its timer event after the editor: the current row may have
+    // moved meanwhile (a run records its result while the dialog is open).
+    const int handle = t.integer(job::THandle);
     if (!editor.ChangeBck(values))
+        return false;
+    const int remembered = rowOfHandle(handle);
+    if (remembered < 0)
         return false;
     t.beginUpdate();
     t.setCurrentRow(remembered);
@@ -378,15 +383,32 @@ bool JobTable::EditJob(TJobEditor& editor)
 
 bool JobTable::DeleteCurrentJob()
 {
+    return !mmdBackup.isEmpty() && DeleteJob(mmdBackup.integer(job::THandle));
+}
+
+bool JobTable::DeleteJob(int handle)
+{
     ui::MemoryTable& t = mmdBackup;
-    if (t.isEmpty())
+    const int row = rowOfHandle(handle);
+    if (row < 0)
         return false;
     t.beginUpdate();
-    timers_.remove(t.integer(job::THandle));
+    t.setCurrentRow(row);
+    timers_.remove(handle);
     t.deleteCurrent();
     RefreshCopy();
     t.endUpdate();
     return true;
+}
+
+int JobTable::rowOfHandle(int handle) const
+{
+    const ui::MemoryTable& t = mmdBackup;
+    const int field = t.fieldIndex(job::THandle);
+    for (int row = 0; row < t.rowCount(); ++row)
+        if (t.valueAt(row, field).toInt() == handle)
+            return row;
+    return -1;
 }
 
 bool JobTable::SetState(int state, const QString& name)

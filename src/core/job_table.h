@@ -142,13 +142,16 @@ public:
 
     // The job commands (without saving; the caller saves afterwards). AddJob shows the editor
     // for a new job and on OK inserts it, makes it current and refreshes the copy; EditJob shows
-    // the current job and on OK stores the change and returns to that row. A row that cannot be
-    // posted is cancelled (its new timer event stays, matching no job). Both return whether the
-    // editor answered OK. EditJob on an empty table does nothing.
+    // the current job and on OK stores the change into that job (found again by its timer event,
+    // wherever the current row went while the editor was open) and returns to its row. A row that
+    // cannot be posted is cancelled (its new timer event stays, matching no job). Both return
+    // whether the editor answered OK. EditJob on an empty table does nothing.
     bool AddJob(TJobEditor& editor);
     bool EditJob(TJobEditor& editor);
     // Deletes the current job and its timer event and refreshes the copy; false on an empty table.
     bool DeleteCurrentJob();
+    // Deletes the job whose timer event has this handle (THandle); false when there is none.
+    bool DeleteJob(int handle);
 
     // Sets the State of the first job named exactly name; keeps the current row. False when no
     // job has that name.
@@ -159,6 +162,8 @@ public:
 
 private:
     void addTimerEvent();
+    // The row of the job whose THandle is handle; -1 when there is none.
+    int rowOfHandle(int handle) const;
 
     ui::TimerList& timers_;
 };

@@ -9,6 +9,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTcpSocket>
+#include <algorithm>
 #include <cctype>
 
 namespace zeltor {
@@ -32,7 +33,8 @@ struct Reply
 class Conversation
 {
 public:
-    explicit Conversation(int timeoutMs) : timeoutMs_(timeoutMs)
+    Conversation(int timeoutMs, const std::atomic<bool>* cancel)
+        : timeoutMs_(timeoutMs), cancel_(cancel)
     {
         socket_.setProxy(QNetworkProxy::NoProxy);
     }
@@ -40,8 +42,9 @@ public:
 
     bool connect(const QString& host, quint16 port)
     {
+        // Not sliced: a connection attempt whose wait runs out is abandoned by the socket.
         socket_.connectToHost(host, port);
-        if (socket_.waitForConnected(timeoutMs_))
+        if (socket_.waitForConnected(timeoutMs_) && !cancelled())
             return true;
         broken_ = true;
         return false;
@@ -64,7 +67,7 @@ public:
         if (socket_.write(bytes) != bytes.size())
             return fail();
         while (socket_.bytesToWrite() > 0) {
-            if (!socket_.waitForBytesWritten(int(deadline.remainingTime())))
+            if (!wait(deadline, [this](int ms) { return socket_.waitForBytesWritten(ms); }))
                 return fail();
         }
         return true;
@@ -102,11 +105,11 @@ public:
     {
         if (!broken_) {
             command("QUIT");
-        } else if (socket_.state() == QAbstractSocket::ConnectedState) {
+        } else if (socket_.state() == QAbstractSocket::ConnectedState && !cancelled()) {
             socket_.write("QUIT\r\n");
             const QDeadlineTimer deadline(timeoutMs_);
             while (socket_.bytesToWrite() > 0 &&
-                   socket_.waitForBytesWritten(int(deadline.remainingTime()))) {
+                   wait(deadline, [this](int ms) { return socket_.waitForBytesWritten(ms); })) {
             }
         }
         socket_.abort();
@@ -117,6 +120,30 @@ private:
     {
         broken_ = true;
         return false;
+    }
+
+    bool cancelled() const { return cancel_ && cancel_->load(); }
+
+    // One of the socket's blocking waits, until it succeeds, the deadline passes or the attempt
+    // is cancelled; without a cancel flag in one piece, otherwise in short slices.
+    template <typename Wait>
+    bool wait(const QDeadlineTimer& deadline, Wait waitFor)
+    {
+        if (!cancel_)
+            return waitFor(int(deadline.remainingTime()));
+        constexpr qint64 kSliceMs = 250;
+        for (;;) {
+            if (cancelled())
+                return false;
+            const qint64 left = deadline.remainingTime();
+            if (left == 0)
+                return false;
+            if (waitFor(int(left < 0 ? kSliceMs : std::min(left, kSliceMs))))
+                return true;
+            if (socket_.error() != QAbstractSocket::SocketTimeoutError ||
+                socket_.state() != QAbstractSocket::ConnectedState)
+                return false;
+        }
     }
 
     bool readLine(const QDeadlineTimer& deadline, QByteArray* line)
@@ -138,7 +165,7 @@ private:
             }
             if (socket_.state() != QAbstractSocket::ConnectedState || deadline.hasExpired())
                 return fail();
-            if (!socket_.waitForReadyRead(int(deadline.remainingTime())) &&
+            if (!wait(deadline, [this](int ms) { return socket_.waitForReadyRead(ms); }) &&
                 socket_.bytesAvailable() == 0)
                 return fail();
         }
@@ -147,6 +174,7 @@ private:
     QTcpSocket socket_;
     QByteArray buffer_;
     int timeoutMs_;
+    const std::atomic<bool>* cancel_;
     bool broken_ = false;
 };
 
@@ -304,7 +332,7 @@ bool DeliverSmtpMail(const SmtpMail& mail, const SmtpOptions& options)
 {
     if (mail.host.isEmpty() || mail.port == 0 || mail.recipients.isEmpty())
         return false;
-    Conversation c(options.replyTimeoutMs);
+    Conversation c(options.replyTimeoutMs, options.cancel);
     if (!c.connect(mail.host, mail.port))
         return false;
     if (c.readReply().code != 220)

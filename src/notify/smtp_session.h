@@ -13,12 +13,15 @@
 // accepted.
 //
 // Blocking; uses its own socket on the calling thread without an event loop. Any thread, one
-// call per thread at a time.
+// call per thread at a time. Another thread may end a waiting attempt early through the
+// options' cancel flag: the attempt then fails as after a time-out, within a quarter second once
+// connected (the connection attempt itself runs to its own time-out).
 #pragma once
 
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 
 namespace zeltor {
 
@@ -28,6 +31,8 @@ struct SmtpOptions
     int replyTimeoutMs = 60000;
     // The name given with EHLO/HELO; empty: this machine's host name.
     QString clientName;
+    // When set and true, every wait ends at once and the attempt fails (no QUIT is waited for).
+    const std::atomic<bool>* cancel = nullptr;
 };
 
 struct SmtpMail

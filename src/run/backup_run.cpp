@@ -10,7 +10,6 @@
 #include "src/core/metrics.h"
 #include "src/core/run_history.h"
 #include "src/core/settings.h"
-#include "src/notify/report_mail.h"
 #include "src/run/backup_verify.h"
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
@@ -199,6 +198,14 @@ bool TBackupRun::RunBackup()
 void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
 {
     ui::MemoryTable& jobs = host_.Jobs();
+    // The user's current row stays where it is: a command open in the main window acts on it.
+    const int remembered = jobs.currentRow();
+    const struct KeepRow
+    {
+        ui::MemoryTable& t;
+        int row;
+        ~KeepRow() { t.setCurrentRow(row); }
+    } keepRow{jobs, remembered};
     if (!jobs.locate({job::Name}, {BName})) {
         AddDetail(QStringLiteral("Záloha ") + BName +
                   QStringLiteral(" nebyla nalezena v databázi !!!"));
@@ -233,16 +240,16 @@ void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
 
 void TBackupRun::mailOutcome(bool succeeded)
 {
-    const ProgramSettings& s = settings();
-    if (!SilentMode || !s.SendEmail)
+    if (!SilentMode || !settings().SendEmail)
         return;
+    // The mail leaves in the background: the run (and the scheduler after it) never waits for
+    // a mail server. Its outcome reaches the log as a line of its own.
     const QString subject = QStringLiteral("zeltor db backup - zaloha ") + BName +
                             (succeeded ? QStringLiteral(" - OK") : QStringLiteral(" - CHYBA"));
-    const bool sent =
-        SendReportMail(s.EFrom, s.ETo, subject, s.SMTP, detail_, s.EUserName, s.EPassword);
-    AddDetail(sent ? QStringLiteral("E-mail o provedené záloze byl odeslán.")
-                   : QStringLiteral("E-mail o provedené záloze se nepodařilo odeslat."));
-    AddDetail(QString());
+    const QString label = QStringLiteral("Záloha \"") + BName + QStringLiteral("\": ");
+    host_.QueueMail({subject, detail_,
+                     label + QStringLiteral("E-mail o provedené záloze byl odeslán."),
+                     label + QStringLiteral("E-mail o provedené záloze se nepodařilo odeslat.")});
 }
 
 void TBackupRun::writeLogBlock()

@@ -4,7 +4,8 @@
 // controller (OriginalDatabase = nxDbMain, CloneDatabase = nxDBBackup), the messaging plug-in on
 // the server session, the job table, the job states, the manual commands and the status bar.
 // A run registers itself while it exists, so that the table inclusion hook writes into it and
-// the main window refuses a second run.
+// the main window refuses a second run. The report mail of an unattended run goes through the
+// host, which sends it without holding the run (the program: in the background).
 //
 // Main thread only.
 #pragma once
@@ -13,6 +14,7 @@
 #include "src/connect/connection.h"
 #include "src/core/backup_state.h"
 #include "src/messaging/psMessagingClient.h"
+#include "src/notify/mail_queue.h"
 #include "src/run/nxdbBackupController.h"
 #include "src/run/table_inclusion.h"
 
@@ -41,6 +43,9 @@ public:
     virtual const TBackupInclusion* BackupRun() const = 0;
     virtual void SetRestoreRun(TRunProgress* run) = 0;
     virtual TRunProgress* RestoreRun() const = 0;
+
+    // Sends a report mail with the current mail settings; the host logs its outcome.
+    virtual void QueueMail(const TQueuedMail& mail) = 0;
 };
 
 } // namespace zeltor

@@ -62,13 +62,18 @@ protected:
                               alias.toUtf8() + "\r\nPort=" + QByteArray::number(server.port()) +
                               "\r\nPrefix=" + prefix + "\r\nAutoRestore=1\r\n\r\n");
         logic.Start();
+        watch();
+    }
+    void watch()
+    {
         settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
         settings().AutoRestore = true;
         settings().AutoRestoreFromDirectory = watched;
         settings().AutoRestoreMoveDirectory = moved;
     }
 
-    bool tick() { return logic.tlsTimers_.deliver(logic.jobs.AutoRestoreHandle); }
+    bool tick() { return tick(logic); }
+    static bool tick(MainLogic& l) { return l.tlsTimers_.deliver(l.jobs.AutoRestoreHandle); }
 
     QString drop(const QString& name)
     {
@@ -230,6 +235,59 @@ TEST_F(AutoRestoreTest, ClosingTheProgramDuringARestoreLeavesTheSchedulerOff)
     tick();
     EXPECT_FALSE(logic.tlsTimers_.isActive());
     EXPECT_EQ(restoredFiles().size(), 1);
+}
+
+// A file whose restore succeeded is never restored again because it could not be moved: only
+// the move is tried again, also after a restart; the failure is logged with its reason once and
+// reported as a failure of unattended work.
+TEST_F(AutoRestoreTest, ARestoredFileThatCannotBeMovedIsNeverRestoredAgain)
+{
+    start();
+    QStringList failures;
+    QObject::connect(&logic, &MainLogic::unattendedFailure,
+                     [&](const QString& text) { failures << text; });
+    const QString missing = env.dir.filePath(QStringLiteral("chybi"));
+    settings().AutoRestoreMoveDirectory = missing;
+    drop(QStringLiteral("Zeltor151005.zip"));
+    for (int i = 0; i < 4; ++i)
+        tick();
+    EXPECT_EQ(restoredFiles().size(), 1);
+    const QStringList failed =
+        logLines().filter(QStringLiteral("byl obnoven, ale nepodařilo se ho přesunout do ") +
+                          QDir(missing).filePath(QStringLiteral("Zeltor151005.zip")));
+    ASSERT_EQ(failed.size(), 1) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(failed[0].endsWith(QStringLiteral(" : No such file or directory"))) << failed[0].toStdString();
+    EXPECT_EQ(failures.size(), 1);
+
+    // A restart remembers the file.
+    logic.Finish();
+    MainLogic again{false};
+    again.Start();
+    watch();
+    settings().AutoRestoreMoveDirectory = missing;
+    tick(again);
+    tick(again);
+    EXPECT_EQ(restoredFiles().size(), 1);
+
+    // Once the folder is there, the file moves without another restore.
+    ASSERT_TRUE(QDir().mkpath(missing));
+    tick(again);
+    EXPECT_TRUE(watchedFiles().isEmpty());
+    EXPECT_TRUE(QFileInfo::exists(QDir(missing).filePath(QStringLiteral("Zeltor151005.zip"))));
+    EXPECT_EQ(restoredFiles().size(), 1);
+    again.Finish();
+}
+
+TEST_F(AutoRestoreTest, AStableFileThatIsNoArchiveIsLoggedOnce)
+{
+    start();
+    ASSERT_TRUE(zeltor::test::writeFile(QDir(watched).filePath(QStringLiteral("Zeltor151005.zip")),
+                                        "no archive"));
+    for (int i = 0; i < 4; ++i)
+        tick();
+    EXPECT_EQ(logLines().filter(QStringLiteral("není čitelný archiv zálohy")).size(), 1);
+    EXPECT_TRUE(restoredFiles().isEmpty());
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
 }
 
 } // namespace

@@ -229,6 +229,29 @@ TEST_F(MainWindowTest, AStaleJobRaisesTheErrorBalloonOnceTheTrayIconIsThere)
     EXPECT_EQ(balloons, QStringList{QStringLiteral(
                             "Zálohování databáze Zeltor|Při zálohování databáze došlo k chybě.\n\r"
                             "Podrobné informace najdete v log. souboru.")});
+    EXPECT_FALSE(w->ErrorBalloonPending());
+
+    // Shown once (then dismissed or timed out), it does not come back with a new taskbar; a new
+    // failure raises it again, with its detail.
+    w->hide();
+    w->TrayIcon->hide();
+    w->ShowMainForm(); // the tray icon comes back
+    EXPECT_TRUE(w->TrayIcon->isVisible());
+    EXPECT_EQ(balloons.size(), 1);
+    Q_EMIT w->logic.unattendedFailure(QStringLiteral("Záloha \"Noční\" : chyba"));
+    ASSERT_EQ(balloons.size(), 2);
+    EXPECT_TRUE(balloons[1].endsWith(QStringLiteral("souboru.\nZáloha \"Noční\" : chyba")));
+}
+
+// A double click changes the job without saving the job file.
+TEST_F(MainWindowTest, ADoubleClickEditsWithoutSaving)
+{
+    auto w = makeWindow();
+    const QByteArray before = test::readFile(env.dir.filePath(QStringLiteral("Rodarari.ini")));
+    const QModelIndex cell = w->grdBackup->model()->index(0, 2);
+    Q_EMIT w->grdBackup->doubleClicked(cell);
+    EXPECT_EQ(w->logic.jobs.mmdBackup.text(job::Server), QStringLiteral("nový@127.0.0.1"));
+    EXPECT_EQ(test::readFile(env.dir.filePath(QStringLiteral("Rodarari.ini"))), before);
 }
 
 } // namespace

@@ -1,4 +1,6 @@
+#include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
+#include "platform/os/event_log.h"
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
@@ -13,6 +15,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
@@ -501,6 +504,223 @@ TEST_F(SchedulerTest, ARequestedRunIsRefusedWhileAnotherRunExistsAndLeavesTheTim
     EXPECT_EQ(logic.jobs.mmdBackup.integer(job::LastBackupResult), 2);
     EXPECT_TRUE(logic.tlsTimers_.isActive());
     EXPECT_TRUE(logic.manualAllowed());
+}
+
+// An unattended close (service stop, termination signal) whose job file cannot be saved ends
+// at once: the failure and every job's result go to the system log and the log, no box waits.
+TEST_F(MainLogicTest, AnUnattendedCloseEndsWhenTheJobFileCannotBeSaved)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
+    logic.Start();
+    std::vector<os::CapturedEvent> events;
+    const os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& event) { events.push_back(event); });
+    const os::WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
+    EXPECT_TRUE(logic.CanClose(true));
+    EXPECT_TRUE(env.boxes.shown().empty());
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].type, os::EventType::Error);
+    EXPECT_TRUE(events[0].message.startsWith(
+        QStringLiteral("Chyba při uložení konfigurace záloh do souboru ") + jobFile()));
+    EXPECT_TRUE(events[0].message.contains(QStringLiteral("\nA: LastBackupTS= LastBackupResult=0")))
+        << events[0].message.toStdString();
+    EXPECT_TRUE(log().contains("Chyba při uložení konfigurace záloh do souboru "));
+
+    // Asked by a user, the question stays.
+    env.boxes.nextAnswer(ui::Answer::No);
+    EXPECT_FALSE(logic.CanClose());
+    EXPECT_EQ(env.boxes.shown().size(), 1u);
+}
+
+// A command acts on the job that was current when it began, though a scheduled run moves the
+// current row while its question or editor is open.
+TEST_F(SchedulerTest, DeleteAndEditActOnTheJobChosenWhenTheCommandBegan)
+{
+    start(jobSection("A", "22:30:00", "Po") + jobSection("B", "22:30:00", "Po") +
+          jobSection("C", "22:30:00", "Ut"));
+    ui::MemoryTable& t = logic.jobs.mmdBackup;
+    t.setCurrentRow(0);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.whileNextShown([&] { tickAt(QStringLiteral("B"), QDateTime(kMonday, QTime(22, 30, 1))); });
+    logic.DeleteJob();
+    EXPECT_EQ(runs(QStringLiteral("B")), 1);
+    EXPECT_EQ(names(), (QStringList{"B", "C"}));
+    EXPECT_EQ(sectionsOnDisk(), (QStringList{"B", "C"}));
+
+    // The editor of C is open when B's run ends.
+    class RunningEditor : public TJobEditor
+    {
+    public:
+        std::function<void()> meanwhile;
+        bool NewBck(TJobEditorValues&) override { return false; }
+        bool ChangeBck(TJobEditorValues& values) override
+        {
+            meanwhile();
+            values.Server = QStringLiteral("změněný");
+            return true;
+        }
+    } editor;
+    editor.meanwhile = [&] { tickAt(QStringLiteral("B"), QDateTime(kMonday.addDays(7), QTime(22, 30, 1))); };
+    t.setCurrentRow(1);
+    logic.EditJob(editor);
+    EXPECT_EQ(runs(QStringLiteral("B")), 2);
+    EXPECT_EQ(t.valueAt(0, t.fieldIndex(job::Server)).toString(), QStringLiteral("127.0.0.1"));
+    EXPECT_EQ(t.valueAt(1, t.fieldIndex(job::Server)).toString(), QStringLiteral("změněný"));
+    EXPECT_EQ(t.currentRow(), 1);
+}
+
+// A backup refused because a run window was open runs as soon as the window closes the same
+// day; one whose window closes only the next day is reported, not run.
+TEST_F(SchedulerTest, ABackupRefusedByAnOpenWindowRunsWhenTheWindowCloses)
+{
+    start(jobSection("J", "22:30:00", "Po,Ut"));
+    QStringList failures;
+    QObject::connect(&logic, &MainLogic::unattendedFailure,
+                     [&](const QString& text) { failures << text; });
+    const QDateTime due(kMonday, QTime(22, 30, 0));
+    {
+        TBackupRun interactive(logic);
+        tickAt(QStringLiteral("J"), due.addSecs(1));
+        clock.set(due.addSecs(15 * 60));
+    }
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Záloha \"J\" odmítnutá v ") +
+                                   os::formatDateTime(due) +
+                                   QStringLiteral(" (probíhala jiná záloha) se spouští dodatečně.")))
+        << logText().toStdString();
+    EXPECT_TRUE(logic.tlsTimers_.isActive());
+    EXPECT_TRUE(failures.isEmpty());
+
+    const QDateTime tuesday = due.addDays(1);
+    {
+        TBackupRun interactive(logic);
+        tickAt(QStringLiteral("J"), tuesday.addSecs(2));
+        clock.set(tuesday.addSecs(2 * 3600)); // past midnight
+    }
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_TRUE(logText().contains(QStringLiteral("Záloha \"J\" odmítnutá v ") +
+                                   os::formatDateTime(tuesday) +
+                                   QStringLiteral(" (probíhala jiná záloha) nebyla ten den spuštěna.")));
+    EXPECT_EQ(failures.size(), 1);
+}
+
+// A mail server that accepts and never answers holds no scheduled run: the mails wait in the
+// background, and those still waiting when the program ends are sent at its next start.
+TEST_F(SchedulerTest, ASilentMailServerHoldsNoRunAndUnsentMailsWaitForTheNextStart)
+{
+    QTcpServer silent; // the connection is accepted by the system; nothing is ever said
+    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
+    start(jobSection("A", "22:30:00", "Po") + jobSection("B", "22:30:10", "Po"));
+    settings().SendEmail = true;
+    settings().SMTP = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+    settings().EFrom = QStringLiteral("zeltor@example.test");
+    settings().ETo = QStringLiteral("admin@example.test");
+    settings().AlarmAfterDays = 0; // only the runs' mails
+    tickAt(QStringLiteral("A"), QDateTime(kMonday, QTime(22, 30, 0)));
+    tickAt(QStringLiteral("B"), QDateTime(kMonday, QTime(22, 30, 10)));
+    EXPECT_EQ(runs(QStringLiteral("A")), 1);
+    EXPECT_EQ(runs(QStringLiteral("B")), 1);
+    EXPECT_FALSE(logText().contains(QStringLiteral("E-mail o provedené záloze")))
+        << "no run waited for its mail";
+    EXPECT_FALSE(logic.mails.Idle());
+    logic.Finish(); // ends the waiting attempt; both mails stay spooled
+    EXPECT_EQ(QDir(TMailQueue::SpoolFolder()).entryList(QDir::Files).size(), 2);
+
+    test::SmtpPeerProcess peer;
+    ASSERT_TRUE(peer.ready()) << peer.problem().toStdString();
+    env.dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nSendEmail=1\r\nSMTP=" + peer.server(QStringLiteral("open")).toUtf8() +
+                          "\r\nEFrom=zeltor@example.test\r\nETo=admin@example.test\r\nAlarmAfterDays=0\r\n");
+    MainLogic restarted{false};
+    restarted.Start();
+    EXPECT_TRUE(restarted.mails.WaitIdle(60000));
+    for (const char* job : {"A", "B"})
+        EXPECT_EQ(logText().count(QStringLiteral("Záloha \"%1\": E-mail o provedené záloze byl odeslán.")
+                                      .arg(QLatin1String(job))),
+                  1)
+            << logText().toStdString();
+    EXPECT_TRUE(QDir(TMailQueue::SpoolFolder()).entryList(QDir::Files).isEmpty());
+    const QString first = os::fromCodePage(QByteArray::fromBase64(
+        test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA"))
+            .value(QStringLiteral("content"))
+            .toString()
+            .toLatin1()));
+    EXPECT_TRUE(first.contains(QStringLiteral("Subject: zeltor db backup - zaloha A - CHYBA")))
+        << first.toStdString();
+    restarted.Finish();
+}
+
+// An error that escapes a scheduled run (the job row cannot be updated, the log cannot be
+// written) still ends as a failed run the user sees: result 2, the error in the log or the
+// system log, the mail, and the failure signal for the tray's balloon.
+TEST_F(SchedulerTest, AnErrorThatEscapesAScheduledRunEndsAsAVisibleFailure)
+{
+    test::SmtpPeerProcess peer;
+    ASSERT_TRUE(peer.ready()) << peer.problem().toStdString();
+    for (const bool logFails : {false, true}) {
+        SCOPED_TRACE(logFails ? "the log cannot be written" : "the job row cannot be updated");
+        QFile::remove(LogFileName());
+        MainLogic fresh{false};
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"), jobSection("J", "22:30:00", "Po"));
+        fresh.Start();
+        settings().SendEmail = true;
+        settings().SMTP = peer.server(QStringLiteral("open"));
+        settings().EFrom = QStringLiteral("zeltor@example.test");
+        settings().ETo = QStringLiteral("admin@example.test");
+        settings().AlarmAfterDays = 0; // only the run's mails
+        ui::MemoryTable& t = fresh.jobs.mmdBackup;
+        int refusals = logFails ? 0 : 1;
+        t.setPostCheck([&](const ui::MemoryTable& table, const ui::MemoryTable::Row& row) {
+            if (row[table.fieldIndex(job::LastBackupResult)].toInt() == 2 && refusals > 0) {
+                --refusals;
+                return QStringLiteral("the row is locked");
+            }
+            return QString();
+        });
+        if (logFails) {
+            QFile::remove(LogFileName());
+            ASSERT_TRUE(QDir().mkpath(LogFileName()));
+        }
+        std::vector<os::CapturedEvent> events;
+        const os::ScopedEventLogCapture capture(
+            [&](const os::CapturedEvent& event) { events.push_back(event); });
+        QStringList failures;
+        QObject::connect(&fresh, &MainLogic::unattendedFailure,
+                         [&](const QString& text) { failures << text; });
+        clock.set(QDateTime(kMonday, QTime(22, 30, 1)));
+        fresh.tlsTimers_.deliver(fresh.tlsTimers_.find(t.text(job::TName)));
+
+        EXPECT_EQ(t.integer(job::LastBackupResult), 2);
+        ASSERT_EQ(failures.size(), 1);
+        EXPECT_TRUE(failures[0].startsWith(QStringLiteral("Záloha \"J\" : Záloha skončila chybou : ")))
+            << failures[0].toStdString();
+        QString reported;
+        if (logFails) {
+            for (const os::CapturedEvent& e : events)
+                if (e.message.contains(QStringLiteral("Záloha skončila chybou")))
+                    reported = e.message;
+            QDir(LogFileName()).removeRecursively();
+        } else {
+            reported = logText();
+            EXPECT_TRUE(reported.contains(QStringLiteral("Záloha skončila chybou : the row is locked")))
+                << reported.toStdString();
+        }
+        EXPECT_TRUE(reported.contains(QStringLiteral("Konec zálohy \" J \""))) << reported.toStdString();
+        EXPECT_TRUE(fresh.mails.WaitIdle(60000));
+        // With the log failing, the run had mailed its own report before the error.
+        QString mail;
+        for (int i = logFails ? 2 : 1; i > 0; --i)
+            mail = os::fromCodePage(QByteArray::fromBase64(
+                test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA"))
+                    .value(QStringLiteral("content"))
+                    .toString()
+                    .toLatin1()));
+        EXPECT_TRUE(mail.contains(QStringLiteral("Záloha skončila chybou"))) << mail.toStdString();
+        fresh.Finish();
+    }
 }
 
 } // namespace

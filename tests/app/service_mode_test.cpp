@@ -1,3 +1,5 @@
+#include "platform/os/atomic_file.h"
+#include "platform/os/event_log.h"
 #include "src/app/service_mode.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/temp_dir.h"
@@ -89,6 +91,29 @@ TEST_F(ServiceModeTest, AStopDuringABackupWaitsForTheBackup)
     EXPECT_EQ(env.boxes.shownTexts(),
               QStringList{QStringLiteral("Právě probíhá záloha ! Program nelze ukončit !")})
         << "refused once, then waited for without more boxes";
+    EXPECT_TRUE(log().contains(QStringLiteral("Ukončení programu")));
+}
+
+// A job file that cannot be saved does not hold a stop (systemd would otherwise wait until its
+// stop time-out): the failure and the jobs' results go to the system log, and the service ends.
+TEST_F(ServiceModeTest, AStopEndsAlsoWhenTheJobFileCannotBeSaved)
+{
+    std::vector<os::CapturedEvent> events;
+    const os::ScopedEventLogCapture capture(
+        [&](const os::CapturedEvent& event) { events.push_back(event); });
+    const os::WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
+    run([&] {
+        manager.waitForState(name, ServiceState::Running);
+        manager.sendControl(name, os::service_control::kStop);
+        manager.waitForState(name, ServiceState::Stopped);
+    });
+    EXPECT_TRUE(host.closedWithService);
+    EXPECT_EQ(states(), kStartAndStop);
+    bool reported = false;
+    for (const os::CapturedEvent& e : events)
+        reported |= e.message.startsWith(
+            QStringLiteral("Chyba při uložení konfigurace záloh do souboru "));
+    EXPECT_TRUE(reported);
     EXPECT_TRUE(log().contains(QStringLiteral("Ukončení programu")));
 }
 

@@ -16,6 +16,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QThread>
+#include <csignal>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -96,6 +97,55 @@ TEST(ZeltorScheduleTest, AJobDueSoonAfterTheStartRunsByItselfAgainstTheServer)
     os::setEndpointRegistryFolderForTesting({});
     EXPECT_TRUE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
                     .contains("LastBackupResult=1\r\n"));
+}
+
+// kill, a logout and Ctrl+C end the tray program as its menu does: the jobs are saved with the
+// results of the runs since the last edit, and the log ends with the end line.
+TEST(ZeltorScheduleTest, ATerminationSignalEndsTheProgramAsItsMenuDoes)
+{
+    zeltor::test::SampleServer server;
+    ASSERT_TRUE(server.start()) << server.errorText().toStdString();
+    for (const int signal : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signal);
+        zeltor::test::TempDir dir;
+        const QString exe = zeltor::test::copyProgram(dir);
+        ASSERT_FALSE(exe.isEmpty());
+        const QString target = dir.makeDir(QStringLiteral("zalohy"));
+        dir.writeFile(QStringLiteral("zeltor.ini"),
+                      "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() +
+                          "\r\nAlarmAfterDays=0\r\n");
+        dir.writeFile(QStringLiteral("Rodarari.ini"),
+                      zeltor::test::dailyJobFile(
+                          server.port(), QDateTime::currentDateTime().addSecs(6 * 3600), target));
+        QProcessEnvironment env = zeltor::test::programEnvironment(dir);
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        program.start(exe, {});
+        ASSERT_TRUE(program.waitForStarted());
+        const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
+        const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
+        ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Spuštění programu")); },
+                            30000));
+
+        const zeltor::test::ProgramOutcome run = zeltor::test::runProgram(
+            exe, {QStringLiteral("--run"), QStringLiteral("Noční")}, env, dir.path(), 120000);
+        EXPECT_EQ(run.exitCode, 0) << run.err.toStdString();
+        EXPECT_FALSE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
+                         .contains("LastBackupResult=1\r\n"))
+            << "the result is saved by the end, not by the run";
+
+        ::kill(pid_t(program.processId()), signal);
+        ASSERT_TRUE(program.waitForFinished(30000));
+        EXPECT_EQ(program.exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(program.exitCode(), 0);
+        EXPECT_TRUE(log().endsWith(QStringLiteral("Ukončení programu\r\n") + QString(56, u'*') +
+                                   QStringLiteral("\r\n")))
+            << log().toStdString();
+        EXPECT_TRUE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
+                        .contains("LastBackupResult=1\r\n"));
+    }
 }
 
 } // namespace

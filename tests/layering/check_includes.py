@@ -4,7 +4,9 @@
 Every folder under platform/, src/ and tools/ belongs to a layer (the longest matching prefix in
 LAYERS below); a project include ("platform/...", "src/...", "tools/...", "tests/...") must
 point into the file's own layer or into one the table allows. A file in a folder the table does
-not know is an error too, so that a new layer is placed in the table when it is added.
+not know is an error too, so that a new layer is placed in the table when it is added. So is a
+file at the repository's root that is not one of ROOT_FILES: what a manual run leaves there (a
+job file, settings, a program built by hand) must not be committed.
 
     check_includes.py [ROOT]      (ROOT defaults to the repository this script lives in)
 
@@ -12,7 +14,11 @@ Exit code 0 when every include points the right way, 1 with one line per wrong i
 """
 import pathlib
 import re
+import subprocess
 import sys
+
+# The files that belong at the repository's root.
+ROOT_FILES = {".clang-format", ".editorconfig", ".gitignore", "CMakeLists.txt", "README.md"}
 
 PLATFORM = ["platform/os", "platform/ui", "platform/zip", "platform/nx", "platform/nx/remote"]
 RESOURCES = ["src/resources"]
@@ -58,8 +64,19 @@ def allowed(layer, target):
     return any(target == a or target.startswith(a + "/") for a in LAYERS[layer])
 
 
+def root_files(root):
+    """The files at the root: those git tracks there, or (outside a git checkout) those present."""
+    try:
+        listed = subprocess.run(["git", "-C", str(root), "ls-files"], capture_output=True,
+                                text=True, check=True).stdout.splitlines()
+        return sorted({name for name in listed if "/" not in name})
+    except (OSError, subprocess.CalledProcessError):
+        return sorted(p.name for p in root.iterdir() if p.is_file())
+
+
 def check(root):
-    problems = []
+    problems = [f"{name}: a file at the repository's root that does not belong there"
+                for name in root_files(root) if name not in ROOT_FILES]
     for top in ("platform", "src", "tools"):
         for file in sorted((root / top).rglob("*")):
             if file.suffix not in SOURCE_SUFFIXES or not file.is_file():

@@ -240,10 +240,12 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
           << QStringLiteral("Cílový soubor : ") + archive()
           << QStringLiteral("Bylo komprimováno 3 souborů")
           << QStringLiteral("Komprimace úspěšně ukončena ! ")
-          << QStringLiteral("Ověření zálohy: v pořádku") << footer()
-          << QStringLiteral("E-mail o provedené záloze byl odeslán.") << QString();
+          << QStringLiteral("Ověření zálohy: v pořádku") << footer();
     EXPECT_EQ(expected, lines);
     EXPECT_EQ(lastLogBlock(), lines);
+    // The mail goes through the host (the program sends it in the background and logs this).
+    EXPECT_EQ(host.mailLines,
+              QStringList{QStringLiteral("Záloha \"Denní\": E-mail o provedené záloze byl odeslán.")});
 
     // The job row, the temporary folder, the host.
     QDateTime ts;
@@ -254,8 +256,7 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     EXPECT_EQ(host.statusTexts, (QStringList{" Probíhá záloha Denní ", ""}));
     EXPECT_EQ(host.allowed, QList<bool>{true});
 
-    // The mail: the subject names the job and the outcome; the body is the detail lines as they
-    // stood before the mail line.
+    // The mail: the subject names the job and the outcome; the body is the detail lines.
     const QJsonObject data =
         test::findEvent(peer_->session(QStringLiteral("open")), QStringLiteral("DATA"));
     const QString content = os::fromCodePage(
@@ -264,7 +265,7 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
         content.contains(QStringLiteral("\r\nSubject: zeltor db backup - zaloha Denní - OK\r\n")))
         << content.toStdString();
     EXPECT_TRUE(content.endsWith(QStringLiteral("\r\n\r\n") +
-                                 lines.mid(0, lines.size() - 2).join(QStringLiteral("\r\n")) +
+                                 lines.join(QStringLiteral("\r\n")) +
                                  QStringLiteral("\r\n")))
         << content.toStdString();
 }

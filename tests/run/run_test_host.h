@@ -3,6 +3,8 @@
 #pragma once
 
 #include "src/core/job_table.h"
+#include "src/core/settings.h"
+#include "src/notify/report_mail.h"
 #include "src/run/run_host.h"
 
 #include <QList>
@@ -66,6 +68,15 @@ public:
     const TBackupInclusion* BackupRun() const override { return backupRun_; }
     void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
     TRunProgress* RestoreRun() const override { return restoreRun_; }
+    // Sends at once (the program queues it) and records the line the program would log.
+    void QueueMail(const TQueuedMail& mail) override
+    {
+        const ProgramSettings& s = settings();
+        const bool sent = SendReportMail(s.EFrom, s.ETo, mail.Subject, s.SMTP, mail.Body,
+                                         s.EUserName, s.EPassword);
+        mailLines << (sent ? mail.SentLine : mail.FailedLine);
+    }
+    QStringList mailLines;
 
 private:
     const TBackupInclusion* backupRun_ = nullptr;
