@@ -58,12 +58,14 @@ TBackupRun::~TBackupRun()
         server.nxEngine.Close();
     } catch (const std::exception&) {
     }
+    // The run is over before the commands come back: a click while AllowManual lets the
+    // window repaint must not be refused for this run.
+    host_.SetBackupRun(nullptr);
     if (SilentMode) {
         host_.AllowManual(true);
         host_.SetStatusText(QString());
         host_.SetState(TBackupState::bsActive, BName);
     }
-    host_.SetBackupRun(nullptr);
 }
 
 void TBackupRun::AssignJob(const ui::MemoryTable& jobs)

@@ -255,6 +255,7 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     EXPECT_EQ(host.states, (QStringList{"2 Denní", "1 Denní"}));
     EXPECT_EQ(host.statusTexts, (QStringList{" Probíhá záloha Denní ", ""}));
     EXPECT_EQ(host.allowed, QList<bool>{true});
+    EXPECT_EQ(host.runExistedWhenAllowed, QList<bool>{false});
 
     // The mail: the subject names the job and the outcome; the body is the detail lines.
     const QJsonObject data =

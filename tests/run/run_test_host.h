@@ -41,6 +41,8 @@ public:
     QStringList states; // "<state> <name>"
     QStringList statusTexts;
     QList<bool> allowed;
+    // Whether a run was still registered when each AllowManual came (a click then is refused).
+    QList<bool> runExistedWhenAllowed;
     QStringList
         events; // all three in order: "state <state> <name>", "allow <0|1>", "status <text>"
 
@@ -57,6 +59,7 @@ public:
     void AllowManual(bool allow) override
     {
         allowed << allow;
+        runExistedWhenAllowed << (backupRun_ != nullptr || restoreRun_ != nullptr);
         events << QStringLiteral("allow %1").arg(allow);
     }
     void SetStatusText(const QString& text) override
