@@ -384,6 +384,7 @@ void TfrmMain::closeEvent(QCloseEvent* event)
     savePlacement();
     event->accept();
     closed_ = true;
+    logic.StopScheduling();
     QCoreApplication::quit();
 }
 

@@ -176,6 +176,13 @@ void MainLogic::Finish()
     appendToLog(lines << QStringLiteral("Ukončení programu") << LogSeparator());
 }
 
+void MainLogic::StopScheduling()
+{
+    ending_ = true;
+    tmrStaleCheck.stop();
+    tlsTimers_.setActive(false);
+}
+
 void MainLogic::appendToLog(const QStringList& lines)
 {
     // OpenLog reports its own failure; start-up and shutdown go on without the lines.
@@ -349,7 +356,7 @@ bool MainLogic::runInProgress() const
 void MainLogic::CheckStaleBackups()
 {
     // A run changes the job rows and holds the log; the next check catches up.
-    if (finished_ || runInProgress())
+    if (ending() || runInProgress())
         return;
     const ProgramSettings& s = settings();
     const std::vector<StaleAlarm> alarms =
@@ -431,16 +438,16 @@ void MainLogic::runJobIfDue()
     tlsTimers_.setActive(false);
     RunScheduledBackup();
     // The window may have been closed during the run (Finish): the list then stays off.
-    tlsTimers_.setActive(!finished_);
+    tlsTimers_.setActive(!ending());
 }
 
 void MainLogic::makeUpRefusedRuns()
 {
     makeUpPending_ = false;
-    if (finished_ || runInProgress())
+    if (ending() || runInProgress())
         return; // the next run's end tries again
     const QDate today = os::clock().now().date();
-    while (!refusedRuns_.empty() && !finished_ && !runInProgress()) {
+    while (!refusedRuns_.empty() && !ending() && !runInProgress()) {
         const auto [name, due] = *refusedRuns_.begin();
         refusedRuns_.erase(refusedRuns_.begin());
         if (!locateInCopy(name))
@@ -459,7 +466,7 @@ void MainLogic::makeUpRefusedRuns()
         const bool timersOn = tlsTimers_.isActive();
         tlsTimers_.setActive(false);
         RunScheduledBackup();
-        tlsTimers_.setActive(timersOn && !finished_);
+        tlsTimers_.setActive(timersOn && !ending());
     }
 }
 
@@ -592,8 +599,8 @@ void MainLogic::restoreWatchedFolder()
                 Q_EMIT unattendedFailure(line);
             }
         }
-        tlsTimers_.setActive(!finished_);
-        if (finished_)
+        tlsTimers_.setActive(!ending());
+        if (ending())
             return;
     }
     // Forget what left the folder.
@@ -684,7 +691,11 @@ RunReply MainLogic::RunRequestedBackup(const QString& name)
 {
     RunReply reply;
     ui::MemoryTable& copy = jobs.mmdBackupCopy;
-    if (!jobsLoaded_ || finished_ || !copy.isActive()) {
+    if (ending()) {
+        reply.lines << QStringLiteral("the program is ending");
+        return reply;
+    }
+    if (!jobsLoaded_ || !copy.isActive()) {
         reply.lines << QStringLiteral("the job file could not be read");
         return reply;
     }
@@ -700,7 +711,7 @@ RunReply MainLogic::RunRequestedBackup(const QString& name)
     const bool timersOn = tlsTimers_.isActive();
     tlsTimers_.setActive(false);
     reply.ok = RunScheduledBackup(&reply.lines);
-    tlsTimers_.setActive(timersOn && !finished_);
+    tlsTimers_.setActive(timersOn && !ending());
     return reply;
 }
 

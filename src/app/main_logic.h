@@ -59,6 +59,10 @@ public:
     // Safe to call once after Start.
     void Finish();
 
+    // The program is ending (its window closed): no scheduled run, made-up run, requested run
+    // or alarm starts any more; Finish follows.
+    void StopScheduling();
+
     // Whether the main window may close: refused with a warning while a backup run goes on;
     // otherwise the jobs are saved, and a failed save asks whether to end anyway. An unattended
     // close (service mode, or a termination signal: nobody is there to answer) never asks: a
@@ -222,6 +226,8 @@ private:
     bool manualAllowed_ = true;
     bool jobsLoaded_ = false;
     bool finished_ = false;
+    bool ending_ = false;
+    bool ending() const { return finished_ || ending_; }
 };
 
 } // namespace zeltor

@@ -723,5 +723,18 @@ TEST_F(SchedulerTest, AnErrorThatEscapesAScheduledRunEndsAsAVisibleFailure)
     }
 }
 
+// Once the window has closed (a mail may still be given a moment), nothing new starts.
+TEST_F(SchedulerTest, NothingStartsOnceTheProgramIsEnding)
+{
+    start(jobSection("J", "22:30:00", "Po"));
+    logic.StopScheduling();
+    EXPECT_FALSE(tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 1))));
+    const RunReply reply = logic.RunRequestedBackup(QStringLiteral("J"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.lines, QStringList{QStringLiteral("the program is ending")});
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+    EXPECT_FALSE(logic.tmrStaleCheck.isActive());
+}
+
 } // namespace
 } // namespace zeltor
