@@ -34,7 +34,8 @@ TEST(SplashTest, StartujiIsRedInTheProgramsFont)
     EXPECT_EQ(label->palette().color(QPalette::WindowText), QColor(Qt::red));
 
     TfrmMain main(false);
-    EXPECT_EQ(main.font(), label->font());
+    EXPECT_EQ(main.font().family(), family);
+    EXPECT_EQ(main.font().pointSize(), 8);
 }
 
 } // namespace

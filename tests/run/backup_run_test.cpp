@@ -546,10 +546,10 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobWithNothingChangedSucceedsWithoutAnArchive
         const QByteArray metrics = test::readFile(settings().MetricsFile);
         EXPECT_TRUE(metrics.contains("zeltor_backup_last_result{job=\"Denní\"} 1\n"))
             << metrics.data();
-        EXPECT_TRUE(metrics.contains("zeltor_backup_last_archive_bytes{job=\"Denní\"} " +
-                                     QByteArray::number(std::max<qint64>(0, record.ArchiveBytes)) +
-                                     "\n"))
-            << metrics.data();
+        const QByteArray bytesLine =
+            QByteArray("zeltor_backup_last_archive_bytes{job=\"Denní\"} ") +
+            QByteArray::number(std::max<qint64>(0, record.ArchiveBytes)) + '\n';
+        EXPECT_TRUE(metrics.contains(bytesLine)) << metrics.data();
     }
 }
 

@@ -5,6 +5,7 @@
 #include "tests/support/app_environment.h"
 #include "tests/support/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
