@@ -46,6 +46,20 @@ struct ChoosingView : TBackupRunView
     }
 };
 
+// A client session on the test server (over TLS when the tests run with it).
+struct ServerClient
+{
+    explicit ServerClient(const test::NxServerProcess& server)
+    {
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
+    }
+    nx::TnxWinsockTransport transport;
+    nx::TnxRemoteServerEngine engine{&transport};
+    nx::TnxSession session{&engine};
+};
+
 const QStringList kTables{QStringLiteral("Customers"), QStringLiteral("Orders"),
                           QStringLiteral("Items")};
 
@@ -73,13 +87,8 @@ protected:
     // Three tables of the sample kind (indexes, BLOBs, auto-increment, nested tables).
     void fillServer()
     {
-        nx::TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        nx::TnxRemoteServerEngine engine{&transport};
-        nx::TnxSession session{&engine};
-        nx::TnxDatabase db{&session};
+        ServerClient client(server);
+        nx::TnxDatabase db{&client.session};
         db.SetAliasName(QStringLiteral("Data"));
         db.Open();
         int n = 0;
@@ -97,20 +106,15 @@ protected:
     // them: an archive-only job skips them until they change.
     void clearArchiveAttribute(const QStringList& tables)
     {
-        nx::TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        nx::TnxRemoteServerEngine engine{&transport};
-        nx::TnxSession session{&engine};
+        ServerClient client(server);
         TpsnxRemoteMessagingPlugin plugin;
-        plugin.SetSession(&session);
-        session.Open();
+        plugin.SetSession(&client.session);
+        client.session.Open();
         for (const QString& table : tables)
-            ASSERT_EQ(plugin.ClearArchivAttribute(session.GetAliasPath(QStringLiteral("Data")) +
-                                                  QStringLiteral("/") + table +
-                                                  QStringLiteral(".nx1")),
-                      0)
+            ASSERT_EQ(
+                plugin.ClearArchivAttribute(client.session.GetAliasPath(QStringLiteral("Data")) +
+                                            QStringLiteral("/") + table + QStringLiteral(".nx1")),
+                0)
                 << table.toStdString();
     }
 
