@@ -1,5 +1,6 @@
-// The restore window offscreen: its layout and texts, what it shows when it opens, a run from
-// its Start button with scripted answers, and "Hledat".
+// The restore window offscreen: its layout and texts, what it shows when it opens (and keeps when
+// shown again), a run from its Start button with scripted answers, "Hledat", and its progress
+// bar's maximum.
 #include "src/run/fmRunRestore.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
