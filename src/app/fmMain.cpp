@@ -3,6 +3,7 @@
 #include "platform/os/endpoint_registry.h"
 #include "platform/os/user_settings.h"
 #include "platform/ui/message_box.h"
+#include "src/app/program_font.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
 #include "src/notify/fmAbout.h"
@@ -14,7 +15,6 @@
 
 #include <QApplication>
 #include <QCloseEvent>
-#include <QFontDatabase>
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
@@ -30,18 +30,6 @@ namespace {
 const QString kPlacementKey = QStringLiteral("frmMain/Geometry");
 const QString kPlacementStateKey = QStringLiteral("frmMain/State");
 const QString kProductTitle = QStringLiteral("Dazodazede vud OD oderoda");
-
-// Arial 8 pt where it is installed, else its metric twin Liberation Sans (so the grid's column
-// widths fit their texts), else the desktop's sans serif at 8 pt.
-QFont windowFont()
-{
-    for (const QString& family : {QStringLiteral("Arial"), QStringLiteral("Liberation Sans")})
-        if (QFontDatabase::hasFamily(family))
-            return QFont(family, 8);
-    QFont font = QApplication::font();
-    font.setPointSize(8);
-    return font;
-}
 
 // The program icon in every size it is drawn in.
 QIcon programIcon()
@@ -59,7 +47,7 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     setObjectName(QStringLiteral("frmMain"));
     setWindowTitle(QStringLiteral("Zálohování databáze"));
     setWindowIcon(programIcon());
-    setFont(windowFont());
+    setFont(programFont());
     makeJobEditor = [](QWidget* owner) -> std::unique_ptr<TJobEditor> {
         return std::make_unique<TDialogJobEditor>(owner, MakeDetectHook());
     };

@@ -1,5 +1,6 @@
 #include "src/app/fmSplash.h"
 
+#include "src/app/program_font.h"
 #include "src/resources/pictures.h"
 
 #include <QApplication>
@@ -33,9 +34,7 @@ TfrmSplash::TfrmSplash(QWidget* parent)
     line->setFrameStyle(QFrame::HLine | QFrame::Raised);
     auto* label = new QLabel(QStringLiteral("Startuji ..."), panel);
     label->setObjectName(QStringLiteral("lblStart"));
-    QFont font = label->font();
-    font.setPointSize(8);
-    label->setFont(font);
+    label->setFont(programFont());
     QPalette red = label->palette();
     red.setColor(QPalette::WindowText, Qt::red);
     label->setPalette(red);

@@ -1,5 +1,6 @@
 // The splash window TfrmSplash, shown in application mode while the main window is created: a
-// borderless 154 × 157 window centred on the screen with the program's emblem and "Startuji ...".
+// borderless 154 × 157 window centred on the screen with the program's emblem and "Startuji ..."
+// in red, in the program's font (program_font.h).
 #pragma once
 
 #include <QWidget>

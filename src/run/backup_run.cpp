@@ -460,6 +460,22 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
 
     CollectFiles(NormalizeFolder(folder));
     setProgress(0, int(SelectedList.size()));
+    const auto addCount = [this](int count) {
+        AddDetail((count == 1 ? QStringLiteral("Byl") : QStringLiteral("Bylo")) +
+                  QStringLiteral(" komprimováno ") + QString::number(count) +
+                  QStringLiteral(" souborů"));
+    };
+
+    // An archive-only job whose tables all stayed unchanged since the last backup copied
+    // nothing: there is nothing to archive, which is a success. No archive is written, so an
+    // existing backup file of the same name stays exactly as it is.
+    if (BArchiv && SelectedList.isEmpty()) {
+        addCount(0);
+        AddDetail(QStringLiteral("Od poslední zálohy se nezměnila žádná tabulka, soubor zálohy "
+                                 "nebyl vytvořen."));
+        return true;
+    }
+
     Zipper.setFileSpecs(SelectedList);
     SelectedList.clear();
 
@@ -470,10 +486,7 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
         AddDetail(QStringLiteral("Chyba při kompresi dat : Fatal DLL Exception "));
         succeeded = false;
     }
-    const int count = Zipper.SuccessCnt();
-    AddDetail((count == 1 ? QStringLiteral("Byl") : QStringLiteral("Bylo")) +
-              QStringLiteral(" komprimováno ") + QString::number(count) +
-              QStringLiteral(" souborů"));
+    addCount(Zipper.SuccessCnt());
     if (succeeded)
         AddDetail(QStringLiteral("Komprimace úspěšně ukončena ! "));
     return succeeded;

@@ -12,7 +12,9 @@
 //
 // A backup never replaces a good archive with a bad one: an existing backup file of the same
 // name is not deleted before the run; the new archive is written under a temporary name beside
-// it and renamed over it only when complete, so a failed run leaves the old file untouched.
+// it and renamed over it only when complete, so a failed run leaves the old file untouched. An
+// archive-only job whose tables all stayed unchanged since the last backup has nothing to
+// archive: it writes no file, leaves an existing one as it is, and succeeds.
 //
 // Main thread only. The run lets the event loop run at each step and on every progress event,
 // so the window repaints and the main window stays responsive.
@@ -113,8 +115,9 @@ public:
     // The backup file of a given day: NormalizeFolder(BBackupDir) + BPrefix + "yymmdd" + ".ZIP".
     QString BackupFileName(const QDate& date) const;
 
-    // The whole run; true when the backup file was written. Some errors are left to the
-    // caller (listing the server's tables; updating the job row or writing the log) propagate.
+    // The whole run; true when the backup file was written, or when an archive-only job found
+    // no table changed since the last backup (nothing is written then). Some errors are left to
+    // the caller (listing the server's tables; updating the job row or writing the log) propagate.
     bool RunBackup();
     // The Start button: asks "Opravdu chcete okamžitě spustit zálohu  <name>  ?" and on Yes runs
     // with the buttons disabled; afterwards (also when the run raised) the job's state follows
@@ -125,6 +128,8 @@ public:
     int CheckTarget();
     bool ConnectDatabases();
     bool CopyTables();
+    // Zips the folder's files into backupFile. For an archive-only job with an empty folder (no
+    // table copied) it writes nothing, says so in the detail lines and succeeds.
     bool CompressFolder(const QString& backupFile, const QString& folder);
     // Hands the files of the tables copied so far to the zip component, which compresses them
     // in the background for CompressFolder (called by the controller after each table).

@@ -26,6 +26,7 @@
 #include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -215,14 +216,20 @@ TfrmRunRestore::~TfrmRunRestore()
 
 void TfrmRunRestore::showEvent(QShowEvent* event)
 {
-    // FormShow: the caller's values in the boxes, an empty status line, the file box focused.
-    const TRestoreFields initial = run_.InitialFields();
-    edtServer->setText(initial.Server);
-    edtDatabase->setText(initial.Database);
-    setProtocolIndex(initial.Protocol);
-    edtPort->setText(initial.Port);
-    lblStatus->clear();
-    edtRestore->setFocus();
+    // FormShow, on the first show only: the caller's values in the boxes, an empty status line,
+    // the file box focused. Every later show (the window restored after a minimise, or hidden
+    // and shown again) keeps what the user put into the boxes: a restore aimed at another
+    // server must not silently turn back to the job's.
+    if (!shown_) {
+        shown_ = true;
+        const TRestoreFields initial = run_.InitialFields();
+        edtServer->setText(initial.Server);
+        edtDatabase->setText(initial.Database);
+        setProtocolIndex(initial.Protocol);
+        edtPort->setText(initial.Port);
+        lblStatus->clear();
+        edtRestore->setFocus();
+    }
     QDialog::showEvent(event);
 }
 
@@ -327,7 +334,9 @@ void TfrmRunRestore::SetStatus(const QString& text)
 
 void TfrmRunRestore::SetProgressMax(int maximum)
 {
-    barProgress->setMaximum(maximum);
+    // A maximum of 0 (an archive without entries, a backup without tables) would turn the bar
+    // into a busy indicator that never stops; it shows as an empty bar instead.
+    barProgress->setMaximum(std::max(maximum, 1));
 }
 
 void TfrmRunRestore::SetProgressPosition(int position)

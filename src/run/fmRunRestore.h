@@ -5,9 +5,10 @@
 //
 // The window owns its run for its whole life, so the host counts a restore run while the window
 // exists (also a hidden one of an unattended run). The main window fills Run()'s B... fields
-// before showing it; an unattended caller sets SilentMode and BName and calls RunRestore()
-// without showing it. While a run is in progress every button is disabled and the window
-// refuses to close.
+// before showing it; the first show puts them into the boxes, later shows (after a minimise)
+// keep the boxes as the user left them. An unattended caller sets SilentMode and BName and
+// calls RunRestore() without showing it. While a run is in progress every button is disabled and
+// the window refuses to close.
 //
 // Main thread only.
 #pragma once
@@ -95,6 +96,7 @@ private:
     TRunHost& host_;
     TRestoreDetectHook detect_;
     bool busy_ = false;
+    bool shown_ = false; // FormShow has filled the boxes
     int waitDepth_ = 0;
     // Declared last: created after the controls it shows into, destroyed before them.
     TRestoreRun run_;

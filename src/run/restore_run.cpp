@@ -73,8 +73,11 @@ bool TRestoreRun::RunRestore()
     // 2. An interactive run asks twice.
     if (!SilentMode) {
         const TRestoreFields f = fields();
+        // The question names the server too: the boxes may point at another server than the
+        // job's, and the data there is overwritten.
         const QString confirm = QStringLiteral("Opravdu chcete obnovit data  ze souboru ") +
                                 f.Restore + QStringLiteral(" do databáze ") + f.Database +
+                                QStringLiteral(" na serveru ") + f.Server +
                                 QStringLiteral(" ?\n\rPozor, nevratná akce ! Existující soubory "
                                                "budou přepsány !");
         if (ui::askYesNo(confirm) != ui::Answer::Yes)
@@ -264,7 +267,8 @@ bool TRestoreRun::RestoreTables()
         host_.Controller().Restore();
     } catch (const std::exception& e) {
         SetStatus(QString());
-        AddDetail(QStringLiteral("Chyba při obnově ! ") + errorMessage(e));
+        AddDetail(QStringLiteral("Chyba při obnově ! "));
+        AddDetail(errorMessage(e));
         return false;
     }
     SetStatus(QString());

@@ -46,6 +46,20 @@ struct ChoosingView : TBackupRunView
     }
 };
 
+// A client session on the test server (over TLS when the tests run with it).
+struct ServerClient
+{
+    explicit ServerClient(const test::NxServerProcess& server)
+    {
+        transport.SetServerName(QStringLiteral("127.0.0.1"));
+        transport.SetPort(server.port());
+        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
+    }
+    nx::TnxWinsockTransport transport;
+    nx::TnxRemoteServerEngine engine{&transport};
+    nx::TnxSession session{&engine};
+};
+
 const QStringList kTables{QStringLiteral("Customers"), QStringLiteral("Orders"),
                           QStringLiteral("Items")};
 
@@ -73,13 +87,8 @@ protected:
     // Three tables of the sample kind (indexes, BLOBs, auto-increment, nested tables).
     void fillServer()
     {
-        nx::TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        nx::TnxRemoteServerEngine engine{&transport};
-        nx::TnxSession session{&engine};
-        nx::TnxDatabase db{&session};
+        ServerClient client(server);
+        nx::TnxDatabase db{&client.session};
         db.SetAliasName(QStringLiteral("Data"));
         db.Open();
         int n = 0;
@@ -91,6 +100,22 @@ protected:
             nx::test::createTable(db, table, nx::test::ordersDictionary(), records);
             ++n;
         }
+    }
+
+    // Clears the archive attribute of the tables' files on the server, as after a backup of
+    // them: an archive-only job skips them until they change.
+    void clearArchiveAttribute(const QStringList& tables)
+    {
+        ServerClient client(server);
+        TpsnxRemoteMessagingPlugin plugin;
+        plugin.SetSession(&client.session);
+        client.session.Open();
+        for (const QString& table : tables)
+            ASSERT_EQ(
+                plugin.ClearArchivAttribute(client.session.GetAliasPath(QStringLiteral("Data")) +
+                                            QStringLiteral("/") + table + QStringLiteral(".nx1")),
+                0)
+                << table.toStdString();
     }
 
     void addJob(const QString& name)
@@ -428,20 +453,7 @@ TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)
 // and a line saying so.
 TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSaid)
 {
-    {
-        nx::TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        nx::TnxRemoteServerEngine engine{&transport};
-        nx::TnxSession session{&engine};
-        TpsnxRemoteMessagingPlugin plugin;
-        plugin.SetSession(&session);
-        session.Open();
-        ASSERT_EQ(plugin.ClearArchivAttribute(session.GetAliasPath(QStringLiteral("Data")) +
-                                              QStringLiteral("/Items.nx1")),
-                  0);
-    }
+    ASSERT_NO_FATAL_FAILURE(clearArchiveAttribute({QStringLiteral("Items")}));
     TBackupRun run(host);
     fill(run);
     run.BArchiv = true;
@@ -462,6 +474,89 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSai
               (QStringList{QStringLiteral("Konec zálohy \" Smazaná \"  /") + stamp, QString(),
                            QStringLiteral("Záloha Smazaná nebyla nalezena v databázi !!!")}));
     EXPECT_EQ(lastResult(), 0);
+}
+
+// An archive-only job whose tables all stayed unchanged since the last backup has nothing to
+// archive: the run succeeds and says why, writes no archive (no verification either) and leaves
+// an archive of the same name exactly as it was. The run record and the metrics then carry no
+// size that belongs to no file.
+TEST_F(BackupRunTest, AnArchiveOnlyJobWithNothingChangedSucceedsWithoutAnArchive)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), "[Denní]\r\nActive=1\r\n\r\n");
+    settings().MetricsFile = env.dir.filePath(QStringLiteral("zeltor.prom"));
+    ASSERT_NO_FATAL_FAILURE(clearArchiveAttribute(kTables));
+
+    const struct
+    {
+        const char* what;
+        QByteArray old; // the file of that name before the run; null: none
+    } cases[] = {{"no archive of that name", QByteArray()},
+                 {"an archive of that name from earlier that day", "ranní záloha"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QDateTime oldModified;
+        if (!c.old.isNull()) {
+            ASSERT_TRUE(test::writeFile(archive(), c.old));
+            QFile file(archive());
+            ASSERT_TRUE(file.open(QIODevice::Append));
+            ASSERT_TRUE(file.setFileTime(QDateTime(QDate(2026, 3, 5), QTime(6, 0)),
+                                         QFileDevice::FileModificationTime));
+            file.close();
+            oldModified = QFileInfo(archive()).lastModified();
+        }
+
+        TBackupRun run(host);
+        fill(run);
+        run.BArchiv = true;
+        run.SilentMode = true;
+        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+
+        // Every table skipped, then the compression's lines without an error, and no check.
+        const QStringList& lines = run.Detail();
+        QStringList skipped =
+            lines.filter(QRegularExpression(QStringLiteral("^Soubor .* nemá attribut archive")));
+        skipped.sort();
+        EXPECT_EQ(skipped,
+                  (QStringList{"Soubor Customers nemá attribut archive a nebude zálohován.",
+                               "Soubor Items nemá attribut archive a nebude zálohován.",
+                               "Soubor Orders nemá attribut archive a nebude zálohován."}));
+        const qsizetype copied = lines.indexOf(QStringLiteral("Konec zálohování /  ") + stamp);
+        ASSERT_GE(copied, 0) << lines.join(QLatin1Char('\n')).toStdString();
+        EXPECT_EQ(lines.mid(copied + 1),
+                  QStringList({QString(), QStringLiteral("Startuji kompresi / ") + stamp,
+                               QStringLiteral("Cílový soubor : ") + archive(),
+                               QStringLiteral("Bylo komprimováno 0 souborů"),
+                               QStringLiteral("Od poslední zálohy se nezměnila žádná tabulka, "
+                                              "soubor zálohy nebyl vytvořen.")}) +
+                      footer());
+        EXPECT_EQ(lastLogBlock(), lines);
+
+        // No archive written; one of that name is as it was.
+        if (c.old.isNull()) {
+            EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden), QStringList());
+        } else {
+            EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
+                      QStringList{QStringLiteral("Zal260305.ZIP")});
+            EXPECT_EQ(test::readFile(archive()), c.old);
+            EXPECT_EQ(QFileInfo(archive()).lastModified(), oldModified);
+        }
+        EXPECT_EQ(lastResult(), 1);
+        EXPECT_EQ(tempFolders(), QStringList());
+
+        // The run record: a success; a size only as the file at the recorded path has it.
+        const RunRecord record = LoadRunRecords().at(QStringLiteral("Denní"));
+        EXPECT_EQ(record.Result, 1);
+        EXPECT_EQ(record.LastSuccess, clock.now());
+        const QFileInfo recorded(record.Archive);
+        EXPECT_EQ(record.ArchiveBytes, recorded.isFile() ? recorded.size() : -1);
+        const QByteArray metrics = test::readFile(settings().MetricsFile);
+        EXPECT_TRUE(metrics.contains("zeltor_backup_last_result{job=\"Denní\"} 1\n"))
+            << metrics.data();
+        const QByteArray bytesLine =
+            QByteArray("zeltor_backup_last_archive_bytes{job=\"Denní\"} ") +
+            QByteArray::number(std::max<qint64>(0, record.ArchiveBytes)) + '\n';
+        EXPECT_TRUE(metrics.contains(bytesLine)) << metrics.data();
+    }
 }
 
 // The server goes away while the tables are copied: the run fails, the archive of the same name

@@ -1,9 +1,12 @@
-// The restore window offscreen: its layout and texts, what it shows when it opens, a run from
-// its Start button with scripted answers, and "Hledat".
+// The restore window offscreen: its layout and texts, what it shows when it opens (and keeps when
+// shown again), a run from its Start button with scripted answers, "Hledat", and its progress
+// bar's maximum.
 #include "src/run/fmRunRestore.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/temp_dir.h"
 
+#include <QCoreApplication>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -13,6 +16,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
+#include <functional>
 #include <gtest/gtest.h>
 
 namespace zeltor {
@@ -106,6 +110,107 @@ TEST_F(RunRestoreFormTest, StartRunsWithTheBoxesAndHledatFillsThem)
     EXPECT_TRUE(form.btnStart->isEnabled());
     EXPECT_TRUE(form.btnCancel->isEnabled());
     EXPECT_EQ(form.barProgress->value(), 0);
+}
+
+// Counts the show events a widget gets.
+class ShowCounter : public QObject
+{
+public:
+    int shows = 0;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Show)
+            ++shows;
+        return QObject::eventFilter(watched, event);
+    }
+};
+
+// The job's values go into the boxes when the window first opens; a later show, after a minimise
+// or a hide, keeps the target the user chose.
+TEST_F(RunRestoreFormTest, ShowingAgainKeepsTheUsersTarget)
+{
+    TfrmRunRestore form(host);
+    form.Run().BServer = QStringLiteral("Ucto@127.0.0.1");
+    form.Run().BDatabase = QStringLiteral("Ucto");
+    form.Run().BPort = 16000;
+    form.Run().BProtocol = 0;
+    form.show();
+    ASSERT_EQ(form.edtServer->text(), QStringLiteral("Ucto@127.0.0.1"));
+
+    const TRestoreFields chosen{env.dir.filePath(QStringLiteral("Ucto260305.ZIP")),
+                                QStringLiteral("test@127.0.0.1"), QStringLiteral("UctoTest"),
+                                QStringLiteral("16010"), 1};
+    form.ShowFields(chosen);
+    form.lblStatus->setText(QStringLiteral("hotovo"));
+
+    ShowCounter counter;
+    form.installEventFilter(&counter);
+    const struct
+    {
+        const char* what;
+        std::function<void(QWidget&)> showAgain;
+    } cases[] = {{"minimised and restored",
+                  [](QWidget& w) {
+                      w.setWindowState(Qt::WindowMinimized);
+                      QCoreApplication::processEvents();
+                      w.setWindowState(Qt::WindowNoState);
+                      QCoreApplication::processEvents();
+                  }},
+                 {"hidden and shown", [](QWidget& w) {
+                      w.hide();
+                      w.show();
+                  }}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        counter.shows = 0;
+        c.showAgain(form);
+        ASSERT_GE(counter.shows, 1) << "the window was not shown again";
+        const TRestoreFields now = form.Fields();
+        EXPECT_EQ(now.Restore, chosen.Restore);
+        EXPECT_EQ(now.Server, chosen.Server);
+        EXPECT_EQ(now.Database, chosen.Database);
+        EXPECT_EQ(now.Port, chosen.Port);
+        EXPECT_EQ(now.Protocol, chosen.Protocol);
+        EXPECT_TRUE(form.rbtNamedPipe->isChecked());
+        EXPECT_EQ(form.lblStatus->text(), QStringLiteral("hotovo"));
+    }
+    form.removeEventFilter(&counter);
+}
+
+// A progress maximum below 1 never reaches the bar as 0, which would make it a busy indicator
+// that goes on moving after the run: the bar shows empty instead.
+TEST_F(RunRestoreFormTest, AProgressMaximumBelowOneShowsAnEmptyBar)
+{
+    TfrmRunRestore form(host);
+    form.show();
+    const struct
+    {
+        int maximum;
+        int shown;
+    } cases[] = {{0, 1}, {-1, 1}, {1, 1}, {7, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.maximum);
+        form.SetProgressMax(c.maximum);
+        form.SetProgressPosition(0);
+        EXPECT_EQ(form.barProgress->minimum(), 0);
+        EXPECT_EQ(form.barProgress->maximum(), c.shown);
+        EXPECT_EQ(form.barProgress->value(), 0);
+    }
+
+    // A damaged archive has no entries: after the run the bar is empty, not busy.
+    const QString damaged = env.dir.filePath(QStringLiteral("poskozena.zip"));
+    ASSERT_TRUE(test::writeFile(damaged, QByteArray(4096, 'x')));
+    form.edtRestore->setText(damaged);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    form.btnStart->click();
+    EXPECT_TRUE(form.Run().Details().contains(
+        QStringLiteral("Chyba při dekompresi dat : Fatal DLL Exception ")))
+        << form.Run().Details().join(QLatin1Char('\n')).toStdString();
+    EXPECT_GT(form.barProgress->maximum(), form.barProgress->minimum());
+    EXPECT_LE(form.barProgress->value(), 0);
 }
 
 } // namespace

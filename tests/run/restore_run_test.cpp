@@ -234,11 +234,16 @@ TEST_F(RestoreRunTest, AFailedTableStaysUnchanged)
     os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
     auto run = silentRun(QStringLiteral("Data"), file);
     EXPECT_FALSE(run->RunRestore());
-    const QStringList failed = run->Details().filter(QStringLiteral("Chyba při obnově ! "));
-    ASSERT_EQ(failed.size(), 1) << run->Details().join('\n').toStdString();
-    EXPECT_EQ(failed[0],
-              QStringLiteral("Chyba při obnově ! Tabulka Customers nebyla obnovena a "
-                             "zůstala beze změny: key violation: Customers: index \"ByName\""));
+    // The failure line, then the reason on a line of its own (as a backup run writes them).
+    const QStringList& lines = run->Details();
+    EXPECT_EQ(lines.filter(QStringLiteral("Chyba při obnově")).size(), 1)
+        << lines.join('\n').toStdString();
+    const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při obnově ! "));
+    ASSERT_GE(failed, 0) << lines.join('\n').toStdString();
+    ASSERT_LT(failed + 1, lines.size());
+    EXPECT_EQ(lines[failed + 1],
+              QStringLiteral("Tabulka Customers nebyla obnovena a zůstala beze změny: key "
+                             "violation: Customers: index \"ByName\""));
     EXPECT_FALSE(QFileInfo::exists(run->BTmpDir));
     run.reset();
 
@@ -289,8 +294,9 @@ TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
     EXPECT_EQ(
         env.boxes.shownTexts(),
         QStringList({QStringLiteral("Opravdu chcete obnovit data  ze souboru \"") + backupZip +
-                         QStringLiteral("\" do databáze Restored ?\n\rPozor, nevratná akce "
-                                        "! Existující soubory budou přepsány !"),
+                         QStringLiteral("\" do databáze Restored na serveru 127.0.0.1 "
+                                        "?\n\rPozor, nevratná akce ! Existující soubory budou "
+                                        "přepsány !"),
                      QStringLiteral("Pozor, nevratná akce ! Existující soubory budou "
                                     "přepsány !\n\rOpravdu chcete provést obnovu dat ?")}));
     TnxDatabase restored(&session);
