@@ -108,9 +108,11 @@ RunRecord RecordOfRun(const RunRecord& previous, const QDateTime& start, const Q
     r.End = end;
     r.Result = succeeded ? 1 : 2;
     if (succeeded) {
-        r.Archive = archive;
-        const QFileInfo info(archive);
-        r.ArchiveBytes = info.isFile() ? info.size() : -1;
+        if (!archive.isEmpty()) { // otherwise the run wrote none: the last one stays recorded
+            r.Archive = archive;
+            const QFileInfo info(archive);
+            r.ArchiveBytes = info.isFile() ? info.size() : -1;
+        }
         r.LastSuccess = end;
     }
     return r;

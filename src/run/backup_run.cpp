@@ -136,6 +136,7 @@ bool TBackupRun::RunBackup()
     BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
     startedAt_ = os::clock().now();
     tableRecords_.clear();
+    nothingArchived_ = false;
     host_.SetStatusText(QStringLiteral(" Probíhá záloha ") + BName + QStringLiteral(" "));
     host_.SetState(TBackupState::bsRunning, BName);
 
@@ -229,7 +230,8 @@ void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
     const auto records = LoadRunRecords();
     const auto previous = records.find(BName);
     const RunRecord record = RecordOfRun(previous != records.end() ? previous->second : RunRecord(),
-                                         startedAt_, end, succeeded, BackFile);
+                                         startedAt_, end, succeeded,
+                                         nothingArchived_ ? QString() : BackFile);
     if (!SaveRunRecord(BName, record, &error))
         warn(QStringLiteral("The run record of job ") + BName + QStringLiteral(" was not saved: ") +
              error);
@@ -473,6 +475,7 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
         addCount(0);
         AddDetail(QStringLiteral("Od poslední zálohy se nezměnila žádná tabulka, soubor zálohy "
                                  "nebyl vytvořen."));
+        nothingArchived_ = true;
         return true;
     }
 

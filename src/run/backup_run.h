@@ -177,6 +177,7 @@ private:
     QSet<QString> handedOver_;            // files given to CompressFinishedFiles' zip component
     QDateTime startedAt_;                 // when RunBackup began (manifest, run record)
     QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot
+    bool nothingArchived_ = false;        // an archive-only run found nothing to archive
 };
 
 // Hands the files of a backup's table folder that are final (no log beside them) and not yet in

@@ -44,6 +44,9 @@ TRestoreRun::~TRestoreRun()
     } catch (const std::exception&) {
         // The first failure ends the closing; nothing more is to be done about it here.
     }
+    // The run is over before the commands come back: a click while AllowManual lets the
+    // window repaint must not be refused for this run.
+    host_.SetRestoreRun(nullptr);
     try {
         if (SilentMode) {
             host_.AllowManual(true);
@@ -52,7 +55,6 @@ TRestoreRun::~TRestoreRun()
         }
     } catch (const std::exception&) {
     }
-    host_.SetRestoreRun(nullptr);
 }
 
 TRestoreFields TRestoreRun::InitialFields() const

@@ -77,6 +77,9 @@ TEST(RunHistoryTest, AFailedRunKeepsTheLastArchiveAndSuccess)
     const RunRecord second =
         RecordOfRun(first, at(15, 22, 0), at(15, 22, 2), false, QStringLiteral("/nothing"));
     expectSame(second, {at(15, 22, 0), at(15, 22, 2), 2, archive, 5, at(14, 22, 1)});
+    // A success that wrote no archive (nothing to archive) keeps the last one too.
+    const RunRecord third = RecordOfRun(second, at(16, 22, 0), at(16, 22, 1), true, QString());
+    expectSame(third, {at(16, 22, 0), at(16, 22, 1), 1, archive, 5, at(16, 22, 1)});
 }
 
 } // namespace

@@ -543,12 +543,12 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobWithNothingChangedSucceedsWithoutAnArchive
         EXPECT_EQ(lastResult(), 1);
         EXPECT_EQ(tempFolders(), QStringList());
 
-        // The run record: a success; a size only as the file at the recorded path has it.
+        // The run record: a success that names no archive of its own (the job had none before).
         const RunRecord record = LoadRunRecords().at(QStringLiteral("Denní"));
         EXPECT_EQ(record.Result, 1);
         EXPECT_EQ(record.LastSuccess, clock.now());
-        const QFileInfo recorded(record.Archive);
-        EXPECT_EQ(record.ArchiveBytes, recorded.isFile() ? recorded.size() : -1);
+        EXPECT_EQ(record.Archive, QString());
+        EXPECT_EQ(record.ArchiveBytes, -1);
         const QByteArray metrics = test::readFile(settings().MetricsFile);
         EXPECT_TRUE(metrics.contains("zeltor_backup_last_result{job=\"Denní\"} 1\n"))
             << metrics.data();

@@ -167,6 +167,7 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
                   {QStringLiteral("status  Probíhá obnova dat ") + backupZip + QStringLiteral(" "),
                    QStringLiteral("state 2 ") + backupZip, QStringLiteral("allow 1"),
                    QStringLiteral("status "), QStringLiteral("state 1 ") + backupZip}));
+    EXPECT_EQ(host.runExistedWhenAllowed, QList<bool>{false});
     EXPECT_FALSE(host.server.nxSession.Active());
     EXPECT_FALSE(host.local.nxSessionB.Active());
 }
