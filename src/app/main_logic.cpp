@@ -225,6 +225,8 @@ bool MainLogic::CanClose(bool unattended)
     }
     if (saved)
         return true;
+    if (unattended && !jobsLoaded_)
+        return true; // nothing was loaded, so nothing can be lost; the file stays as it is
     if (unattended) {
         // Nobody can answer: the results go to the system log and the log, and the program ends.
         QStringList lines{QStringLiteral("Chyba při uložení konfigurace záloh do souboru ") +
@@ -450,8 +452,8 @@ void MainLogic::makeUpRefusedRuns()
     while (!refusedRuns_.empty() && !ending() && !runInProgress()) {
         const auto [name, due] = *refusedRuns_.begin();
         refusedRuns_.erase(refusedRuns_.begin());
-        if (!locateInCopy(name))
-            continue; // deleted meanwhile
+        if (!locateInCopy(name) || !jobs.mmdBackupCopy.boolean(job::JeAktivni))
+            continue; // deleted or switched off meanwhile
         if (due.date() != today) {
             appendToLog({refusedNeverRunText(name, due)});
             Q_EMIT unattendedFailure(refusedLabel(name, due) +
