@@ -12,6 +12,8 @@
 #include <QLocalSocket>
 #include <QtEndian>
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,19 +29,6 @@ TestOverride& folderOverride()
 {
     static TestOverride o;
     return o;
-}
-
-// A folder that only this user can enter: created 0700 when missing; refused when it belongs to
-// someone else or others may write to it (another user could plant endpoints there).
-bool ensurePrivateFolder(const QString& path)
-{
-    const QByteArray native = QFile::encodeName(path);
-    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return false;
-    struct stat st = {};
-    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return false;
-    return st.st_uid == ::geteuid() && (st.st_mode & 0077) == 0;
 }
 
 // Field 22 of /proc/<pid>/stat: the process's start time, which tells a live process from a
@@ -102,6 +91,29 @@ void appendChunk(QByteArray& out, const QByteArray& chunk)
 }
 
 } // namespace
+
+bool ensurePrivateFolder(const QString& path, QString* error)
+{
+    const auto fail = [&](const QString& why) {
+        if (error)
+            *error = path + QStringLiteral(": ") + why;
+        return false;
+    };
+    const QByteArray native = QFile::encodeName(path);
+    if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    struct stat st = {};
+    if (::lstat(native.constData(), &st) != 0)
+        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+    if (!S_ISDIR(st.st_mode))
+        return fail(QStringLiteral("not a folder"));
+    if (st.st_uid != ::geteuid())
+        return fail(QStringLiteral("owned by another user (uid %1)").arg(st.st_uid));
+    if ((st.st_mode & 0077) != 0)
+        return fail(QStringLiteral("others have access to it (mode %1)")
+                        .arg(st.st_mode & 07777, 4, 8, QLatin1Char('0')));
+    return true;
+}
 
 QString endpointRegistryFolder()
 {

@@ -31,6 +31,12 @@ struct EndpointInfo
     QString socketPath;
 };
 
+// A folder that only this user can enter, as the registry and the single-instance lock need:
+// created with mode 0700 when missing (its parent must exist); refused, with the reason in
+// `error`, when it is not a real folder (a symbolic link included), belongs to another user, or
+// its group or other users have any access to it (another user could plant entries there).
+bool ensurePrivateFolder(const QString& path, QString* error = nullptr);
+
 // The registry's folder for the current user; created (0700) when missing. Empty when it cannot
 // be had (then nothing registers and lookups find nothing).
 QString endpointRegistryFolder();

@@ -247,6 +247,11 @@ QByteArray SystemdServiceManager::notifyMessage(const ServiceStatus& status)
     return lines.join('\n');
 }
 
+bool SystemdServiceManager::notify(const QByteArray& message)
+{
+    return sd_notify(0, message.constData()) > 0;
+}
+
 bool SystemdServiceManager::reportStatus(const QString& serviceName, const ServiceStatus& status,
                                          QString* error)
 {

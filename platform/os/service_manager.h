@@ -141,6 +141,12 @@ public:
     // The notify message one report becomes (lines joined with '\n').
     static QByteArray notifyMessage(const ServiceStatus& status);
 
+    // Sends notify lines (joined with '\n') to the manager that started this process, outside
+    // the dispatcher: for a process that must wait before its service can start (STATUS= to say
+    // why, EXTEND_TIMEOUT_USEC= so that the start does not time out). False when no manager
+    // listens or the message could not be sent.
+    static bool notify(const QByteArray& message);
+
 private:
     struct Private;
     std::unique_ptr<Private> d_;

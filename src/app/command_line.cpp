@@ -168,8 +168,10 @@ int report(const QString& job, const RunReply& reply, std::FILE* out, std::FILE*
     return reply.ok ? 0 : 1;
 }
 
-// No running instance: this process holds the single-instance lock for the run, so no tray
-// program or service starts beside it, and runs the job as the scheduler would.
+// No running instance: this process holds the single-instance lock for the run, recorded as a
+// headless run of `job`, and runs the job as the scheduler would. A tray program or service
+// started meanwhile waits for the run to end and then starts (main.cpp): side by side, both
+// would save the job file and could run the same job twice.
 RunReply runHeadless(const QString& job)
 {
     // Nobody is there to click: a box's text goes to stderr.
@@ -198,8 +200,13 @@ RunReply runHeadless(const QString& job)
 int runJob(const Command& command, std::FILE* out, std::FILE* err)
 {
     os::SingleInstance instance;
-    if (instance.acquire())
+    if (instance.acquire(os::SingleInstance::Role::HeadlessRun, command.job))
         return report(command.job, runHeadless(command.job), out, err);
+    if (!instance.holder()) { // no lock to be had: nobody could be asked either
+        print(err, QStringLiteral("zeltor: ") + instance.errorString() + u'\n');
+        return 1;
+    }
+    // The program runs it, or a headless run refuses it as a run in progress.
     RunReply reply;
     QString error;
     if (!RequestRun(command.job, reply, &error)) {

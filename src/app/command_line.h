@@ -9,7 +9,9 @@
 //   zeltor --verify FILE       verifies a backup archive, exit 0 when it is sound, else 1
 //   zeltor --run JOB           backs up job JOB now: the running instance of this user runs it
 //                              (see run_request.h), or, without one, this process runs it
-//                              headless; exit 0 when the backup succeeded, else 1
+//                              headless (holding the single-instance lock: a tray program or
+//                              service started meanwhile waits for its end); exit 0 when the
+//                              backup succeeded, else 1
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")

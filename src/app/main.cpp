@@ -2,9 +2,13 @@
 // - a command for scripts and monitoring (--status, --metrics, ...; see command_line.h) runs
 //   without a display or window and ends;
 // - an install command installs or removes the service and ends;
-// - otherwise one instance per user and executable runs; when the service manager is starting
-//   the service that runs this executable, it runs as that service: the main window hidden, its
-//   boxes written to the system log, until the service is stopped;
+// - otherwise one instance per user and executable runs (see single_instance.h: a lock in a
+//   folder only the user may enter, the same for the service, a root shell and sudo). A start
+//   while the tray program or the service runs asks it to show its window and ends with 0; a
+//   start while a headless `zeltor --run` runs waits for that run to end, then starts;
+// - when the service manager is starting the service that runs this executable, it runs as that
+//   service: the main window hidden, its boxes written to the system log, until the service is
+//   stopped;
 // - in every other case as the tray program: the splash while the main window is created, then
 //   the message loop until the main window closes.
 #include "platform/os/app_paths.h"
@@ -26,9 +30,12 @@
 #include "src/service/uBackSvc.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QPointer>
+#include <QThread>
 #include <cstdio>
 #include <memory>
+#include <optional>
 
 using namespace zeltor;
 
@@ -165,6 +172,71 @@ int runApplication(os::SingleInstance& instance)
     return result;
 }
 
+// How often a start that waits for a headless run looks at the lock again.
+constexpr int kHeadlessRunPollMs = 500;
+// While the service waits, its start time-out is extended by this much, renewed a third of the
+// way through.
+constexpr int kStartExtensionMs = 60000;
+
+// Says once per headless run what the start waits for: a line on stderr (the journal, for the
+// service), and for the service its status text with a longer start time-out, renewed while the
+// wait goes on, so that the manager does not give up on the start.
+class HeadlessRunWait
+{
+public:
+    explicit HeadlessRunWait(bool service) : service_(service) {}
+
+    void tell(const os::SingleInstance::Holder& run)
+    {
+        const QString what = QStringLiteral("waiting for the headless backup run of job \"%1\" "
+                                            "(zeltor --run, process %2) to end")
+                                 .arg(run.job)
+                                 .arg(run.pid);
+        if (run.pid != announced_)
+            std::fprintf(stderr, "zeltor: %s\n", what.toLocal8Bit().constData());
+        if (service_ && (run.pid != announced_ || renew_.hasExpired())) {
+            os::SystemdServiceManager::notify(
+                "EXTEND_TIMEOUT_USEC=" + QByteArray::number(qint64(kStartExtensionMs) * 1000) +
+                "\nSTATUS=Starting: " + what.toUtf8());
+            renew_.setRemainingTime(kStartExtensionMs / 3);
+        }
+        announced_ = run.pid;
+    }
+
+private:
+    bool service_;
+    qint64 announced_ = 0;
+    QDeadlineTimer renew_;
+};
+
+// Makes this process the one instance (see the top of this file). nullopt when it is; otherwise
+// the exit code of this start: 0 when the running program was asked to show itself, 1 when the
+// lock cannot be had at all (the reason on stderr and in the system log).
+std::optional<int> becomeTheInstance(os::SingleInstance& instance, RunMode mode)
+{
+    HeadlessRunWait wait(mode == RunMode::Service);
+    while (!instance.acquire()) {
+        const std::optional<os::SingleInstance::Holder> holder = instance.holder();
+        if (!holder) {
+            const QString text =
+                QStringLiteral("The program does not start: no single-instance lock: ") +
+                instance.errorString();
+            std::fprintf(stderr, "zeltor: %s\n", text.toLocal8Bit().constData());
+            os::writeEvent(QStringLiteral("zeltor"), os::EventType::Error, text);
+            return 1;
+        }
+        if (holder->role == os::SingleInstance::Role::Program) {
+            instance.activateRunningInstance();
+            return 0;
+        }
+        // A headless run and the program side by side would both save the job file and could
+        // run the same job twice: the program starts once the run is over.
+        wait.tell(*holder);
+        QThread::msleep(kHeadlessRunPollMs);
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -194,12 +266,9 @@ int main(int argc, char** argv)
     if (decision.mode == RunMode::Install)
         return runInstall(QCoreApplication::arguments());
 
-    // A second start asks the first instance to show its window and ends.
     os::SingleInstance instance;
-    if (!instance.acquire()) {
-        instance.activateRunningInstance();
-        return 0;
-    }
+    if (const std::optional<int> exitCode = becomeTheInstance(instance, decision.mode))
+        return *exitCode;
     if (decision.mode == RunMode::Service)
         return runService(app, instance, decision.serviceName);
     return runApplication(instance);

@@ -1,16 +1,12 @@
 #include "src/app/run_request.h"
 
-#include "platform/os/endpoint_registry.h"
 #include "platform/os/single_instance.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStringDecoder>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace zeltor {
 
@@ -18,18 +14,6 @@ namespace {
 
 constexpr char kOk[] = "OK";
 constexpr char kFailed[] = "FAILED";
-
-// Whether the process at the other end of `socket` runs as this user.
-bool peerIsThisUser(const QLocalSocket& socket)
-{
-    ucred credentials{};
-    socklen_t size = sizeof credentials;
-    const int fd = int(socket.socketDescriptor());
-    if (fd < 0 || getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0 ||
-        size != sizeof credentials)
-        return false;
-    return credentials.uid == getuid();
-}
 
 // The job name of a complete request line; null when it is not one (too long, not UTF-8,
 // empty, or holding a control character).
@@ -49,16 +33,12 @@ QString jobNameOf(const QByteArray& line)
 
 } // namespace
 
-QString RunRequestSocketPath()
+QString RunRequestSocketPath(QString* error)
 {
-    const QString folder = os::endpointRegistryFolder();
+    const QString folder = os::prepareInstanceFolder(error);
     if (folder.isEmpty())
         return {};
-    const QByteArray key = QCryptographicHash::hash(os::SingleInstance::defaultKey().toUtf8(),
-                                                    QCryptographicHash::Sha256)
-                               .toHex()
-                               .left(24);
-    return QDir(folder).filePath(QStringLiteral("zeltor-run-") + QString::fromLatin1(key));
+    return QDir(folder).filePath(os::SingleInstance::defaultKey() + QStringLiteral(".run"));
 }
 
 RunRequestServer::RunRequestServer(std::function<RunReply(const QString&)> handler, QObject* parent)
@@ -75,11 +55,9 @@ RunRequestServer::~RunRequestServer()
 
 bool RunRequestServer::listen()
 {
-    const QString path = RunRequestSocketPath();
-    if (path.isEmpty()) {
-        error_ = QStringLiteral("no endpoint folder");
+    const QString path = RunRequestSocketPath(&error_);
+    if (path.isEmpty())
         return false;
-    }
     QLocalServer::removeServer(path);
     server_->setSocketOptions(QLocalServer::UserAccessOption);
     if (!server_->listen(path)) {
@@ -92,7 +70,7 @@ bool RunRequestServer::listen()
 void RunRequestServer::accept()
 {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
-        if (!peerIsThisUser(*client)) {
+        if (!os::localPeerIsThisUser(*client)) {
             client->abort();
             client->deleteLater();
             continue;
@@ -147,15 +125,16 @@ bool RequestRun(const QString& job, RunReply& reply, QString* error)
     if (name.isEmpty() || name.size() > kMaxJobNameBytes || name.contains('\n') ||
         name.contains('\r'))
         return fail(QStringLiteral("invalid job name"));
-    const QString path = RunRequestSocketPath();
+    QString folderError;
+    const QString path = RunRequestSocketPath(&folderError);
     if (path.isEmpty())
-        return fail(QStringLiteral("no endpoint folder"));
+        return fail(folderError);
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(10000))
         return fail(QStringLiteral("the running instance does not take run requests (") +
                     socket.errorString() + u')');
-    if (!peerIsThisUser(socket))
+    if (!os::localPeerIsThisUser(socket))
         return fail(QStringLiteral("the run request socket belongs to another user"));
     socket.write(name + '\n');
     socket.flush();

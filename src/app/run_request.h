@@ -1,6 +1,7 @@
-// `zeltor --run JOB` talking to the running instance (tray program or service) of the same user
-// and executable: the instance listens on a local socket in the user's endpoint folder (mode
-// 0700), a client sends one job name and waits for the run's outcome on the same connection.
+// `zeltor --run JOB` talking to the running instance (tray program, service or headless run) of
+// the same user and executable: the instance listens on a local socket in the user's instance
+// folder (single_instance.h: mode 0700, the same folder for the service, a root shell and sudo),
+// a client sends one job name and waits for the run's outcome on the same connection.
 //
 // Request: the job name in UTF-8 and a line break, at most kMaxJobNameBytes bytes before it.
 // Reply: "OK" or "FAILED" on the first line, then the lines that explain it (the run's detail
@@ -28,8 +29,9 @@ struct RunReply
 
 inline constexpr int kMaxJobNameBytes = 1024;
 
-// The socket of the instance of this user and executable; empty without an endpoint folder.
-QString RunRequestSocketPath();
+// The socket of the instance of this user and executable ("<key>.run" beside the single-instance
+// lock); empty, with the reason in `error`, when the instance folder cannot be had.
+QString RunRequestSocketPath(QString* error = nullptr);
 
 class RunRequestServer : public QObject
 {

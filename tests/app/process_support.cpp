@@ -7,7 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
-#include <QProcess>
+#include <QTcpSocket>
 #include <QThread>
 
 namespace zeltor::test {
@@ -24,6 +24,7 @@ QProcessEnvironment programEnvironment(const TempDir& dir)
     QFile::setPermissions(run, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), run);
+    env.insert(QStringLiteral("ZELTOR_INSTANCE_FOLDER"), run + QStringLiteral("/zeltor"));
     env.insert(QStringLiteral("HOME"), dir.makeDir(QStringLiteral("home")));
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), dir.makeDir(QStringLiteral("config")));
     return env;
@@ -39,6 +40,25 @@ bool waitFor(const std::function<bool()>& condition, int timeoutMs)
         QThread::msleep(50);
     }
     return true;
+}
+
+void SilentServer::breakConnections()
+{
+    while (QTcpSocket* connection = server_.nextPendingConnection())
+        connection->abort();
+    server_.close(); // the kernel resets the connections not yet taken
+}
+
+bool startHeadlessRun(QProcess& process, const QString& exe, const QString& job,
+                      const QProcessEnvironment& environment, const QString& workingDirectory)
+{
+    process.setProcessEnvironment(environment);
+    process.setWorkingDirectory(workingDirectory);
+    process.start(exe, {QStringLiteral("--run"), job});
+    const QDir instance(environment.value(QStringLiteral("ZELTOR_INSTANCE_FOLDER")));
+    return waitFor(
+        [&] { return !instance.entryList({QStringLiteral("*.run")}, QDir::System).isEmpty(); },
+        20000);
 }
 
 bool SampleServer::start()

@@ -98,6 +98,45 @@ protected:
         EXPECT_EQ(archives().filter(QStringLiteral("Dolu")), QStringList());
     }
 
+    // The program (tray, offscreen) as a user starts it, its stderr kept apart.
+    void startProgram(QProcess& program)
+    {
+        QProcessEnvironment programEnv = env;
+        programEnv.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        program.setProcessEnvironment(programEnv);
+        program.start(exe, {});
+        ASSERT_TRUE(program.waitForStarted());
+    }
+    // Ends the program with the close message to its main window.
+    void close(QProcess& program)
+    {
+        os::setEndpointRegistryFolderForTesting(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
+                                                QStringLiteral("/zeltor-endpoints"));
+        QList<os::EndpointInfo> mine;
+        for (const os::EndpointInfo& e : os::findEndpoints(QStringLiteral("TfrmMain")))
+            if (e.pid == program.processId())
+                mine.append(e);
+        os::setEndpointRegistryFolderForTesting({});
+        ASSERT_FALSE(mine.isEmpty());
+        ASSERT_TRUE(os::postEndpointMessage(mine.first(), QStringLiteral("ZeltorServiceStoped")));
+        ASSERT_TRUE(program.waitForFinished(30000));
+    }
+
+    // Starts `zeltor --run Ticho` for a job on `silent`, which takes the connection and never
+    // answers, and waits until the run holds the instance lock.
+    void startHeadlessRunThatHangs(test::SilentServer& silent, QProcess& headless)
+    {
+        ASSERT_TRUE(silent.listen());
+        // Due hours from now: a program started meanwhile does not run it by its schedule.
+        dir.writeFile(
+            jobFile,
+            QByteArray(test::dailyJobFile(silent.port(),
+                                          QDateTime::currentDateTime().addSecs(6 * 3600), target))
+                .replace("[Noční]", "[Ticho]"));
+        ASSERT_TRUE(
+            test::startHeadlessRun(headless, exe, QStringLiteral("Ticho"), env, dir.path()));
+    }
+
     test::TempDir dir;
     test::SampleServer server;
     QString exe;
@@ -145,39 +184,16 @@ TEST_F(ZeltorRunTest, TheRunningInstanceRunsTheJobAndReplies)
     EXPECT_EQ(test::readFile(dir.filePath(jobFile)), jobsBefore);
     EXPECT_EQ(program.state(), QProcess::Running);
 
-    os::setEndpointRegistryFolderForTesting(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
-                                            QStringLiteral("/zeltor-endpoints"));
-    QList<os::EndpointInfo> mine;
-    for (const os::EndpointInfo& e : os::findEndpoints(QStringLiteral("TfrmMain")))
-        if (e.pid == program.processId())
-            mine.append(e);
-    os::setEndpointRegistryFolderForTesting({});
-    ASSERT_FALSE(mine.isEmpty());
-    ASSERT_TRUE(os::postEndpointMessage(mine.first(), QStringLiteral("ZeltorServiceStoped")));
-    ASSERT_TRUE(program.waitForFinished(30000));
+    ASSERT_NO_FATAL_FAILURE(close(program));
     EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n")) << section("Noční").data();
     EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
 }
 
 TEST_F(ZeltorRunTest, ASecondRunWhileAHeadlessRunGoesOnGetsTheRefusal)
 {
-    // A server that takes the connection and never answers holds the first run.
-    QTcpServer silent;
-    ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
-    dir.writeFile(jobFile, QByteArray(test::dailyJobFile(silent.serverPort(),
-                                                         QDateTime::currentDateTime(), target))
-                               .replace("[Noční]", "[Ticho]"));
+    test::SilentServer silent;
     QProcess first;
-    first.setProcessEnvironment(env);
-    first.setWorkingDirectory(dir.path());
-    first.start(exe, {QStringLiteral("--run"), QStringLiteral("Ticho")});
-    const QDir endpoints(env.value(QStringLiteral("XDG_RUNTIME_DIR")) +
-                         QStringLiteral("/zeltor-endpoints"));
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            return !endpoints.entryList({QStringLiteral("zeltor-run-*")}, QDir::System).isEmpty();
-        },
-        20000));
+    ASSERT_NO_FATAL_FAILURE(startHeadlessRunThatHangs(silent, first));
 
     const Outcome second = run(QStringLiteral("Ticho"));
     EXPECT_EQ(second.exitCode, 1);
@@ -186,6 +202,45 @@ TEST_F(ZeltorRunTest, ASecondRunWhileAHeadlessRunGoesOnGetsTheRefusal)
     ASSERT_TRUE(first.waitForFinished(120000));
     EXPECT_EQ(first.exitCode(), 1);
     EXPECT_EQ(log().count(QStringLiteral("Konec zálohy \" Ticho \"")), 1);
+}
+
+TEST_F(ZeltorRunTest, AProgramStartedDuringAHeadlessRunWaitsForItsEndThenStarts)
+{
+    test::SilentServer silent;
+    QProcess headless;
+    ASSERT_NO_FATAL_FAILURE(startHeadlessRunThatHangs(silent, headless));
+
+    QProcess program;
+    ASSERT_NO_FATAL_FAILURE(startProgram(program));
+    const QByteArray waiting = "zeltor: waiting for the headless backup run of job \"Ticho\"";
+    QByteArray err;
+    const auto said = [&] {
+        err += program.readAllStandardError();
+        return err;
+    };
+    ASSERT_TRUE(test::waitFor([&] { return said().contains(waiting); }, 20000)) << err.data();
+    EXPECT_EQ(program.state(), QProcess::Running) << "it waits instead of ending";
+    EXPECT_FALSE(log().contains(QStringLiteral("Spuštění programu")));
+
+    silent.breakConnections();
+    ASSERT_TRUE(headless.waitForFinished(60000));
+    EXPECT_EQ(headless.exitCode(), 1);
+    ASSERT_TRUE(test::waitFor(
+        [&] { return log().contains(QStringLiteral("Spuštění programu - aplikace")); }, 30000))
+        << log().toStdString();
+    EXPECT_LT(log().indexOf(QStringLiteral("Konec zálohy \" Ticho \"")),
+              log().indexOf(QStringLiteral("Spuštění programu - aplikace")))
+        << "it started after the run had ended";
+    EXPECT_EQ(said().count(waiting), 1) << "said once";
+    EXPECT_TRUE(section("Ticho").contains("LastBackupResult=2\r\n")) << "the run's row is kept";
+
+    // Now it is the instance: a later start wakes it and ends.
+    QProcess later;
+    ASSERT_NO_FATAL_FAILURE(startProgram(later));
+    ASSERT_TRUE(later.waitForFinished(20000));
+    EXPECT_EQ(later.exitCode(), 0);
+    EXPECT_EQ(log().count(QStringLiteral("Spuštění programu")), 1);
+    ASSERT_NO_FATAL_FAILURE(close(program));
 }
 
 } // namespace

@@ -63,6 +63,31 @@ protected:
     {
         return root + QStringLiteral("/etc/systemd/system/") + name + QStringLiteral(".service");
     }
+    // The environment of the process the manager starts for the service "Zalohy" (installed
+    // under that name): its notification socket "notify" in the test's folder, the invocation,
+    // and its answer to the program's question (the unit "Zalohy.service" is activating with the
+    // caller as its main process), given by a stand-in systemctl first on the PATH.
+    QProcessEnvironment startedByTheManager()
+    {
+        const QString bin = dir.makeDir(QStringLiteral("bin"));
+        dir.writeFile(QStringLiteral("bin/systemctl"),
+                      "#!/bin/sh\ncase \"$*\" in\n"
+                      "  *show*Zalohy.service*) printf 'ActiveState=activating\\nMainPID=%s\\n' "
+                      "\"$PPID\" ;;\n  *) exit 1 ;;\nesac\n");
+        QFile::setPermissions(bin + QStringLiteral("/systemctl"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QProcessEnvironment started = env;
+        started.insert(QStringLiteral("PATH"),
+                       bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
+        started.insert(QStringLiteral("INVOCATION_ID"),
+                       QStringLiteral("0123456789abcdef0123456789abcdef"));
+        started.insert(QStringLiteral("NOTIFY_SOCKET"), dir.filePath(QStringLiteral("notify")));
+        return started;
+    }
+    QString log() const
+    {
+        return QString::fromUtf8(test::readFile(dir.filePath(QStringLiteral("ZeltorLog.txt"))));
+    }
 
     test::TempDir dir;
     QString exe;
@@ -167,24 +192,10 @@ TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
     const QDateTime due = QDateTime::currentDateTime().addSecs(8);
     dir.writeFile(QStringLiteral("Rodarari.ini"), test::dailyJobFile(server.port(), due, target));
 
-    // The manager's side: its notification socket, the invocation, and its answer to the
-    // program's question (the unit "Zalohy.service" is activating with the caller as its main
-    // process), given by a stand-in systemctl first on the PATH.
     NotifySocket notify(dir.filePath(QStringLiteral("notify")));
     ASSERT_TRUE(notify.bound());
-    const QString bin = dir.makeDir(QStringLiteral("bin"));
-    dir.writeFile(QStringLiteral("bin/systemctl"),
-                  "#!/bin/sh\ncase \"$*\" in\n"
-                  "  *show*Zalohy.service*) printf 'ActiveState=activating\\nMainPID=%s\\n' "
-                  "\"$PPID\" ;;\n  *) exit 1 ;;\nesac\n");
-    QFile::setPermissions(bin + QStringLiteral("/systemctl"),
-                          QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    env.insert(QStringLiteral("PATH"), bin + QLatin1Char(':') + env.value(QStringLiteral("PATH")));
-    env.insert(QStringLiteral("INVOCATION_ID"), QStringLiteral("0123456789abcdef0123456789abcdef"));
-    env.insert(QStringLiteral("NOTIFY_SOCKET"), dir.filePath(QStringLiteral("notify")));
-
     QProcess program;
-    program.setProcessEnvironment(env);
+    program.setProcessEnvironment(startedByTheManager());
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     program.start(exe, {});
     ASSERT_TRUE(program.waitForStarted());
@@ -192,8 +203,6 @@ TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
     EXPECT_TRUE(waitFor([&] { return notify.lines().contains(QStringLiteral("READY=1")); }, 30000))
         << notify.lines().join(' ').toStdString();
     const QString archive = test::dailyJobArchive(due, target);
-    const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
-    const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
     EXPECT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Konec zálohy")); }, 120000))
         << log().toStdString();
     EXPECT_TRUE(QFile::exists(archive));
@@ -214,6 +223,79 @@ TEST_F(ZeltorServiceTest, StartedByTheManagerItRunsTheScheduleAsTheService)
     EXPECT_EQ(lines.last(), QStringLiteral("STATUS=Stopped"));
     EXPECT_TRUE(zeltor::test::readFile(dir.filePath(QStringLiteral("Rodarari.ini")))
                     .contains("LastBackupResult=1\r\n"));
+}
+
+TEST_F(ZeltorServiceTest, AStartDuringAHeadlessRunWaitsForTheRunAndKeepsTheManagerWaiting)
+{
+    ASSERT_EQ(zeltor({"-install", "-silent", "-servicename", "Zalohy"}).exitCode, 0);
+    dir.writeFile(QStringLiteral("zeltor.ini"),
+                  "[MAIN]\r\nTmpDir=" + dir.makeDir(QStringLiteral("tmp")).toUtf8() + "\r\n");
+    test::SilentServer silent;
+    ASSERT_TRUE(silent.listen());
+    dir.writeFile(
+        QStringLiteral("Rodarari.ini"),
+        QByteArray(test::dailyJobFile(silent.port(), QDateTime::currentDateTime().addSecs(6 * 3600),
+                                      dir.makeDir(QStringLiteral("zalohy"))))
+            .replace("[Noční]", "[Ticho]"));
+    QProcess headless;
+    ASSERT_TRUE(test::startHeadlessRun(headless, exe, QStringLiteral("Ticho"), env, dir.path()));
+
+    // The manager starts the service meanwhile, as systemd does: no runtime folder, a /tmp of
+    // its own.
+    NotifySocket notify(dir.filePath(QStringLiteral("notify")));
+    ASSERT_TRUE(notify.bound());
+    QProcessEnvironment serviceEnv = startedByTheManager();
+    serviceEnv.remove(QStringLiteral("XDG_RUNTIME_DIR"));
+    serviceEnv.insert(QStringLiteral("TMPDIR"), dir.makeDir(QStringLiteral("service-tmp")));
+    QProcess service;
+    service.setProcessEnvironment(serviceEnv);
+    service.setProcessChannelMode(QProcess::ForwardedChannels);
+    service.start(exe, {});
+    ASSERT_TRUE(service.waitForStarted());
+    // The last notify line that starts with `prefix`.
+    const auto told = [&](const QString& prefix) {
+        const QStringList lines = notify.lines();
+        for (qsizetype i = lines.size() - 1; i >= 0; --i)
+            if (lines[i].startsWith(prefix))
+                return lines[i];
+        return QString();
+    };
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return !told(QStringLiteral("EXTEND_TIMEOUT_USEC=")).isEmpty() &&
+                   told(QStringLiteral("STATUS=")).contains(QStringLiteral("\"Ticho\""));
+        },
+        30000))
+        << notify.lines().join(' ').toStdString();
+    EXPECT_EQ(service.state(), QProcess::Running) << "it waits instead of ending";
+    EXPECT_FALSE(notify.lines().contains(QStringLiteral("READY=1")));
+    EXPECT_FALSE(log().contains(QStringLiteral("Spuštění programu")));
+
+    // The run ends; the service starts after it.
+    silent.breakConnections();
+    ASSERT_TRUE(headless.waitForFinished(60000));
+    EXPECT_EQ(headless.exitCode(), 1);
+    EXPECT_TRUE(waitFor([&] { return notify.lines().contains(QStringLiteral("READY=1")); }, 30000))
+        << notify.lines().join(' ').toStdString();
+    EXPECT_LT(log().indexOf(QStringLiteral("Konec zálohy \" Ticho \"")),
+              log().indexOf(QStringLiteral("Spuštění programu - služba")))
+        << log().toStdString();
+
+    // `zeltor --run` from a root shell, with a runtime folder and a /tmp unlike the service's,
+    // reaches the service.
+    QProcessEnvironment shell = env;
+    const QString shellRun = dir.makeDir(QStringLiteral("shell-run"));
+    QFile::setPermissions(shellRun, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    shell.insert(QStringLiteral("XDG_RUNTIME_DIR"), shellRun);
+    shell.insert(QStringLiteral("TMPDIR"), dir.makeDir(QStringLiteral("shell-tmp")));
+    const test::ProgramOutcome asked = test::runProgram(
+        exe, {QStringLiteral("--run"), QStringLiteral("Nikdo")}, shell, dir.path(), 60000);
+    EXPECT_EQ(asked.exitCode, 1);
+    EXPECT_TRUE(asked.err.contains("unknown job: Nikdo")) << asked.err.toStdString();
+
+    service.terminate();
+    ASSERT_TRUE(service.waitForFinished(30000));
+    EXPECT_EQ(service.exitCode(), 0);
 }
 
 } // namespace
