@@ -172,6 +172,9 @@ int report(const QString& job, const RunReply& reply, std::FILE* out, std::FILE*
 // headless run of `job`, and runs the job as the scheduler would. A tray program or service
 // started meanwhile waits for the run to end and then starts (main.cpp): side by side, both
 // would save the job file and could run the same job twice.
+// How long a headless run waits for its report mail (one server reply's time-out).
+constexpr int kHeadlessMailWaitMs = 60000;
+
 RunReply runHeadless(const QString& job)
 {
     // Nobody is there to click: a box's text goes to stderr.
@@ -186,7 +189,14 @@ RunReply runHeadless(const QString& job)
     RunRequestServer requests(
         [&logic](const QString& name) { return logic.RunRequestedBackup(name); });
     requests.listen(); // without it a second --run says that no run requests are taken
+    QStringList mailLines;
+    QObject::connect(&logic, &MainLogic::mailFinished,
+                     [&mailLines](const QString& line, bool) { mailLines << line; });
     RunReply reply = logic.RunRequestedBackup(job);
+    // The report mail goes out before the process ends (a mail server that stays silent longer
+    // leaves it in the spool for the program's next start).
+    logic.mails.WaitIdle(kHeadlessMailWaitMs);
+    reply.lines << mailLines;
     try {
         if (!logic.SaveJobs())
             reply = {false, reply.lines << QStringLiteral("the job file was not saved")};

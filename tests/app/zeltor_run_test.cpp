@@ -3,6 +3,7 @@
 // program (offscreen) otherwise. Exit 0 with the archive written, 1 with the reason.
 #include "platform/os/endpoint_registry.h"
 #include "tests/app/process_support.h"
+#include "tests/notify/smtp_peer_process.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -159,6 +160,26 @@ TEST_F(ZeltorRunTest, WithoutARunningInstanceRunsHeadlessAndSavesTheJobRow)
     expectFailures();
     EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
     EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n"));
+}
+
+// A headless run sends its report mail before it ends and says how the mail went.
+TEST_F(ZeltorRunTest, AHeadlessRunMailsItsReportBeforeItEnds)
+{
+    test::SmtpPeerProcess peer;
+    ASSERT_TRUE(peer.ready()) << peer.problem().toStdString();
+    dir.writeFile(QStringLiteral("zeltor.ini"),
+                  "[MAIN]\r\nTmpDir=" + dir.filePath(QStringLiteral("tmp")).toUtf8() +
+                      "\r\nSendEmail=1\r\nSMTP=" + peer.server(QStringLiteral("open")).toUtf8() +
+                      "\r\nEFrom=zeltor@example.test\r\nETo=admin@example.test\r\n");
+    const Outcome o = run(QStringLiteral("Noční"));
+    ASSERT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(QString::fromUtf8(o.out).contains(
+        QStringLiteral("Záloha \"Noční\": E-mail o provedené záloze byl odeslán.")))
+        << o.out.toStdString();
+    EXPECT_EQ(test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA")).isEmpty(),
+              false);
+    EXPECT_TRUE(log().contains(QStringLiteral("Záloha \"Noční\": E-mail o provedené záloze byl odeslán.")));
+    EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("zeltor-mail"))).entryList(QDir::Files).isEmpty());
 }
 
 TEST_F(ZeltorRunTest, TheRunningInstanceRunsTheJobAndReplies)
