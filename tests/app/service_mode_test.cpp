@@ -14,6 +14,10 @@ namespace {
 
 using os::ServiceState;
 
+const std::vector<ServiceState> kStartAndStop = {ServiceState::StartPending,
+                                                 ServiceState::StartPending, ServiceState::Running,
+                                                 ServiceState::StopPending, ServiceState::Stopped};
+
 class ServiceModeTest : public ::testing::Test
 {
 protected:
@@ -25,6 +29,17 @@ protected:
         const int result = host.Run();
         thread.join();
         return result;
+    }
+    // Runs until the manager has stopped the service, which the window follows at once.
+    void runUntilStopped()
+    {
+        run([&] {
+            manager.waitForState(name, ServiceState::Running);
+            manager.sendControl(name, os::service_control::kStop);
+            manager.waitForState(name, ServiceState::Stopped);
+        });
+        EXPECT_TRUE(host.closedWithService);
+        EXPECT_EQ(states(), kStartAndStop);
     }
     std::vector<ServiceState> states() const
     {
@@ -44,21 +59,11 @@ protected:
     ServiceModeHost host{manager, name};
 };
 
-const std::vector<ServiceState> kStartAndStop = {ServiceState::StartPending,
-                                                 ServiceState::StartPending, ServiceState::Running,
-                                                 ServiceState::StopPending, ServiceState::Stopped};
-
 TEST_F(ServiceModeTest, AStopFromTheManagerClosesTheWindowAndEnds)
 {
     EXPECT_FALSE(host.main->isVisible()) << "the service's window stays hidden";
     EXPECT_TRUE(host.main->tmrTry.isActive()) << "the tray icon waits for a panel";
-    run([&] {
-        manager.waitForState(name, ServiceState::Running);
-        manager.sendControl(name, os::service_control::kStop);
-        manager.waitForState(name, ServiceState::Stopped);
-    });
-    EXPECT_TRUE(host.closedWithService);
-    EXPECT_EQ(states(), kStartAndStop);
+    runUntilStopped();
     EXPECT_TRUE(log().contains(QStringLiteral("Spuštění programu - služba")));
     EXPECT_TRUE(log().contains(QStringLiteral("Ukončení programu")));
     EXPECT_TRUE(env.boxes.shownTexts().isEmpty());
@@ -102,13 +107,7 @@ TEST_F(ServiceModeTest, AStopEndsAlsoWhenTheJobFileCannotBeSaved)
     const os::ScopedEventLogCapture capture(
         [&](const os::CapturedEvent& event) { events.push_back(event); });
     const os::WriteFaultInjection fault([](const QString&) { return QStringLiteral("disk full"); });
-    run([&] {
-        manager.waitForState(name, ServiceState::Running);
-        manager.sendControl(name, os::service_control::kStop);
-        manager.waitForState(name, ServiceState::Stopped);
-    });
-    EXPECT_TRUE(host.closedWithService);
-    EXPECT_EQ(states(), kStartAndStop);
+    runUntilStopped();
     bool reported = false;
     for (const os::CapturedEvent& e : events)
         reported |= e.message.startsWith(
