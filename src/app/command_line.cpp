@@ -10,6 +10,7 @@
 #include "src/run/backup_verify.h"
 #include "src/service/svcInstall.h"
 
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -193,6 +194,11 @@ RunReply runHeadless(const QString& job)
     QObject::connect(&logic, &MainLogic::mailFinished,
                      [&mailLines](const QString& line, bool) { mailLines << line; });
     RunReply reply = logic.RunRequestedBackup(job);
+    // This process exists for its one run: a request that could only be read once the run had
+    // ended (the run held the event loop in a blocking wait) is refused as during the run.
+    logic.backupRunning = [] { return true; };
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 100);
     // The report mail goes out before the process ends (a mail server that stays silent longer
     // leaves it in the spool for the program's next start).
     logic.mails.WaitIdle(kHeadlessMailWaitMs);

@@ -15,6 +15,7 @@
 #include <QChar>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QFileInfo>
 #include <QStringBuilder>
@@ -342,7 +343,10 @@ void MainLogic::AllowManual(bool allow)
 {
     manualAllowed_ = allow;
     Q_EMIT commandsChanged();
-    QCoreApplication::processEvents(); // the change is drawn at once
+    // The change is drawn at once: the pending repaints, and nothing else. A click, a run
+    // request or a timer handled here would start work inside the run that calls this (before
+    // it has begun, or while it is being taken down); they come once it has ended.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::UpdateRequest);
 }
 
 bool MainLogic::jobCommandsEnabled() const

@@ -95,6 +95,8 @@ public:
     TpsnxRemoteMessagingPlugin& MessagingPlugin() override { return psnxRemoteMessagingPlugin; }
     ui::MemoryTable& Jobs() override { return jobs.mmdBackup; }
     void SetState(TBackupState state, const QString& name) override;
+    // Allows or forbids the manual commands and has the change drawn at once (only the pending
+    // repaints run here, no other events).
     void AllowManual(bool allow) override;
     void SetStatusText(const QString& text) override { Q_EMIT statusTextChanged(text); }
     void SetBackupRun(const TBackupInclusion* run) override;

@@ -736,5 +736,25 @@ TEST_F(SchedulerTest, NothingStartsOnceTheProgramIsEnding)
     EXPECT_FALSE(logic.tmrStaleCheck.isActive());
 }
 
+// A click or a request that arrives as an unattended run ends (the commands come back) is
+// handled once the run is over, not while it is being taken down: it was refused there for a
+// run that had ended.
+TEST_F(SchedulerTest, WhatArrivesAsAnUnattendedRunEndsIsHandledOnceItIsOver)
+{
+    start(jobSection("J", "22:30:00", "Po"));
+    QList<bool> runSeen;
+    QObject::connect(&logic, &MainLogic::commandsChanged, &logic, [&] {
+        if (logic.manualAllowed() && logic.jobs.mmdBackup.integer(job::State) ==
+                                         int(TBackupState::bsRunning)) // a click comes
+            QMetaObject::invokeMethod(
+                &logic, [&] { runSeen << logic.runInProgress(); }, Qt::QueuedConnection);
+    });
+    tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 1)));
+    EXPECT_EQ(runs(QStringLiteral("J")), 1);
+    EXPECT_TRUE(runSeen.isEmpty()) << "nothing was handled inside the run";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(runSeen, QList<bool>{false});
+}
+
 } // namespace
 } // namespace zeltor
