@@ -3,6 +3,7 @@
 #include "platform/os/endpoint_registry.h"
 #include "platform/os/user_settings.h"
 #include "platform/ui/message_box.h"
+#include "src/core/product.h"
 #include "src/app/program_font.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
@@ -29,7 +30,6 @@ namespace {
 
 const QString kPlacementKey = QStringLiteral("frmMain/Geometry");
 const QString kPlacementStateKey = QStringLiteral("frmMain/State");
-const QString kProductTitle = QStringLiteral("Dazodazede vud OD oderoda");
 
 // The program icon in every size it is drawn in.
 QIcon programIcon()

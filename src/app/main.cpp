@@ -26,6 +26,7 @@
 #include "src/app/run_mode.h"
 #include "src/app/run_request.h"
 #include "src/app/service_mode.h"
+#include "src/core/product.h"
 #include "src/service/svcInstall.h"
 #include "src/service/uBackSvc.h"
 
@@ -153,7 +154,7 @@ int runApplication(os::SingleInstance& instance)
         splash.showNow();
         // The application's title: the caption of its message boxes. (Not Qt's display name,
         // which desktops append to every window title.)
-        boxes.setDefaultCaption(QStringLiteral("Dazodazede vud OD oderoda"));
+        boxes.setDefaultCaption(kProductTitle);
         main = std::make_unique<TfrmMain>(false);
         boxes.setParentWindow(main.get());
     }

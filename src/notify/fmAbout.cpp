@@ -3,6 +3,7 @@
 #include "platform/ui/dialog_frame.h"
 #include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
+#include "src/core/product.h"
 #include "src/resources/pictures.h"
 
 #include <QDesktopServices>
@@ -89,7 +90,7 @@ TfrmAbout::TfrmAbout(QWidget* owner) : QDialog(owner)
     imgIcon->setPixmap(QPixmap(pictures::kProgramIcon48));
     imgIcon->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
 
-    lblTitle = textLabel(QStringLiteral("Dazodazede vud OD oderoda"), "lblTitle");
+    lblTitle = textLabel(kProductTitle, "lblTitle");
     QFont titleFont = font();
     titleFont.setPointSize(11);
     titleFont.setBold(true);

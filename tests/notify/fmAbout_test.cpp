@@ -42,7 +42,7 @@ TEST(AboutBox, ShowsTitleCompanyLegalVersionAndLibraries)
     AppEnvironment env;
     TfrmAbout dialog;
     EXPECT_TRUE(dialog.isModal());
-    EXPECT_EQ(dialog.lblTitle->text(), QStringLiteral("Dazodazede vud OD oderoda"));
+    EXPECT_EQ(dialog.lblTitle->text(), QStringLiteral("Zeltor – zálohování databáze"));
     EXPECT_FALSE(dialog.lblCompany->text().trimmed().isEmpty());
     EXPECT_FALSE(dialog.lblLegal->text().trimmed().isEmpty());
     EXPECT_EQ(dialog.lblVersion->text(), QStringLiteral("Verze " ZELTOR_VERSION));
