@@ -7,6 +7,7 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QStringDecoder>
+#include <QTimer>
 
 namespace zeltor {
 
@@ -67,14 +68,34 @@ bool RunRequestServer::listen()
     return true;
 }
 
+void RunRequestServer::setLimits(int maxClients, int requestTimeoutMs)
+{
+    maxClients_ = maxClients;
+    requestTimeoutMs_ = requestTimeoutMs;
+}
+
 void RunRequestServer::accept()
 {
     while (QLocalSocket* client = server_->nextPendingConnection()) {
-        if (!os::localPeerIsThisUser(*client)) {
+        if (!os::localPeerIsThisUser(*client) || clients_ >= maxClients_) {
             client->abort();
             client->deleteLater();
             continue;
         }
+        ++clients_;
+        connect(client, &QObject::destroyed, this, [this] { --clients_; });
+        // One request line at most is buffered: a longer one is refused, not collected.
+        client->setReadBufferSize(kMaxJobNameBytes + 2);
+        // A client that does not send its request in time is closed.
+        auto* deadline = new QTimer(client);
+        deadline->setSingleShot(true);
+        connect(deadline, &QTimer::timeout, client, [client] {
+            if (!client->property("zeltorHandled").toBool()) {
+                client->abort();
+                client->deleteLater();
+            }
+        });
+        deadline->start(requestTimeoutMs_);
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
         connect(client, &QLocalSocket::readyRead, this, [this, client] { read(client); });
         if (client->bytesAvailable() > 0)
@@ -87,8 +108,10 @@ void RunRequestServer::read(QLocalSocket* client)
     if (client->property("zeltorHandled").toBool())
         return;
     if (!client->canReadLine()) {
-        if (client->bytesAvailable() > kMaxJobNameBytes + 1)
+        if (client->bytesAvailable() > kMaxJobNameBytes + 1) {
             client->abort(); // no line break where one must be
+            client->deleteLater();
+        }
         return;
     }
     client->setProperty("zeltorHandled", true);

@@ -8,6 +8,11 @@
 // lines, or why no run started); the server closes the connection after it. Either side checks
 // the other's user id (SO_PEERCRED) and drops a peer of another user.
 //
+// The server holds at most kMaxRequestClients connections at a time (more are closed at once),
+// buffers at most one request line per connection (a longer one closes it), and closes a
+// connection whose request line is not complete within kRequestTimeoutMs: even the same user's
+// idle or endless clients cannot pile up descriptors or memory.
+//
 // Main thread only.
 #pragma once
 
@@ -28,6 +33,8 @@ struct RunReply
 };
 
 inline constexpr int kMaxJobNameBytes = 1024;
+inline constexpr int kMaxRequestClients = 16;
+inline constexpr int kRequestTimeoutMs = 5000;
 
 // The socket of the instance of this user and executable ("<key>.run" beside the single-instance
 // lock); empty, with the reason in `error`, when the instance folder cannot be had.
@@ -47,6 +54,10 @@ public:
     // replaced: only the holder of the single-instance lock listens). False with errorString().
     bool listen();
     QString errorString() const { return error_; }
+    // Tests: other limits than kMaxRequestClients and kRequestTimeoutMs.
+    void setLimits(int maxClients, int requestTimeoutMs);
+    // The connections held now.
+    int clientCount() const { return clients_; }
 
 private:
     void accept();
@@ -55,6 +66,9 @@ private:
     std::function<RunReply(const QString&)> handler_;
     QLocalServer* server_ = nullptr;
     QString error_;
+    int clients_ = 0;
+    int maxClients_ = kMaxRequestClients;
+    int requestTimeoutMs_ = kRequestTimeoutMs;
 };
 
 // Asks the running instance to run `job` and waits for its reply (as long as the run takes).
