@@ -1,8 +1,7 @@
 #include "platform/ui/message_box.h"
 
-#include <utility>
-
 #include <QDebug>
+#include <utility>
 
 namespace zeltor::ui {
 

@@ -42,7 +42,8 @@ bool SaveRunRecord(const QString& job, const RunRecord& record, QString* error =
 
 // The record of a finished run: start, end and result, the archive and its size on success (a
 // failed run, and a successful one that wrote no archive (`archive` empty), keep those of the
-// previous record), and the last success carried over or set to `end`. `previous` is the job's record before the run (a default one when it had none).
+// previous record), and the last success carried over or set to `end`. `previous` is the job's
+// record before the run (a default one when it had none).
 RunRecord RecordOfRun(const RunRecord& previous, const QDateTime& start, const QDateTime& end,
                       bool succeeded, const QString& archive);
 

@@ -47,8 +47,7 @@ SmtpMail envelope(const QByteArray& message)
     return mail;
 }
 
-QByteArray spoolText(const QByteArray& message, const QString& sentLine,
-                     const QString& failedLine)
+QByteArray spoolText(const QByteArray& message, const QString& sentLine, const QString& failedLine)
 {
     return kSpoolMagic + sentLine.toUtf8() + '\n' + failedLine.toUtf8() + '\n' + '\n' + message;
 }
@@ -158,7 +157,8 @@ void TMailQueue::Send(const TQueuedMail& mail)
         QFile::setPermissions(folder, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
                                           QFileDevice::ExeOwner);
         const QString name = os::clock().now().toString(QStringLiteral("yyyyMMdd-HHmmsszzz")) +
-                             QStringLiteral("-%1-%2").arg(QCoreApplication::applicationPid())
+                             QStringLiteral("-%1-%2")
+                                 .arg(QCoreApplication::applicationPid())
                                  .arg(++shared_->sequence) +
                              kSpoolSuffix;
         const QString path = QDir(folder).filePath(name);

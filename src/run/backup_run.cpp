@@ -229,9 +229,9 @@ void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
     };
     const auto records = LoadRunRecords();
     const auto previous = records.find(BName);
-    const RunRecord record = RecordOfRun(previous != records.end() ? previous->second : RunRecord(),
-                                         startedAt_, end, succeeded,
-                                         nothingArchived_ ? QString() : BackFile);
+    const RunRecord record =
+        RecordOfRun(previous != records.end() ? previous->second : RunRecord(), startedAt_, end,
+                    succeeded, nothingArchived_ ? QString() : BackFile);
     if (!SaveRunRecord(BName, record, &error))
         warn(QStringLiteral("The run record of job ") + BName + QStringLiteral(" was not saved: ") +
              error);

@@ -19,6 +19,7 @@
 #include <QJsonObject>
 #include <QSet>
 #include <QTemporaryDir>
+#include <algorithm>
 
 namespace zeltor {
 
@@ -161,6 +162,12 @@ TVerifyResult VerifyBackupArchive(const QString& archive, const QString& scratch
         const std::optional<TBackupManifest> manifest = ReadBackupManifest(note, &error);
         if (!manifest) {
             problems << QStringLiteral("%1: %2").arg(archive, error);
+            return result;
+        }
+        // A backup holds the database's tables: an archive without any is no sound backup.
+        if (std::none_of(manifest->Files.begin(), manifest->Files.end(),
+                         [](const TManifestFile& f) { return !f.Table.isEmpty(); })) {
+            problems << QStringLiteral("%1: the archive holds no table").arg(archive);
             return result;
         }
 

@@ -8,7 +8,8 @@
 //
 // Verification: every entry read through its CRC and extracted into a scratch folder (0700,
 // removed afterwards), each file's size and SHA-256 compared with the manifest, every table
-// opened with the embedded engine and its record count compared. Used after each backup
+// opened with the embedded engine and its record count compared. An archive whose manifest
+// names no table is refused: it is no sound backup of a database. Used after each backup
 // (setting VerifyAfterBackup) and by `zeltor --verify FILE`.
 //
 // Widget-free; runs on the calling thread (extraction uses the zip component's threads).

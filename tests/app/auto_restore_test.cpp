@@ -256,7 +256,8 @@ TEST_F(AutoRestoreTest, ARestoredFileThatCannotBeMovedIsNeverRestoredAgain)
         logLines().filter(QStringLiteral("byl obnoven, ale nepodařilo se ho přesunout do ") +
                           QDir(missing).filePath(QStringLiteral("Zeltor151005.zip")));
     ASSERT_EQ(failed.size(), 1) << logLines().join(u'\n').toStdString();
-    EXPECT_TRUE(failed[0].endsWith(QStringLiteral(" : No such file or directory"))) << failed[0].toStdString();
+    EXPECT_TRUE(failed[0].endsWith(QStringLiteral(" : No such file or directory")))
+        << failed[0].toStdString();
     EXPECT_EQ(failures.size(), 1);
 
     // A restart remembers the file.

@@ -1,8 +1,8 @@
 #include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
-#include "platform/os/event_log.h"
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
+#include "platform/os/event_log.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/locale_formats.h"
 #include "src/app/main_logic.h"
@@ -541,7 +541,8 @@ TEST_F(SchedulerTest, DeleteAndEditActOnTheJobChosenWhenTheCommandBegan)
     ui::MemoryTable& t = logic.jobs.mmdBackup;
     t.setCurrentRow(0);
     env.boxes.nextAnswer(ui::Answer::Yes);
-    env.boxes.whileNextShown([&] { tickAt(QStringLiteral("B"), QDateTime(kMonday, QTime(22, 30, 1))); });
+    env.boxes.whileNextShown(
+        [&] { tickAt(QStringLiteral("B"), QDateTime(kMonday, QTime(22, 30, 1))); });
     logic.DeleteJob();
     EXPECT_EQ(runs(QStringLiteral("B")), 1);
     EXPECT_EQ(names(), (QStringList{"B", "C"}));
@@ -560,7 +561,9 @@ TEST_F(SchedulerTest, DeleteAndEditActOnTheJobChosenWhenTheCommandBegan)
             return true;
         }
     } editor;
-    editor.meanwhile = [&] { tickAt(QStringLiteral("B"), QDateTime(kMonday.addDays(7), QTime(22, 30, 1))); };
+    editor.meanwhile = [&] {
+        tickAt(QStringLiteral("B"), QDateTime(kMonday.addDays(7), QTime(22, 30, 1)));
+    };
     t.setCurrentRow(1);
     logic.EditJob(editor);
     EXPECT_EQ(runs(QStringLiteral("B")), 2);
@@ -586,9 +589,9 @@ TEST_F(SchedulerTest, ABackupRefusedByAnOpenWindowRunsWhenTheWindowCloses)
     EXPECT_EQ(runs(QStringLiteral("J")), 0);
     QCoreApplication::processEvents();
     EXPECT_EQ(runs(QStringLiteral("J")), 1);
-    EXPECT_TRUE(logText().contains(QStringLiteral("Záloha \"J\" odmítnutá v ") +
-                                   os::formatDateTime(due) +
-                                   QStringLiteral(" (probíhala jiná záloha) se spouští dodatečně.")))
+    EXPECT_TRUE(
+        logText().contains(QStringLiteral("Záloha \"J\" odmítnutá v ") + os::formatDateTime(due) +
+                           QStringLiteral(" (probíhala jiná záloha) se spouští dodatečně.")))
         << logText().toStdString();
     EXPECT_TRUE(logic.tlsTimers_.isActive());
     EXPECT_TRUE(failures.isEmpty());
@@ -601,9 +604,9 @@ TEST_F(SchedulerTest, ABackupRefusedByAnOpenWindowRunsWhenTheWindowCloses)
     }
     QCoreApplication::processEvents();
     EXPECT_EQ(runs(QStringLiteral("J")), 1);
-    EXPECT_TRUE(logText().contains(QStringLiteral("Záloha \"J\" odmítnutá v ") +
-                                   os::formatDateTime(tuesday) +
-                                   QStringLiteral(" (probíhala jiná záloha) nebyla ten den spuštěna.")));
+    EXPECT_TRUE(logText().contains(
+        QStringLiteral("Záloha \"J\" odmítnutá v ") + os::formatDateTime(tuesday) +
+        QStringLiteral(" (probíhala jiná záloha) nebyla ten den spuštěna.")));
     EXPECT_EQ(failures.size(), 1);
 }
 
@@ -631,16 +634,18 @@ TEST_F(SchedulerTest, ASilentMailServerHoldsNoRunAndUnsentMailsWaitForTheNextSta
 
     test::SmtpPeerProcess peer;
     ASSERT_TRUE(peer.ready()) << peer.problem().toStdString();
-    env.dir.writeFile(QStringLiteral("zeltor.ini"),
-                      "[MAIN]\r\nSendEmail=1\r\nSMTP=" + peer.server(QStringLiteral("open")).toUtf8() +
-                          "\r\nEFrom=zeltor@example.test\r\nETo=admin@example.test\r\nAlarmAfterDays=0\r\n");
+    env.dir.writeFile(
+        QStringLiteral("zeltor.ini"),
+        "[MAIN]\r\nSendEmail=1\r\nSMTP=" + peer.server(QStringLiteral("open")).toUtf8() +
+            "\r\nEFrom=zeltor@example.test\r\nETo=admin@example.test\r\nAlarmAfterDays=0\r\n");
     MainLogic restarted{false};
     restarted.Start();
     EXPECT_TRUE(restarted.mails.WaitIdle(60000));
     for (const char* job : {"A", "B"})
-        EXPECT_EQ(logText().count(QStringLiteral("Záloha \"%1\": E-mail o provedené záloze byl odeslán.")
-                                      .arg(QLatin1String(job))),
-                  1)
+        EXPECT_EQ(
+            logText().count(QStringLiteral("Záloha \"%1\": E-mail o provedené záloze byl odeslán.")
+                                .arg(QLatin1String(job))),
+            1)
             << logText().toStdString();
     EXPECT_TRUE(QDir(TMailQueue::SpoolFolder()).entryList(QDir::Files).isEmpty());
     const QString first = os::fromCodePage(QByteArray::fromBase64(
@@ -695,7 +700,8 @@ TEST_F(SchedulerTest, AnErrorThatEscapesAScheduledRunEndsAsAVisibleFailure)
 
         EXPECT_EQ(t.integer(job::LastBackupResult), 2);
         ASSERT_EQ(failures.size(), 1);
-        EXPECT_TRUE(failures[0].startsWith(QStringLiteral("Záloha \"J\" : Záloha skončila chybou : ")))
+        EXPECT_TRUE(
+            failures[0].startsWith(QStringLiteral("Záloha \"J\" : Záloha skončila chybou : ")))
             << failures[0].toStdString();
         QString reported;
         if (logFails) {
@@ -705,10 +711,12 @@ TEST_F(SchedulerTest, AnErrorThatEscapesAScheduledRunEndsAsAVisibleFailure)
             QDir(LogFileName()).removeRecursively();
         } else {
             reported = logText();
-            EXPECT_TRUE(reported.contains(QStringLiteral("Záloha skončila chybou : the row is locked")))
+            EXPECT_TRUE(
+                reported.contains(QStringLiteral("Záloha skončila chybou : the row is locked")))
                 << reported.toStdString();
         }
-        EXPECT_TRUE(reported.contains(QStringLiteral("Konec zálohy \" J \""))) << reported.toStdString();
+        EXPECT_TRUE(reported.contains(QStringLiteral("Konec zálohy \" J \"")))
+            << reported.toStdString();
         EXPECT_TRUE(fresh.mails.WaitIdle(60000));
         // With the log failing, the run had mailed its own report before the error.
         QString mail;

@@ -51,8 +51,8 @@ TEST(RunRequestServerTest, EndlessIdleAndSurplusClientsAreClosed)
 
     const auto endless = connected(path);
     endless->write(QByteArray(1 << 20, 'x'));
-    EXPECT_TRUE(spinUntil([&] { return endless->state() == QLocalSocket::UnconnectedState; },
-                          5000));
+    EXPECT_TRUE(
+        spinUntil([&] { return endless->state() == QLocalSocket::UnconnectedState; }, 5000));
     EXPECT_TRUE(spinUntil([&] { return server.clientCount() == 0; }, 2000));
 
     std::vector<std::unique_ptr<QLocalSocket>> idle;
@@ -72,10 +72,12 @@ TEST(RunRequestServerTest, EndlessIdleAndSurplusClientsAreClosed)
     const auto client = connected(path);
     client->write("Noční\n");
     QByteArray reply;
-    spinUntil([&] {
-        reply += client->readAll();
-        return client->state() == QLocalSocket::UnconnectedState;
-    }, 5000);
+    spinUntil(
+        [&] {
+            reply += client->readAll();
+            return client->state() == QLocalSocket::UnconnectedState;
+        },
+        5000);
     reply += client->readAll();
     EXPECT_EQ(reply, QByteArray("OK\nran Noční\n"));
     EXPECT_EQ(asked, QStringList{QStringLiteral("Noční")});

@@ -110,8 +110,8 @@ TEST_F(ServiceModeTest, AStopEndsAlsoWhenTheJobFileCannotBeSaved)
     runUntilStopped();
     bool reported = false;
     for (const os::CapturedEvent& e : events)
-        reported |= e.message.startsWith(
-            QStringLiteral("Chyba při uložení konfigurace záloh do souboru "));
+        reported |=
+            e.message.startsWith(QStringLiteral("Chyba při uložení konfigurace záloh do souboru "));
     EXPECT_TRUE(reported);
     EXPECT_TRUE(log().contains(QStringLiteral("Ukončení programu")));
 }

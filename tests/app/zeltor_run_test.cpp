@@ -176,9 +176,11 @@ TEST_F(ZeltorRunTest, AHeadlessRunMailsItsReportBeforeItEnds)
     EXPECT_TRUE(QString::fromUtf8(o.out).contains(
         QStringLiteral("Záloha \"Noční\": E-mail o provedené záloze byl odeslán.")))
         << o.out.toStdString();
-    EXPECT_EQ(test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA")).isEmpty(),
-              false);
-    EXPECT_TRUE(log().contains(QStringLiteral("Záloha \"Noční\": E-mail o provedené záloze byl odeslán.")));
+    EXPECT_EQ(
+        test::findEvent(peer.session(QStringLiteral("open")), QStringLiteral("DATA")).isEmpty(),
+        false);
+    EXPECT_TRUE(
+        log().contains(QStringLiteral("Záloha \"Noční\": E-mail o provedené záloze byl odeslán.")));
     EXPECT_TRUE(QDir(dir.filePath(QStringLiteral("zeltor-mail"))).entryList(QDir::Files).isEmpty());
 }
 

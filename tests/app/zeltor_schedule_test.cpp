@@ -126,8 +126,8 @@ TEST(ZeltorScheduleTest, ATerminationSignalEndsTheProgramAsItsMenuDoes)
         ASSERT_TRUE(program.waitForStarted());
         const QString logPath = dir.filePath(QStringLiteral("ZeltorLog.txt"));
         const auto log = [&] { return QString::fromUtf8(zeltor::test::readFile(logPath)); };
-        ASSERT_TRUE(waitFor([&] { return log().contains(QStringLiteral("Spuštění programu")); },
-                            30000));
+        ASSERT_TRUE(
+            waitFor([&] { return log().contains(QStringLiteral("Spuštění programu")); }, 30000));
 
         const zeltor::test::ProgramOutcome run = zeltor::test::runProgram(
             exe, {QStringLiteral("--run"), QStringLiteral("Noční")}, env, dir.path(), 120000);

@@ -269,8 +269,8 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     EXPECT_EQ(expected, lines);
     EXPECT_EQ(lastLogBlock(), lines);
     // The mail goes through the host (the program sends it in the background and logs this).
-    EXPECT_EQ(host.mailLines,
-              QStringList{QStringLiteral("Záloha \"Denní\": E-mail o provedené záloze byl odeslán.")});
+    EXPECT_EQ(host.mailLines, QStringList{QStringLiteral(
+                                  "Záloha \"Denní\": E-mail o provedené záloze byl odeslán.")});
 
     // The job row, the temporary folder, the host.
     QDateTime ts;
@@ -290,8 +290,7 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
     EXPECT_TRUE(
         content.contains(QStringLiteral("\r\nSubject: zeltor db backup - zaloha Denní - OK\r\n")))
         << content.toStdString();
-    EXPECT_TRUE(content.endsWith(QStringLiteral("\r\n\r\n") +
-                                 lines.join(QStringLiteral("\r\n")) +
+    EXPECT_TRUE(content.endsWith(QStringLiteral("\r\n\r\n") + lines.join(QStringLiteral("\r\n")) +
                                  QStringLiteral("\r\n")))
         << content.toStdString();
 }
@@ -658,6 +657,19 @@ TEST_F(BackupRunTest, ArchivesAreCheckedAgainstTheirManifest)
         {"a record count the table does not have",
          [&](const QString& file) { replaceComment(file, WriteBackupManifest(wrongCount)); },
          QStringLiteral("table %1 has").arg(wrongCount.Files[1].Table)},
+        {"an archive without any table",
+         [&](const QString& file) {
+             // No entry, only the end record carrying a manifest of no files.
+             TBackupManifest none = *manifest;
+             none.Files.clear();
+             const QByteArray note = WriteBackupManifest(none);
+             QByteArray end("PK\x05\x06", 4);
+             end += QByteArray(16, '\0');
+             end += char(note.size() & 0xff);
+             end += char(note.size() >> 8);
+             ASSERT_TRUE(test::writeFile(file, end + note));
+         },
+         QStringLiteral("the archive holds no table")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
