@@ -3,6 +3,7 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_engine_dispatcher.h"
 #include "platform/nx/remote/nx_local_endpoints.h"
+#include "platform/nx/remote/nx_loopback_peer.h"
 #include "platform/nx/remote/nx_message_assembler.h"
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_tls.h"
@@ -735,6 +736,10 @@ void TnxServerListener::Impl::acceptFrom(int listenFd, const QString& via)
                     : &reinterpret_cast<const sockaddr_in6&>(addr).sin6_addr;
             ::inet_ntop(addr.ss_family, a, host, sizeof(host));
             peer = QString::fromLatin1(host);
+            // Every local user connects from loopback: they are counted (and slowed at login)
+            // apart, so that one of them cannot use up the others' share.
+            if (const std::optional<uid_t> owner = nxLoopbackPeerOwner(fd))
+                peer += QStringLiteral(" (uid %1)").arg(*owner);
             // Replies leave in several writes (frames, TLS records): none may wait for the
             // peer's acknowledgement of the one before.
             const int one = 1;

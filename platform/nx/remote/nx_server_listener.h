@@ -56,7 +56,8 @@ struct TnxServerListenerConfig
     // A connection whose pending output the client takes no byte of this long is closed.
     int WriteTimeoutMs = 30000;
     // Connections served at once, in all and from one TCP peer address (local ones count only
-    // in all); one more is accepted, logged and closed at once.
+    // in all; over loopback, each local user's connections count apart); one more is accepted,
+    // logged and closed at once.
     int MaxConnections = 20000;
     int MaxConnectionsPerPeer = 1000;
     // The threads that execute requests.

@@ -18,6 +18,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -194,13 +195,64 @@ TEST_F(NxServerLimits, ConnectionLimitsRefuseOnlyTheExtraConnection)
     EXPECT_TRUE(closedByServer(overTheTotal.fd));
 
     const QString log = logText(server);
-    EXPECT_TRUE(log.contains(QLatin1String("refused, 127.0.0.1 has its maximum of 2 connections")))
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("refused, 127.0.0.1 (uid %1) has its maximum of 2 connections")
+                         .arg(QString::number(::geteuid()))))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QLatin1String("refused, the server has its maximum of 3 connections")))
         << log.toStdString();
     EXPECT_EQ(a.session.GetAliasNames().size(), 1);
     EXPECT_EQ(b.session.GetAliasNames().size(), 1);
     EXPECT_EQ(server.listener->ConnectionCount(), 3);
+}
+
+// Every local user connects from loopback: one who holds the most connections a peer may have
+// keeps no other local user's client out.
+TEST_F(NxServerLimits, LocalUsersCountApartForThePerPeerLimit)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to act as another user";
+    TnxServerListenerConfig config;
+    config.MaxConnectionsPerPeer = 2;
+    TestServer server(QStringLiteral("Main"), config);
+    int ready[2], release[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const quint16 port = server.port();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) { // nobody holds three connections (one more than its share), then waits
+        ::close(ready[0]);
+        ::close(release[1]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0)
+            ::_exit(2);
+        for (int i = 0; i < 3; ++i)
+            connectFrom(port);
+        ::close(ready[1]);
+        char byte = 0;
+        [[maybe_unused]] const ssize_t n = ::read(release[0], &byte, 1);
+        ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    char byte = 0;
+    [[maybe_unused]] const ssize_t n = ::read(ready[0], &byte, 1); // the child's end closes
+    ASSERT_TRUE(waitFor([&] {
+        return logText(server).contains(
+            QLatin1String("refused, 127.0.0.1 (uid 65534) has its maximum of 2 connections"));
+    })) << logText(server).toStdString();
+
+    RemoteClient a(Protocol::Tcp, QStringLiteral("Main"), server.port());
+    RemoteClient b(Protocol::Tcp, QStringLiteral("Main"), server.port());
+    a.session.Open();
+    b.session.Open();
+    EXPECT_EQ(a.session.GetAliasNames().size(), 1);
+    EXPECT_EQ(b.session.GetAliasNames().size(), 1);
+    ::close(release[1]);
+    ::close(ready[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 TEST_F(NxServerLimits, AnnouncedSizesDoNotPinMemory)
