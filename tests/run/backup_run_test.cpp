@@ -338,7 +338,10 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
         fill(run, c.database);
         run.BBackupDir = c.target;
         EXPECT_FALSE(run.RunBackup());
-        const bool connected = !tempFolders().isEmpty();
+        // The run's temporary folder is made once logged in, and gone with the run: an empty
+        // one is not kept.
+        const bool connected = !run.BTmpDir.isEmpty();
+        EXPECT_EQ(tempFolders(), QStringList());
         QStringList lines = header();
         lines[2] = QStringLiteral("Databáze      : ") + c.database;
         lines[3] = QStringLiteral("Cílová složka : ") + c.target;
@@ -349,8 +352,6 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
         EXPECT_EQ(connected, c.connects);
         EXPECT_FALSE(host.server.nxSession.Active());
         EXPECT_FALSE(QFile::exists(archive()));
-        for (const QString& folder : tempFolders())
-            QDir(QDir(settings().TmpDir).filePath(folder)).removeRecursively();
     }
 }
 

@@ -11,6 +11,8 @@
 namespace zeltor {
 namespace {
 
+const QString kJob = QStringLiteral("Denní");
+
 QString deletionMessage(const QString& folder)
 {
     return QStringLiteral("Chyba při pokusu o mazání souborů v dočasném adresáři ") + folder +
@@ -61,7 +63,7 @@ TEST(TempFolder, DefaultBaseIsTheSystemTemporaryFolder)
     test::AppEnvironment env;
     QString folder, error;
     const QString id = QStringLiteral("ID") + QString::number(RandomRunNumber());
-    PrepareTempFolder(folder, id, error);
+    PrepareTempFolder(folder, id, kJob, error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(folder, NormalizeFolder(QDir::tempPath()) + id);
     EXPECT_TRUE(QFileInfo(folder).isDir());
@@ -76,14 +78,14 @@ TEST(TempFolder, AnExistingFolderIsEmptiedOfFilesAndReused)
     env.dir.writeFile(QStringLiteral("ID42/.hidden"), "h");
     env.dir.writeFile(QStringLiteral("ID42/sub/keep.txt"), "k");
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID42"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID42"), kJob, error);
     EXPECT_TRUE(error.isEmpty());
     EXPECT_EQ(folder, env.dir.path() + QStringLiteral("/ID42"));
     EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("sub")});
+              (QStringList{RunMarkerName(), QStringLiteral("sub")}));
     EXPECT_TRUE(QFile::exists(folder + QStringLiteral("/sub/keep.txt")));
 
-    PrepareTempFolder(folder, QStringLiteral("ID42"), error); // empty: reused as well
+    PrepareTempFolder(folder, QStringLiteral("ID42"), kJob, error); // empty: reused as well
     EXPECT_TRUE(error.isEmpty());
 }
 
@@ -92,7 +94,7 @@ TEST(TempFolder, OnlyTheRunsOwnFolderIsCreated)
     test::AppEnvironment env;
     settings().TmpDir = env.dir.filePath(QStringLiteral("missing"));
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID7"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID7"), kJob, error);
     EXPECT_EQ(error, QStringLiteral("Chyba při pokusu o vytvoření dočasného adresáře ") + folder +
                          QStringLiteral(" !"));
     EXPECT_FALSE(QFileInfo::exists(settings().TmpDir));
@@ -109,7 +111,7 @@ TEST(TempFolder, AFileThatCannotBeDeletedGivesTheDeletionMessage)
     if (QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("+i"), stuck}) != 0)
         GTEST_SKIP() << "cannot make a file immutable here";
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID9"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID9"), kJob, error);
     QProcess::execute(QStringLiteral("chattr"), {QStringLiteral("-i"), stuck});
     EXPECT_EQ(error, QStringLiteral("Chyba při pokusu o mazání souborů v dočasném adresáři ") +
                          folder + QStringLiteral(" !"));
@@ -120,7 +122,7 @@ TEST(TempFolder, TheRunsFolderIsPrivate)
     test::AppEnvironment env;
     settings().TmpDir = env.dir.path();
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID3"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID3"), kJob, error);
     ASSERT_TRUE(error.isEmpty()) << error.toStdString();
     EXPECT_EQ(QFile::permissions(folder), QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner |
                                               QFile::ReadUser | QFile::WriteUser | QFile::ExeUser);
@@ -145,7 +147,7 @@ TEST(TempFolder, ASymbolicLinkAsTheRunsFolderIsRefused)
         const QString link = env.dir.filePath(QLatin1String(c.id));
         ASSERT_TRUE(QFile::link(c.target, link));
         QString folder, error;
-        PrepareTempFolder(folder, QLatin1String(c.id), error);
+        PrepareTempFolder(folder, QLatin1String(c.id), kJob, error);
         EXPECT_EQ(folder, link);
         EXPECT_EQ(error, deletionMessage(folder));
         EXPECT_TRUE(QFileInfo(link).isSymLink());
@@ -169,12 +171,11 @@ TEST(TempFolder, SymbolicLinksInsideTheFolderAreRemovedAsLinks)
     ASSERT_TRUE(QFile::link(victim.folder, env.dir.filePath(QStringLiteral("ID8/toFolder"))));
     ASSERT_TRUE(QFile::link(victim.file, env.dir.filePath(QStringLiteral("ID8/toFile"))));
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID8"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID8"), kJob, error);
     EXPECT_TRUE(error.isEmpty()) << error.toStdString();
-    EXPECT_TRUE(
-        QDir(folder)
-            .entryList(QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot)
-            .isEmpty());
+    EXPECT_EQ(QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
+                                     QDir::NoDotAndDotDot),
+              QStringList{RunMarkerName()});
     victim.expectIntact();
 }
 
@@ -188,7 +189,7 @@ TEST(TempFolder, AFolderOfAnotherUserIsRefused)
     if (geteuid() == nobody || ::chown(other.toLocal8Bit().constData(), nobody, nobody) != 0)
         GTEST_SKIP() << "cannot give a folder to another user here";
     QString folder, error;
-    PrepareTempFolder(folder, QStringLiteral("ID11"), error);
+    PrepareTempFolder(folder, QStringLiteral("ID11"), kJob, error);
     EXPECT_EQ(error, deletionMessage(folder));
     EXPECT_TRUE(QFile::exists(theirs));
 }
