@@ -358,9 +358,8 @@ void TBackupRun::RemoveLeftArchives()
     // The job's backup files: the prefix, a date of six digits, ".ZIP" (BackupFileName).
     const QRegularExpression backupFile(QRegularExpression::anchoredPattern(
         QRegularExpression::escape(BPrefix) + QStringLiteral("[0-9]{6}\\.ZIP")));
-    zip::Zipper::RemoveLeftTemporaryFiles(BBackupDir, [&](const QString& archive) {
-        return backupFile.match(archive).hasMatch();
-    });
+    zip::Zipper::RemoveLeftTemporaryFiles(
+        BBackupDir, [&](const QString& archive) { return backupFile.match(archive).hasMatch(); });
 }
 
 bool TBackupRun::ConnectDatabases()
@@ -472,8 +471,7 @@ void HandOverFinishedFiles(zip::Zipper& zipper, const QString& folder, QSet<QStr
     for (const QString& name : names) {
         // A file with a log beside it is still open somewhere, or not final.
         if (name == RunMarkerName() || name.endsWith(QLatin1String("-wal")) ||
-            name.endsWith(QLatin1String("-shm")) ||
-            name.endsWith(QLatin1String("-journal")) ||
+            name.endsWith(QLatin1String("-shm")) || name.endsWith(QLatin1String("-journal")) ||
             names.contains(name + QLatin1String("-wal")) ||
             names.contains(name + QLatin1String("-journal")) || handedOver.contains(name))
             continue;

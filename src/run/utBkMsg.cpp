@@ -250,14 +250,15 @@ bool removeTree(int parentFd, const QByteArray& name, int depth = 0)
         if (::fstatat(::dirfd(dir), entry.constData(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
             emptied = emptied && errno == ENOENT;
         } else if (S_ISDIR(st.st_mode)) {
-            emptied = depth < kMaxFolderDepth && removeTree(::dirfd(dir), entry, depth + 1) &&
-                      emptied;
+            emptied =
+                depth < kMaxFolderDepth && removeTree(::dirfd(dir), entry, depth + 1) && emptied;
         } else if (::unlinkat(::dirfd(dir), entry.constData(), 0) != 0 && errno != ENOENT) {
             emptied = false;
         }
     }
     ::closedir(dir);
-    return emptied && (::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT);
+    return emptied &&
+           (::unlinkat(parentFd, name.constData(), AT_REMOVEDIR) == 0 || errno == ENOENT);
 }
 
 // A folder's parent opened, and its own name; closes the parent when it goes.
@@ -267,8 +268,8 @@ struct FolderInParent
     {
         const QFileInfo info(QDir::cleanPath(folder));
         name = QFile::encodeName(info.fileName());
-        parentFd = ::open(QFile::encodeName(info.path()).constData(),
-                          O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        parentFd =
+            ::open(QFile::encodeName(info.path()).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     }
     ~FolderInParent()
     {
@@ -481,8 +482,9 @@ void PrepareTempFolder(QString& folder, const QString& runId, const QString& job
         const std::optional<RunMarker> marker =
             run.parentFd >= 0 ? markerOf(run.parentFd, run.name.constData()) : std::nullopt;
         const bool anotherRuns =
-            marker && (marker->kept || (!sameProcess(marker->owner, os::thisProcess()) &&
-                                        os::livenessOf(marker->owner) != os::ProcessLiveness::Gone));
+            marker &&
+            (marker->kept || (!sameProcess(marker->owner, os::thisProcess()) &&
+                              os::livenessOf(marker->owner) != os::ProcessLiveness::Gone));
         if (anotherRuns || deleteFilesIn(folder, true) != FolderFiles::Deleted || !makePrivate() ||
             !writeMarker(folder, job, false))
             error = QStringLiteral("Chyba při pokusu o mazání souborů v dočasném adresáři %1 !")
@@ -547,7 +549,8 @@ bool KeepTempFolder(const QString& folder, const QString& job)
 QStringList RemoveLeftTempFolders()
 {
     const QString base = TempBaseFolder();
-    const int baseFd = ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int baseFd =
+        ::open(QFile::encodeName(base).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (baseFd < 0)
         return {};
     QStringList removed;
