@@ -211,6 +211,7 @@ int openOwnFolder(int parentFd, const char* name)
     struct stat st;
     if (fd >= 0 && (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid())) {
         ::close(fd);
+        errno = EPERM;
         return -1;
     }
     return fd;
@@ -227,13 +228,12 @@ std::optional<RunMarker> markerOf(int parentFd, const char* name)
     return marker;
 }
 
-// Removes the folder name in the parent folder with everything in it; links are removed as
-// links. In the run folder itself (depth 0) the marker goes last, so that a folder that cannot
-// be emptied stays recognisable. True when the folder is gone.
+// Removes the folder name in the parent folder with everything in it, when it is a real folder
+// of this user; links are removed as links. In the run folder itself (depth 0) the marker goes
+// last, so that a folder that cannot be emptied stays recognisable. True when the folder is gone.
 bool removeTree(int parentFd, const QByteArray& name, int depth = 0)
 {
-    const int fd =
-        ::openat(parentFd, name.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = openOwnFolder(parentFd, name.constData());
     if (fd < 0)
         return errno == ENOENT;
     DIR* dir = ::fdopendir(fd); // owns fd from here on

@@ -647,11 +647,7 @@ TEST_F(BackupRunTest, FailedRunsLeaveNoTemporaryFolderButTheLastFailedOne)
 TEST_F(BackupRunTest, ARunRemovesWhatRunsThatAreGoneLeftBehind)
 {
     const QString tmp = settings().TmpDir;
-    os::ProcessIdentity gone;
-    {
-        test::WaitingChild ended;
-        gone = ended.identity();
-    }
+    const os::ProcessIdentity gone = test::endedProcess();
     test::WaitingChild live;
     test::makeRunFolder(tmp, QStringLiteral("ID11"), QStringLiteral("Denní"), gone);
     test::makeRunFolder(tmp, QStringLiteral("ID12"), QStringLiteral("Jiná"), gone);

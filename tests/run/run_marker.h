@@ -19,15 +19,15 @@ inline QString makeRunFolder(const QString& base, const QString& id, const QStri
     const QString folder = QDir(base).filePath(id);
     QDir().mkpath(folder);
     writeFile(QDir(folder).filePath(QStringLiteral("Orders.nx1")), "table");
-    QJsonObject o;
-    o.insert(QStringLiteral("job"), job);
-    o.insert(QStringLiteral("pid"), double(owner.pid));
-    o.insert(QStringLiteral("start"), QString::fromLatin1(owner.start));
-    o.insert(QStringLiteral("boot"), QString::fromLatin1(owner.boot));
-    o.insert(QStringLiteral("machine"), QString::fromLatin1(owner.machine));
-    o.insert(QStringLiteral("pidns"), QString::fromLatin1(owner.pidNamespace));
-    o.insert(QStringLiteral("kept"), kept);
-    writeFile(QDir(folder).filePath(RunMarkerName()), QJsonDocument(o).toJson());
+    // The marker's line as docs/run-log.md shows it.
+    const QString line =
+        QStringLiteral(R"({"boot":"%1","job":"%2","kept":%3,"machine":"%4","pid":%5,"pidns":"%6",)"
+                       R"("start":"%7"})")
+            .arg(QString::fromLatin1(owner.boot), job,
+                 kept ? QStringLiteral("true") : QStringLiteral("false"),
+                 QString::fromLatin1(owner.machine), QString::number(owner.pid),
+                 QString::fromLatin1(owner.pidNamespace), QString::fromLatin1(owner.start));
+    writeFile(QDir(folder).filePath(RunMarkerName()), line.toUtf8() + '\n');
     return folder;
 }
 

@@ -177,11 +177,7 @@ TEST(TempFolder, FoldersOfRunsThatAreGoneAreRemovedAtTheNextRunsStart)
     settings().TmpDir = base;
     const Victim victim(env.dir);
     test::WaitingChild live;
-    os::ProcessIdentity gone;
-    {
-        test::WaitingChild ended;
-        gone = ended.identity();
-    }
+    const os::ProcessIdentity gone = test::endedProcess();
     os::ProcessIdentity earlierBoot = os::thisProcess();
     earlierBoot.boot = "an-earlier-boot";
     os::ProcessIdentity elsewhere = gone;
@@ -273,11 +269,7 @@ TEST(TempFolder, AnotherRunsFolderIsNeverReused)
     test::AppEnvironment env;
     settings().TmpDir = env.dir.path();
     test::WaitingChild live;
-    os::ProcessIdentity gone;
-    {
-        test::WaitingChild ended;
-        gone = ended.identity();
-    }
+    const os::ProcessIdentity gone = test::endedProcess();
     os::ProcessIdentity elsewhere = gone;
     elsewhere.machine = "another-computer";
     const struct

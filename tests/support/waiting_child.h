@@ -28,4 +28,13 @@ private:
     os::ProcessIdentity identity_;
 };
 
+// The identity of a process that has ended (a child made and ended at once).
+inline os::ProcessIdentity endedProcess()
+{
+    WaitingChild child;
+    const os::ProcessIdentity identity = child.identity();
+    child.end();
+    return identity;
+}
+
 } // namespace zeltor::test
