@@ -9,7 +9,7 @@
 // for inspection (the last failed run of each job only; a detail line names the folder). At its
 // start a run removes what runs that are gone left behind: their temporary folders and this
 // job's unfinished archives in its target folder (RemoveLeftTempFolders, RemoveLeftArchives).
-// Archives are the owner's alone (docs/zip.md, "File modes").
+// Archives are the owner's alone (docs/zip.md, "File modes and left temporary files").
 //
 // The run is widget-free: the backup window (TfrmRunBackup) shows it through TBackupRunView,
 // and an unattended run uses it without any view. It registers itself with the host as the
