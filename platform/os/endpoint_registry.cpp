@@ -1,6 +1,7 @@
 #include "platform/os/endpoint_registry.h"
 
 #include "platform/os/atomic_file.h"
+#include "platform/os/process_identity.h"
 #include "platform/os/test_override.h"
 
 #include <QDir>
@@ -29,22 +30,6 @@ TestOverride& folderOverride()
 {
     static TestOverride o;
     return o;
-}
-
-// Field 22 of /proc/<pid>/stat: the process's start time, which tells a live process from a
-// later one that reuses its id. Empty when the process does not exist.
-QByteArray processStartTime(qint64 pid)
-{
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray line = stat.readAll();
-    const qsizetype close = line.lastIndexOf(')'); // the command name may hold spaces
-    if (close < 0)
-        return {};
-    const QList<QByteArray> fields = line.mid(close + 2).split(' ');
-    // After the name, field 3 (state) is at index 0, so field 22 is at index 19.
-    return fields.size() > 19 ? fields.at(19) : QByteArray();
 }
 
 // The system-wide folder as this process may register in it: created 0755 when missing (only

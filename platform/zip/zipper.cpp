@@ -9,6 +9,7 @@
 #include <QFileInfo>
 #include <QHash>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSet>
 #include <QTemporaryFile>
 #include <cerrno>
@@ -16,6 +17,7 @@
 #include <exception>
 #include <fcntl.h>
 #include <memory>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -43,6 +45,18 @@ bool syncPath(const QByteArray& path, int flags)
     const bool ok = ::fsync(fd) == 0;
     ::close(fd);
     return ok;
+}
+
+// The mode of a new archive in folder, whatever the umask: the owner's alone, or readable by
+// the folder's group too when the folder is shared with a group the usual way (the setgid bit,
+// so that new files get the folder's group) and the archive did get that group.
+mode_t newArchiveMode(int fd, const QByteArray& folder)
+{
+    struct stat dir, file;
+    if (::stat(folder.constData(), &dir) == 0 && (dir.st_mode & S_ISGID) != 0 &&
+        ::fstat(fd, &file) == 0 && file.st_gid == dir.st_gid)
+        return 0640;
+    return 0600;
 }
 
 } // namespace
@@ -79,20 +93,21 @@ void Zipper::progress(TZipProgress::Kind kind, const QString& itemName, const QS
 }
 
 // The archive being built: a temporary file beside the target and the builder writing it. The
-// file goes unless the build is completed and renamed into place.
+// file goes unless the build is completed and renamed into place. The file stays open, and
+// locked (flock), until then: that is how a later run tells it from one a dead run left behind.
 struct Zipper::Build
 {
     ~Build()
     {
         builder.reset();
-        if (fd >= 0)
-            ::close(fd);
         if (!temp.isEmpty())
             ::unlink(temp.constData());
+        if (fd >= 0)
+            ::close(fd);
     }
     QString target;
     QByteArray temp;       // empty once renamed into place
-    bool finished = false; // complete, closed and named temp, waiting for Commit()
+    bool finished = false; // complete, flushed and named temp, waiting for Commit()
     int fd = -1;
     std::unique_ptr<detail::TArchiveBuilder> builder;
     QHash<QString, int> jobs; // source path -> job
@@ -110,16 +125,16 @@ QByteArray temporaryName(const QFileInfo& target)
 Zipper::Build* Zipper::startBuild()
 {
     const QFileInfo targetInfo(fileName_);
+    const QByteArray folder = QFile::encodeName(targetInfo.absolutePath());
     auto build = std::make_unique<Build>();
     build->target = fileName_;
     // Unnamed while it is written, where the file system allows: an archive left unfinished by
     // a crash or a kill then vanishes by itself instead of lying in the backup folder.
-    build->fd = ::open(QFile::encodeName(targetInfo.absolutePath()).constData(),
-                       O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    build->fd = ::open(folder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
     for (int attempt = 0; attempt < 100 && build->fd < 0; ++attempt) {
         build->temp = temporaryName(targetInfo);
         build->fd = ::open(build->temp.constData(),
-                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (build->fd < 0 && errno != EEXIST) {
             const int err = errno;
             build->temp.clear();
@@ -129,6 +144,13 @@ Zipper::Build* Zipper::startBuild()
     if (build->fd < 0) {
         build->temp.clear();
         throw Error(QStringLiteral("%1: no free temporary name").arg(fileName_));
+    }
+    // Held while this process has the file (RemoveLeftTemporaryFiles leaves a held one alone).
+    // Where the file system has no locks, nothing is held and nothing is ever taken for left.
+    ::flock(build->fd, LOCK_EX | LOCK_NB);
+    if (::fchmod(build->fd, newArchiveMode(build->fd, folder)) != 0) {
+        const int err = errno;
+        throw Error(QStringLiteral("%1: %2").arg(fileName_, systemText(err)));
     }
     detail::TArchiveBuilder::Options options;
     options.Threads = threads_;
@@ -346,11 +368,14 @@ void Zipper::Add()
         failBuild(e);
     }
 
+    // An old archive of that name that is stricter keeps its stricter mode (the owner may still
+    // read the new one, to check it).
     const QByteArray targetName = QFile::encodeName(target);
-    struct stat old;
-    if (::stat(targetName.constData(), &old) == 0)
-        ::fchmod(build->fd, old.st_mode & 07777);
-    if (::fsync(build->fd) != 0 || !nameBuild() || ::close(std::exchange(build->fd, -1)) != 0) {
+    struct stat old, now;
+    if (::stat(targetName.constData(), &old) == 0 && ::fstat(build->fd, &now) == 0)
+        ::fchmod(build->fd, (now.st_mode & old.st_mode & 0777) | S_IRUSR);
+    // The file stays open (and locked) until it is committed or discarded.
+    if (::fsync(build->fd) != 0 || !nameBuild()) {
         const int err = errno;
         fail(kZipErrCommit, QStringLiteral("%1: %2").arg(target, systemText(err)));
     }
@@ -386,6 +411,44 @@ void Zipper::Commit()
 void Zipper::Discard()
 {
     build_.reset();
+}
+
+QStringList Zipper::RemoveLeftTemporaryFiles(const QString& folder,
+                                             const std::function<bool(const QString&)>& ours)
+{
+    static const QRegularExpression form(QStringLiteral("^\\.(.+)\\.tmp-[A-Za-z0-9]{6}$"));
+    QStringList removed;
+    const int dirFd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0)
+        return removed;
+    const QStringList names = QDir(folder).entryList(QDir::AllEntries | QDir::Hidden |
+                                                     QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        const QRegularExpressionMatch match = form.match(name);
+        if (!match.hasMatch() || !ours(match.captured(1)))
+            continue;
+        // A plain file of this user (never a link, never opened when it is anything else), that
+        // no process holds: its lock is free, and the name still leads to the file locked.
+        const QByteArray native = QFile::encodeName(name);
+        struct stat before, locked, now;
+        if (::fstatat(dirFd, native.constData(), &before, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(before.st_mode) || before.st_uid != ::geteuid())
+            continue;
+        const int fd =
+            ::openat(dirFd, native.constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0)
+            continue;
+        if (::fstat(fd, &locked) == 0 && S_ISREG(locked.st_mode) &&
+            ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+            ::fstatat(dirFd, native.constData(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+            now.st_dev == locked.st_dev && now.st_ino == locked.st_ino &&
+            ::unlinkat(dirFd, native.constData(), 0) == 0)
+            removed << QDir(folder).filePath(name);
+        ::close(fd);
+    }
+    ::close(dirFd);
+    return removed;
 }
 
 } // namespace zeltor::zip

@@ -7,6 +7,11 @@
 // background, into the archive being built, while the caller goes on; Add() then only waits for
 // what is still running and completes the archive, with the same events and result as without.
 //
+// Archives are written with mode 0600 whatever the umask, 0640 in a folder shared with a group
+// (setgid); an old archive of the same name that is stricter keeps its stricter mode. While this
+// process has an unfinished archive it holds an flock on its temporary file, so a later run can
+// tell the temporary files of runs that are gone (RemoveLeftTemporaryFiles).
+//
 // Main thread only. Add() and Extract() are synchronous; while they work they emit
 // ZipperMessage (one per problem, before the call raises zeltor::Error) and ZipperProgress. A
 // slot may run the event loop inside those signals; calling Add() or Extract() again from there
@@ -123,6 +128,14 @@ public:
     QString pendingFile() const;
     void Commit();
     void Discard();
+
+    // Removes the temporary files of unfinished archives in folder that no live process holds:
+    // names of the exact form Add() gives them (".<archive name>.tmp-" and six letters or
+    // digits) whose archive name `ours` accepts, plain files of this user whose lock is free.
+    // Anything else (links, folders, other users' files, other names) is left. Returns the files
+    // removed. Any thread.
+    static QStringList RemoveLeftTemporaryFiles(const QString& folder,
+                                                const std::function<bool(const QString&)>& ours);
 
     // Files added by the last Add() or extracted by the last Extract().
     int SuccessCnt() const { return successCnt_; }

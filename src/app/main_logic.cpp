@@ -571,6 +571,12 @@ void MainLogic::restoreWatchedFolder()
             continue;
         }
 
+        // Its restore failed: the same file would fail the same way (and a bad archive would
+        // be unpacked again and again); it is tried again once it changes.
+        if (const auto failed = failedFiles_.find(path);
+            failed != failedFiles_.end() && failed->second == now)
+            continue;
+
         zip::Zipper probe;
         probe.setFileName(path);
         if (probe.entryCount() == 0) {
@@ -587,7 +593,16 @@ void MainLogic::restoreWatchedFolder()
         copy.setCurrentRow(row);
         const QString jobName = copy.text(job::Name);
         tlsTimers_.setActive(false);
-        if (RunAutoRestore(path)) {
+        // A restore refused because another run is going on is no failure: it is tried again.
+        const bool refused = runInProgress();
+        const bool restored = RunAutoRestore(path);
+        if (!restored && !refused && !ending()) {
+            failedFiles_[path] = now;
+            appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
+                         QStringLiteral(" se nepodařilo obnovit, další pokus proběhne až po jeho "
+                                        "změně.")});
+        }
+        if (restored) {
             QString error;
             if (!moveReplacing(path, target, &error)) {
                 // Never restored again because of its move: it is remembered, even over a
@@ -610,8 +625,9 @@ void MainLogic::restoreWatchedFolder()
             return;
     }
     // Forget what left the folder.
-    for (auto it = reportedFiles_.begin(); it != reportedFiles_.end();)
-        it = QFileInfo::exists(it->first) ? std::next(it) : reportedFiles_.erase(it);
+    for (auto* files : {&reportedFiles_, &failedFiles_})
+        for (auto it = files->begin(); it != files->end();)
+            it = QFileInfo::exists(it->first) ? std::next(it) : files->erase(it);
     bool forgotten = false;
     for (auto it = restoredFiles_.begin(); it != restoredFiles_.end();) {
         if (QFileInfo::exists(it->first)) {

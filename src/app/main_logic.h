@@ -216,6 +216,8 @@ private:
     std::map<QString, SeenFile> restoredFiles_;
     // Files of the watched folder already reported as no archive.
     std::map<QString, SeenFile> reportedFiles_;
+    // Files of the watched folder whose restore failed: not tried again until they change.
+    std::map<QString, SeenFile> failedFiles_;
     // Scheduled backups refused because a run window was open: job name -> the due time.
     std::map<QString, QDateTime> refusedRuns_;
     bool makeUpPending_ = false;

@@ -17,6 +17,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 #include <exception>
 
 namespace zeltor {
@@ -134,6 +135,23 @@ void TBackupRun::repaint()
 bool TBackupRun::RunBackup()
 {
     BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
+    BTmpDir.clear();
+    // What runs that are gone left behind: their temporary folders, and this job's archives that
+    // were never completed.
+    RemoveLeftTempFolders();
+    RemoveLeftArchives();
+    // The run's temporary folder goes when the run ends, however it ends; only a failed run may
+    // keep it for inspection (below).
+    struct FolderEnd
+    {
+        const QString& folder;
+        bool kept = false;
+        ~FolderEnd()
+        {
+            if (!kept && !folder.isEmpty())
+                RemoveTempFolder(folder);
+        }
+    } folderEnd{BTmpDir};
     startedAt_ = os::clock().now();
     tableRecords_.clear();
     nothingArchived_ = false;
@@ -165,8 +183,7 @@ bool TBackupRun::RunBackup()
         if (view_)
             view_->BackupFileChanged(BackFile);
         if (CopyTables() && CompressFolder(BackFile, BTmpDir)) {
-            DeleteFolderFiles(NormalizeFolder(BTmpDir));
-            QDir().rmdir(BTmpDir);
+            RemoveTempFolder(BTmpDir);
             // The check extracts the archive again: with the copied tables gone first, the
             // temporary folder never holds the database twice.
             succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
@@ -174,6 +191,11 @@ bool TBackupRun::RunBackup()
         Zipper.Discard(); // what a failed copy had started
         handedOver_.clear();
         break;
+    }
+    // A failure's copied tables stay for inspection, the last failure's of each job only.
+    if (!succeeded && !BTmpDir.isEmpty() && KeepTempFolder(BTmpDir, BName)) {
+        folderEnd.kept = true;
+        AddDetail(QStringLiteral("Dočasný adresář %1 byl ponechán ke kontrole.").arg(BTmpDir));
     }
 
     SetStatus(QString());
@@ -296,8 +318,7 @@ int TBackupRun::CheckTarget()
 
     // The run's temporary folders are never a target: neither the base folder in which they are
     // made (TmpDir, or the system's temporary folder) nor this run's own folder in it.
-    const QString& tmp = settings().TmpDir;
-    const QString base = NormalizeFolder(tmp.isEmpty() ? QDir::tempPath() : tmp);
+    const QString base = TempBaseFolder();
     const QString target = comparableFolder(BBackupDir);
     if (target == comparableFolder(base) || target == comparableFolder(base + BUnique) ||
         (!BTmpDir.isEmpty() && target == comparableFolder(BTmpDir)))
@@ -330,6 +351,17 @@ int TBackupRun::CheckTarget()
     return kTargetDeclined;
 }
 
+void TBackupRun::RemoveLeftArchives()
+{
+    if (BBackupDir.isEmpty() || !QFileInfo(BBackupDir).isDir())
+        return;
+    // The job's backup files: the prefix, a date of six digits, ".ZIP" (BackupFileName).
+    const QRegularExpression backupFile(QRegularExpression::anchoredPattern(
+        QRegularExpression::escape(BPrefix) + QStringLiteral("[0-9]{6}\\.ZIP")));
+    zip::Zipper::RemoveLeftTemporaryFiles(
+        BBackupDir, [&](const QString& archive) { return backupFile.match(archive).hasMatch(); });
+}
+
 bool TBackupRun::ConnectDatabases()
 {
     TClientComponentSet& server = host_.ServerComponents();
@@ -343,7 +375,7 @@ bool TBackupRun::ConnectDatabases()
         profile.Login = BLogin;
         ConnectToServer(server, &local, profile, [this] {
             QString error;
-            PrepareTempFolder(BTmpDir, BUnique, error);
+            PrepareTempFolder(BTmpDir, BUnique, BName, error);
             if (!error.isEmpty())
                 throw Error(error);
         });
@@ -438,8 +470,8 @@ void HandOverFinishedFiles(zip::Zipper& zipper, const QString& folder, QSet<QStr
         QDir(dir).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names) {
         // A file with a log beside it is still open somewhere, or not final.
-        if (name.endsWith(QLatin1String("-wal")) || name.endsWith(QLatin1String("-shm")) ||
-            name.endsWith(QLatin1String("-journal")) ||
+        if (name == RunMarkerName() || name.endsWith(QLatin1String("-wal")) ||
+            name.endsWith(QLatin1String("-shm")) || name.endsWith(QLatin1String("-journal")) ||
             names.contains(name + QLatin1String("-wal")) ||
             names.contains(name + QLatin1String("-journal")) || handedOver.contains(name))
             continue;
@@ -542,7 +574,8 @@ void TBackupRun::CollectFiles(const QString& folder)
     const QStringList names =
         QDir(folder).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name);
     for (const QString& name : names)
-        SelectedList << folder + name;
+        if (name != RunMarkerName()) // the run's own, no table
+            SelectedList << folder + name;
 }
 
 void TBackupRun::ZipperMessage(int errorCode, const QString& message)

@@ -5,6 +5,12 @@
 // the outcome in the job's row, mails the detail lines after an unattended run (when mailing is
 // on) and appends them to the log as one block.
 //
+// The temporary folder never outlives the run, except that a failed run keeps its copied tables
+// for inspection (the last failed run of each job only; a detail line names the folder). At its
+// start a run removes what runs that are gone left behind: their temporary folders and this
+// job's unfinished archives in its target folder (RemoveLeftTempFolders, RemoveLeftArchives).
+// Archives are the owner's alone (docs/zip.md, "File modes and left temporary files").
+//
 // The run is widget-free: the backup window (TfrmRunBackup) shows it through TBackupRunView,
 // and an unattended run uses it without any view. It registers itself with the host as the
 // backup run for its whole life, so the table inclusion hook writes into it and the host refuses
@@ -125,6 +131,9 @@ public:
     bool btnStartClick();
 
     // Steps of RunBackup.
+    // Removes the temporary archives (".<name>.tmp-XXXXXX") of this job's backup files
+    // (BPrefix + six digits + ".ZIP") in BBackupDir that no live process holds.
+    void RemoveLeftArchives();
     int CheckTarget();
     bool ConnectDatabases();
     bool CopyTables();

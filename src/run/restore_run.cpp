@@ -8,7 +8,6 @@
 #include "src/run/utBkMsg.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QFileInfo>
 #include <exception>
 
@@ -115,22 +114,24 @@ bool TRestoreRun::RunRestore()
         if (view_)
             view_->DetailsChanged();
 
-        // 5. A new run id.
+        // 5. A new run id; the temporary folders of runs that are gone go first.
         BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
+        BTmpDir.clear();
+        RemoveLeftTempFolders();
 
-        // 6. Unpack, copy back, and remove the temporary folder once past the unpacking.
-        if (ExtractBackup()) {
-            struct RemoveTempFolder
+        // 6. Unpack and copy back. The temporary folder goes when the run ends, whatever the
+        // outcome: a failure is examined with the archive, which stays where it is.
+        const struct FolderEnd
+        {
+            const QString& folder;
+            ~FolderEnd()
             {
-                QString folder;
-                ~RemoveTempFolder()
-                {
-                    DeleteFolderFiles(folder);
-                    QDir().rmdir(folder);
-                }
-            } removeTempFolder{NormalizeFolder(BTmpDir)};
+                if (!folder.isEmpty())
+                    RemoveTempFolder(folder);
+            }
+        } folderEnd{BTmpDir};
+        if (ExtractBackup())
             result = RestoreTables();
-        }
     }
 
     // 7. The end line.
@@ -169,11 +170,19 @@ bool TRestoreRun::ExtractBackup()
 
     // 3. The run's temporary folder.
     QString error;
-    PrepareTempFolder(BTmpDir, BUnique, error);
+    PrepareTempFolder(BTmpDir, BUnique, BName, error);
     if (!error.isEmpty()) {
         AddDetail(error);
         return false;
     }
+    // An entry of the marker's name may write over it: the marker is written again however the
+    // extraction ends.
+    const struct MarkAgain
+    {
+        const QString& folder;
+        const QString& job;
+        ~MarkAgain() { MarkTempFolder(folder, job); }
+    } markAgain{BTmpDir, BName};
 
     // 4-6. The archive, the progress bar, the base folder.
     zip::Zipper zipper;

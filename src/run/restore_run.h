@@ -3,7 +3,9 @@
 // database, connects to the server database with the job's profile and lets the host's table
 // copy controller copy every table of the backup into it (indexes rebuilt, auto-increment values
 // kept). Tables of the server database that are not in the backup stay as they are. Then it
-// removes the temporary folder and appends its detail lines to the run log.
+// removes the temporary folder (whatever the outcome, an extraction that failed included) and
+// appends its detail lines to the run log. At its start it removes the temporary folders of
+// runs that are gone (RemoveLeftTempFolders).
 //
 // The run holds no widgets. Its window (or nothing, in an unattended run) takes part through
 // TRestoreRunView: the values of its edit boxes, its status line, progress bar and detail list,

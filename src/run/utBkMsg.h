@@ -7,8 +7,17 @@
 // only between OpenLog and CloseLog; writers call OpenLog, then WriteLog/WriteLogLines, then
 // CloseLog in a cleanup. WriteLog flushes every line, so a failure keeps all earlier lines.
 //
+// The log and its viewing copy are the owner's alone: created with mode 0600 whatever the umask;
+// an existing one keeps only its owner's read and write bits.
+//
 // A run's temporary folder is the base folder (TmpDir, or the system temporary folder) with
-// "ID" and a random run number appended; PrepareTempFolder makes it exist and hold no files.
+// "ID" and a random run number appended, mode 0700. PrepareTempFolder makes it exist, hold no
+// files and carry the run's marker (RunMarkerName(): the job, the process running it and whether
+// the folder is kept; docs/run-log.md, "Temporary folders"). The folder goes when its run ends
+// (RemoveTempFolder), or a failed backup keeps it for inspection (KeepTempFolder, at most one per
+// job); whatever a run that is gone left behind is removed at the next run's start
+// (RemoveLeftTempFolders). Nothing but "ID<digits>" folders of this user carrying the marker is
+// ever removed, and never one whose process still runs.
 //
 // Main thread only (one run at a time, so writers never interleave).
 #pragma once
@@ -49,13 +58,35 @@ void ShowLog();
 // The viewing copy's path for a log path: its extension replaced by ".BAK".
 QString LogViewingCopyName(const QString& logPath);
 
-// Sets folder to the run's temporary folder and makes it exist and hold no plain files. error
-// stays empty on success; otherwise it holds the message (nothing is shown or thrown).
+// The base folder of the runs' temporary folders: TmpDir, or the system temporary folder, with
+// a trailing "/".
+QString TempBaseFolder();
+// The name of the marker file in a run's temporary folder.
+QString RunMarkerName();
+
+// Sets folder to the run's temporary folder, makes it exist (mode 0700) and hold no plain files
+// but the marker naming the job and this process. error stays empty on success; otherwise it
+// holds the message (nothing is shown or thrown).
 // The base folder is usually shared with other users, so an existing run folder is reused only
-// when it is a real folder owned by this process's user: a symbolic link (to anything) or another
-// user's folder gives the deletion message and nothing is deleted. A new run folder is created
-// with mode 0700.
-void PrepareTempFolder(QString& folder, const QString& runId, QString& error);
+// when it is a real folder owned by this process's user and no other run's (kept, or of a
+// process that may still run): a symbolic link (to anything), another user's folder or another
+// run's gives the deletion message and nothing is deleted.
+void PrepareTempFolder(QString& folder, const QString& runId, const QString& job, QString& error);
+// Writes the marker of this process's run for job into its folder again (after something that
+// may have written over it, such as an extraction into the folder). False when it fails.
+bool MarkTempFolder(const QString& folder, const QString& job);
+// Removes a run's temporary folder with everything in it, when it carries this process's marker
+// (links inside are removed as links, never followed). True when no such folder is left.
+bool RemoveTempFolder(const QString& folder);
+// A failed run's temporary folder kept for inspection: when it carries this process's marker
+// and holds anything besides, it is marked kept and the folder kept earlier for the same job
+// goes; a folder holding nothing is removed instead. True when the folder is kept.
+bool KeepTempFolder(const QString& folder, const QString& job);
+// At a run's start: removes the "ID<digits>" folders of this user in the base folder whose marker
+// names a process that is gone and that are not kept. Folders without the marker, of a process
+// that runs (this one included) or may run (another computer, another process id namespace),
+// are left. Returns the folders removed.
+QStringList RemoveLeftTempFolders();
 // A uniformly drawn number from 0 to 99999998.
 int RandomRunNumber();
 // The path with a trailing "/" ensured; an empty path stays empty.

@@ -198,12 +198,43 @@ TEST_F(AutoRestoreTest, ARefusedOrFailedRestoreLeavesTheFileForALaterTick)
     EXPECT_EQ(lines[at - 2], QStringLiteral("Databáze      : Missing"));
     EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
 
-    // The restore into a database that does not exist fails: the file stays and is tried again.
+    // The refused restore is made at the next tick; into a database that does not exist it
+    // fails, and the file stays.
     tick();
-    tick();
-    EXPECT_EQ(restoredFiles().size(), 2);
+    EXPECT_EQ(restoredFiles().size(), 1);
     EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
     EXPECT_TRUE(QDir(moved).isEmpty());
+}
+
+// A file whose restore failed is not restored again, tick after tick, until it changes; that is
+// logged once per failure, and no failed restore leaves its unpacked files behind.
+TEST_F(AutoRestoreTest, AFailedRestoreIsNotTriedAgainUntilTheFileChanges)
+{
+    start("zeltor", QStringLiteral("Missing"));
+    const QString path = drop(QStringLiteral("Zeltor151005.zip"));
+    const QString waits = QStringLiteral(" Soubor ") + path +
+                          QStringLiteral(" se nepodařilo obnovit, další pokus proběhne až po "
+                                         "jeho změně.");
+    for (int i = 0; i < 5; ++i)
+        tick();
+    EXPECT_EQ(restoredFiles().size(), 1);
+    EXPECT_EQ(logLines().filter(waits).size(), 1) << logLines().join(u'\n').toStdString();
+    EXPECT_TRUE(QDir(settings().TmpDir).isEmpty());
+
+    // A new modification time is a change: once stable again, the file is tried once more.
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(file.setFileTime(file.fileTime(QFileDevice::FileModificationTime).addSecs(60),
+                                 QFileDevice::FileModificationTime));
+    file.close();
+    tick();
+    EXPECT_EQ(restoredFiles().size(), 1);
+    for (int i = 0; i < 3; ++i)
+        tick();
+    EXPECT_EQ(restoredFiles().size(), 2);
+    EXPECT_EQ(logLines().filter(waits).size(), 2);
+    EXPECT_EQ(watchedFiles(), QStringList{QStringLiteral("Zeltor151005.zip")});
+    EXPECT_TRUE(QDir(settings().TmpDir).isEmpty());
 }
 
 TEST_F(AutoRestoreTest, AFileStillBeingWrittenIsLeftUntilItIsStableAndComplete)

@@ -17,10 +17,13 @@
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
 #include "tests/notify/smtp_peer_process.h"
+#include "tests/run/run_marker.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
+#include "tests/support/waiting_child.h"
 
 #include <QDir>
 #include <QFile>
@@ -337,7 +340,10 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
         fill(run, c.database);
         run.BBackupDir = c.target;
         EXPECT_FALSE(run.RunBackup());
-        const bool connected = !tempFolders().isEmpty();
+        // The run's temporary folder is made once logged in, and gone with the run: an empty
+        // one is not kept.
+        const bool connected = !run.BTmpDir.isEmpty();
+        EXPECT_EQ(tempFolders(), QStringList());
         QStringList lines = header();
         lines[2] = QStringLiteral("Databáze      : ") + c.database;
         lines[3] = QStringLiteral("Cílová složka : ") + c.target;
@@ -348,8 +354,6 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
         EXPECT_EQ(connected, c.connects);
         EXPECT_FALSE(host.server.nxSession.Active());
         EXPECT_FALSE(QFile::exists(archive()));
-        for (const QString& folder : tempFolders())
-            QDir(QDir(settings().TmpDir).filePath(folder)).removeRecursively();
     }
 }
 
@@ -585,6 +589,119 @@ TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
               QStringList{QStringLiteral("Zal260305.ZIP")});
     EXPECT_EQ(lastResult(), 2);
     EXPECT_EQ(tempFolders(), QStringList{run.BUnique});
+}
+
+// Ten failed runs: a copy that fails half-way, a target folder that goes away while the tables
+// are copied, a database the server does not have (nothing copied). No run leaves its temporary
+// folder but the last failed run that copied tables, whose detail lines name the folder kept.
+TEST_F(BackupRunTest, FailedRunsLeaveNoTemporaryFolderButTheLastFailedOne)
+{
+    enum Failure
+    {
+        Copy,
+        Target,
+        Database
+    };
+    const QString target = env.dir.filePath(QStringLiteral("odchazi"));
+    QStringList kept;
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const Failure failure = Failure(i % 3);
+        ASSERT_TRUE(QDir().mkpath(target));
+        int tables = 0;
+        host.beforeTable = [&](const QString&) {
+            ++tables;
+            if (failure == Copy && tables == 2)
+                throw Error(QStringLiteral("disk full"));
+            if (failure == Target && tables == 1)
+                QDir(target).removeRecursively();
+        };
+        TBackupRun run(host);
+        fill(run, failure == Database ? QStringLiteral("Nope") : QStringLiteral("Data"));
+        run.BBackupDir = target;
+        run.SilentMode = true;
+        EXPECT_FALSE(run.RunBackup());
+        const QString folder = QDir(settings().TmpDir).filePath(run.BUnique);
+        const QString line = QStringLiteral("Dočasný adresář ") + folder +
+                             QStringLiteral(" byl ponechán ke kontrole.");
+        if (failure != Database) {
+            kept = QStringList{run.BUnique};
+            EXPECT_TRUE(run.Detail().contains(line)) << run.Detail().join('\n').toStdString();
+            EXPECT_TRUE(lastLogBlock().contains(line));
+            EXPECT_FALSE(QDir(folder).entryList({QStringLiteral("*.nx1")}).isEmpty());
+        } else {
+            EXPECT_FALSE(run.Detail().contains(line));
+        }
+        EXPECT_EQ(tempFolders(), kept);
+    }
+    EXPECT_EQ(test::runMarker(QDir(settings().TmpDir).filePath(kept.value(0)))
+                  .value(QStringLiteral("job"))
+                  .toString(),
+              QStringLiteral("Denní"));
+}
+
+// A run's start removes what runs that are gone left behind: their temporary folders and this
+// job's unfinished archives (of any day). A live run's folder, a kept folder, an archive a live
+// writer holds and files of other names stay.
+TEST_F(BackupRunTest, ARunRemovesWhatRunsThatAreGoneLeftBehind)
+{
+    const QString tmp = settings().TmpDir;
+    const os::ProcessIdentity gone = test::endedProcess();
+    test::WaitingChild live;
+    test::makeRunFolder(tmp, QStringLiteral("ID11"), QStringLiteral("Denní"), gone);
+    test::makeRunFolder(tmp, QStringLiteral("ID12"), QStringLiteral("Jiná"), gone);
+    test::makeRunFolder(tmp, QStringLiteral("ID13"), QStringLiteral("Denní"), live.identity());
+    test::makeRunFolder(tmp, QStringLiteral("ID14"), QStringLiteral("Denní"), gone, true);
+
+    const QStringList dead{QStringLiteral(".Zal260304.ZIP.tmp-Ab12Cd"),
+                           QStringLiteral(".Zal260305.ZIP.tmp-zzzzzz")};
+    const QStringList foreign{QStringLiteral(".Jiny260304.ZIP.tmp-Ab12Cd"),
+                              QStringLiteral(".Zal2603041.ZIP.tmp-Ab12Cd"),
+                              QStringLiteral(".Zal260304.ZIP.tmp-Ab12Cd.bak"),
+                              QStringLiteral("Zal260304.ZIP.tmp-Ab12Cd")};
+    for (const QString& name : dead + foreign)
+        test::writeFile(QDir(backupDir).filePath(name), "unfinished");
+    zip::Zipper writer;
+    writer.setFileName(QDir(backupDir).filePath(QStringLiteral("Zal260301.ZIP")));
+    writer.setFileSpecs({env.dir.writeFile(QStringLiteral("a.nx1"), "a")});
+    writer.setCommitLater(true);
+    writer.Add();
+    const QString held = QFileInfo(writer.pendingFile()).fileName();
+    ASSERT_TRUE(held.startsWith(QStringLiteral(".Zal260301.ZIP.tmp-")));
+
+    TBackupRun run(host);
+    fill(run);
+    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+
+    EXPECT_EQ(tempFolders(), (QStringList{"ID13", "ID14"}));
+    QStringList expected = foreign + QStringList{held, QStringLiteral("Zal260305.ZIP")};
+    expected.sort();
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden, QDir::Name), expected);
+}
+
+// Under the usual umask 022, the run's folder, the archive and the log are the owner's alone; a
+// backup folder shared with a group (setgid) gets archives its group may read.
+TEST_F(BackupRunTest, TheArchiveTheLogAndTheTemporaryFolderAreTheOwnersAlone)
+{
+    const test::ScopedUmask umask(022);
+    TBackupRun run(host);
+    fill(run);
+    int folderMode = -1;
+    host.beforeTable = [&](const QString&) {
+        folderMode = test::modeOf(QDir(settings().TmpDir).filePath(run.BUnique));
+    };
+    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(folderMode, 0700);
+    EXPECT_EQ(test::modeOf(archive()), 0600);
+    EXPECT_EQ(test::modeOf(LogFileName()), 0600);
+
+    const std::optional<gid_t> group = test::anotherGroup();
+    if (!group || !test::shareWithGroup(backupDir, *group))
+        GTEST_SKIP() << "no group to share the backup folder with here";
+    ASSERT_TRUE(QFile::remove(archive()));
+    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    EXPECT_EQ(test::modeOf(archive()), 0640);
+    EXPECT_EQ(QFileInfo(archive()).groupId(), *group);
 }
 
 // Flips one byte inside the data of an archive's first entry.

@@ -172,7 +172,8 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
     EXPECT_FALSE(host.local.nxSessionB.Active());
 }
 
-// Archives that cannot be unpacked: the failure lines, no connection, no table touched.
+// Archives that cannot be unpacked: the failure lines, no connection, no table touched, and
+// nothing of the extraction left in the temporary folder.
 TEST_F(RestoreRunTest, BadArchivesTouchNoTable)
 {
     const QByteArray good = zeltor::test::readFile(backupZip);
@@ -208,6 +209,8 @@ TEST_F(RestoreRunTest, BadArchivesTouchNoTable)
         EXPECT_FALSE(host.server.nxSession.Active()); // never connected
         EXPECT_TRUE(lines.last().isEmpty());
         EXPECT_TRUE(lines[lines.size() - 2].startsWith(QStringLiteral("Konec obnovy   /")));
+        EXPECT_EQ(QDir(settings().TmpDir).entryList(QDir::AllEntries | QDir::NoDotAndDotDot),
+                  QStringList());
     }
     EXPECT_TRUE(contentOf(live, QStringLiteral("Orders")) == before);
 }

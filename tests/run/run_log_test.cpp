@@ -2,6 +2,7 @@
 #include "src/core/settings.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/file_modes.h"
 
 #include <QFile>
 #include <QProcess>
@@ -111,6 +112,24 @@ TEST_F(RunLogTest, ConfigDirMovesTheLog)
     EXPECT_EQ(LogFileName(), settings().ConfigDir + QStringLiteral("/ZeltorLog.txt"));
     writeBlock({QStringLiteral("x")});
     EXPECT_TRUE(QFile::exists(settings().ConfigDir + QStringLiteral("/ZeltorLog.txt")));
+}
+
+// The log and its viewing copy are the owner's alone whatever the umask; an existing log of an
+// earlier version (0644) loses the other users' access, a stricter one stays as it is.
+TEST_F(RunLogTest, TheLogAndItsCopyAreTheOwnersAlone)
+{
+    const test::ScopedUmask umask(022);
+    writeBlock({QStringLiteral("x")});
+    EXPECT_EQ(test::modeOf(LogFileName()), 0600);
+    ShowLog();
+    EXPECT_EQ(test::modeOf(LogViewingCopyName(LogFileName())), 0600);
+
+    for (const auto& [before, after] :
+         {std::pair{0644, 0600}, std::pair{0660, 0600}, std::pair{0200, 0200}}) {
+        ASSERT_EQ(::chmod(QFile::encodeName(LogFileName()).constData(), mode_t(before)), 0);
+        writeBlock({QStringLiteral("y")});
+        EXPECT_EQ(test::modeOf(LogFileName()), after) << std::oct << before;
+    }
 }
 
 TEST_F(RunLogTest, AMissingLogFolderIsReportedWithABoxAndWritesRaise)

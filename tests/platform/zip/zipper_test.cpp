@@ -1,7 +1,9 @@
 #include "platform/os/error.h"
 #include "platform/zip/zipper.h"
 #include "tests/support/errors.h"
+#include "tests/support/file_modes.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/waiting_child.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -9,8 +11,12 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
+#include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
+#include <memory>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace zeltor::zip {
 namespace {
@@ -191,6 +197,111 @@ TEST(Zipper, FailedAddLeavesTheOldArchiveAndNoTemporaryFile)
             EXPECT_GT(events.messages[0].first, 0);
         }
     }
+}
+
+// Whatever the umask, an archive (complete, and while it waits for its commit) is the owner's
+// alone; in a folder shared with a group (setgid) its group may read it too; an old archive's
+// stricter mode stays.
+TEST(Zipper, ArchivesAreTheOwnersAloneOrReadableByTheirSharedFoldersGroup)
+{
+    const std::optional<gid_t> group = test::anotherGroup();
+    const struct
+    {
+        const char* what;
+        bool shared;
+        int oldMode; // -1: no old archive
+        int expected;
+    } cases[] = {{"new", false, -1, 0600},
+                 {"over 0644", false, 0644, 0600},
+                 {"over 0400", false, 0400, 0400},
+                 {"shared", true, -1, 0640},
+                 {"shared over 0644", true, 0644, 0640},
+                 {"shared over 0600", true, 0600, 0600}};
+    for (const mode_t mask : {mode_t(0), mode_t(022)}) {
+        const test::ScopedUmask umask(mask);
+        for (const auto& c : cases) {
+            SCOPED_TRACE(
+                QStringLiteral("%1, umask %2").arg(c.what).arg(mask, 3, 8, QLatin1Char('0')));
+            TempDir tmp;
+            const QString out = tmp.makeDir(QStringLiteral("out"));
+            if (c.shared && (!group || !test::shareWithGroup(out, *group)))
+                continue; // no group to share with here
+            const QString archive = out + QStringLiteral("/Z.ZIP");
+            if (c.oldMode >= 0) {
+                tmp.writeFile(QStringLiteral("out/Z.ZIP"), "old");
+                ::chmod(QFile::encodeName(archive).constData(), mode_t(c.oldMode));
+            }
+            Zipper zipper;
+            zipper.setFileName(archive);
+            zipper.setFileSpecs({tmp.writeFile(QStringLiteral("a.nx1"), "a")});
+            zipper.setCommitLater(true);
+            zipper.Add();
+            EXPECT_EQ(test::modeOf(zipper.pendingFile()), c.expected);
+            zipper.Commit();
+            EXPECT_EQ(test::modeOf(archive), c.expected);
+            if (c.shared) {
+                EXPECT_EQ(QFileInfo(archive).groupId(), *group);
+            }
+        }
+    }
+}
+
+// Only the temporary files of unfinished archives that no live process holds are removed: names
+// of the exact form, of an archive the caller accepts, plain files of this user. A writer's file
+// (of this process, or one another process holds) stays until the writer is gone.
+TEST(Zipper, LeftTemporaryFilesOfWritersThatAreGoneAreRemoved)
+{
+    TempDir tmp;
+    const QString out = tmp.makeDir(QStringLiteral("out"));
+    const auto ours = [](const QString& archive) {
+        static const QRegularExpression backup(QStringLiteral("^Zal[0-9]{6}\\.ZIP$"));
+        return backup.match(archive).hasMatch();
+    };
+    const QString dead = tmp.writeFile(QStringLiteral("out/.Zal260304.ZIP.tmp-Ab12Cd"), "x");
+
+    Zipper writer;
+    writer.setFileName(out + QStringLiteral("/Zal260305.ZIP"));
+    writer.setFileSpecs({tmp.writeFile(QStringLiteral("a.nx1"), "a")});
+    writer.setCommitLater(true);
+    writer.Add();
+    const QString pending = writer.pendingFile();
+
+    // Another process's writer: the file locked here, then held by a child alone.
+    const QString other = tmp.writeFile(QStringLiteral("out/.Zal260306.ZIP.tmp-Qw34Er"), "x");
+    const int fd = ::open(QFile::encodeName(other).constData(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    auto holder = std::make_unique<test::WaitingChild>();
+    ::close(fd);
+
+    QStringList kept;
+    for (const char* name :
+         {".Zal260304.ZIP.tmp-Ab12C", ".Zal260304.ZIP.tmp-Ab12Cd7", ".Zal260304.ZIP.tmp-Ab_2Cd",
+          "Zal260304.ZIP.tmp-Ab12Cd", ".Jiny260304.ZIP.tmp-Ab12Cd", ".Zal2603041.ZIP.tmp-Ab12Cd"})
+        kept << tmp.writeFile(QStringLiteral("out/") + QLatin1String(name), "foreign");
+    const QString victim = tmp.writeFile(QStringLiteral("victim.txt"), "precious");
+    kept << out + QStringLiteral("/.Zal260307.ZIP.tmp-Ln56Kk");
+    ASSERT_TRUE(QFile::link(victim, kept.last()));
+    kept << tmp.makeDir(QStringLiteral("out/.Zal260308.ZIP.tmp-Dd78Ff"));
+    const QString theirs = tmp.writeFile(QStringLiteral("out/.Zal260309.ZIP.tmp-Uu90Vv"), "x");
+    if (::chown(QFile::encodeName(theirs).constData(), 65534, 65534) == 0)
+        kept << theirs;
+    else
+        QFile::remove(theirs);
+
+    EXPECT_EQ(Zipper::RemoveLeftTemporaryFiles(out, ours), QStringList{dead});
+    QStringList expected = kept + QStringList{pending, other};
+    for (QString& path : expected)
+        path = QFileInfo(path).fileName();
+    expected.sort();
+    EXPECT_EQ(filesIn(out), expected);
+    EXPECT_EQ(test::readFile(victim), QByteArray("precious"));
+
+    holder.reset();
+    EXPECT_EQ(Zipper::RemoveLeftTemporaryFiles(out, ours), QStringList{other});
+    writer.Commit();
+    EXPECT_TRUE(QFileInfo::exists(out + QStringLiteral("/Zal260305.ZIP")));
+    EXPECT_EQ(Zipper::RemoveLeftTemporaryFiles(out, ours), QStringList());
 }
 
 TEST(Zipper, HostileArchivesWriteNothingOutsideTheBaseFolder)
