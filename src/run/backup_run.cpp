@@ -535,7 +535,16 @@ bool TBackupRun::VerifyAndCommit()
     SetStatus(QStringLiteral("ověřuji zálohu"));
     repaint();
     const QString pending = Zipper.pendingFile();
-    const TVerifyResult result = VerifyBackupArchive(pending);
+    // The check unpacks into a run folder of its own, marked like every run's: a kill during it
+    // leaves nothing that the next run's start would not remove.
+    QString scratch, error;
+    PrepareTempFolder(scratch, QStringLiteral("ID") + QString::number(RandomRunNumber()), BName,
+                      error);
+    if (!error.isEmpty())
+        scratch.clear(); // the check's own scratch folder in the temporary base folder
+    const TVerifyResult result = VerifyBackupArchive(pending, scratch);
+    if (!scratch.isEmpty())
+        RemoveTempFolder(scratch);
     SetStatus(QString());
     if (!result.Ok) {
         Zipper.Discard();
