@@ -10,7 +10,9 @@
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMap>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -528,6 +530,108 @@ TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
     EXPECT_TRUE(contentOf(live->database, QStringLiteral("Orders")) ==
                 contentOf(clone->database, QStringLiteral("Orders")));
     EXPECT_EQ(live->database.GetTableNames(), tablesBefore);
+}
+
+// A restore is all or nothing: every table is built beside the live ones first and they are
+// replaced in one engine call once all are complete. A failure while building, or a failed
+// replacement that the engine undoes, leaves every live table as it was and no staging table;
+// only when undoing fails too are some tables replaced, and the error names them.
+TEST_F(BackupControllerTest, ARestoreReplacesEveryTableOrNone)
+{
+    controller.Backup();
+    // The live tables move on after the backup, so that a replaced one shows.
+    {
+        TnxTable t(&live->database);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
+    }
+    TnxDatabase& target = live->database;
+    const auto tables = [&] {
+        target.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+        QMap<QString, TableContent> out;
+        for (const QString& name : target.GetTableNames())
+            out.insert(name, contentOf(target, name));
+        return out;
+    };
+    clone->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    QMap<QString, TableContent> backup;
+    for (const QString& name : kTables)
+        backup.insert(name, contentOf(clone->database, name));
+    const QMap<QString, TableContent> before = tables();
+    ASSERT_NE(before, backup);
+    QMap<QString, TableContent> inPart = before;
+    inPart.insert(QStringLiteral("$SQL$Views"), backup.value(QStringLiteral("$SQL$Views")));
+
+    QStringList events;
+    controller.OnIncludeTable = [&](TnxBackupController&, const QString& name, bool&) {
+        events << QStringLiteral("build ") + name;
+    };
+    controller.OnReplaceTables = [&](TnxBackupController&, const QStringList& names) {
+        events << QStringLiteral("replace ") + names.join(QLatin1Char(','));
+    };
+    const QStringList built{QStringLiteral("build $SQL$Views"), QStringLiteral("build Customers"),
+                            QStringLiteral("build Orders")};
+    const QString replacing = QStringLiteral("replace $SQL$Views,Customers,Orders");
+    os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
+
+    const struct
+    {
+        const char* what;
+        std::function<void(TnxBackupController&, int)> progress; // fails the build
+        std::function<bool(const QString& step, int n)> fails;   // fails the replacement
+        QString error;
+        QStringList events;
+        QMap<QString, TableContent> after;
+    } cases[] = {
+        {"the last table fails while it is built",
+         [](TnxBackupController& c, int percent) {
+             if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 20 &&
+                 percent < 100)
+                 nxRaise(DBIERR_IOERROR, QStringLiteral("connection lost"));
+         },
+         nullptr,
+         QStringLiteral("Tabulka Orders nebyla obnovena a zůstala beze změny: input/output "
+                        "error: connection lost"),
+         built, before},
+        {"a replacement fails and is undone", nullptr,
+         [](const QString& step, int n) { return step == QLatin1String("rename") && n == 2; },
+         QStringLiteral("Tabulky databáze nebyly nahrazeny a databáze zůstala beze změny: "
+                        "input/output error: Customers: cannot replace the table"),
+         built + QStringList{replacing}, before},
+        {"a replacement fails and undoing it fails too", nullptr,
+         [](const QString& step, int n) {
+             return step == QLatin1String("rename") && (n == 2 || n == 3);
+         },
+         QStringLiteral("Tabulky databáze byly nahrazeny jen zčásti: tables replaced in part: "
+                        "replaced $SQL$Views; not replaced Customers, Orders; input/output "
+                        "error: Customers: cannot replace the table"),
+         built + QStringList{replacing}, inPart},
+        {"nothing fails", nullptr, nullptr, QString(), built + QStringList{replacing}, backup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        controller.BatchSize = 2048;
+        controller.OnTableProgress = c.progress;
+        int renames = 0;
+        setReplaceFaultForTesting([&](const char* step, const QString&, const QString&) {
+            const QString s = QString::fromLatin1(step);
+            return c.fails && c.fails(s, s == QLatin1String("rename") ? ++renames : 0) ? EIO : 0;
+        });
+        const QString error = zeltor::test::errorOf([&] { controller.Restore(); });
+        setReplaceFaultForTesting(nullptr);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(events, c.events);
+        // Every live table as expected, no staging table beside them.
+        EXPECT_EQ(tables(), c.after);
+        EXPECT_TRUE(target.Active());
+        EXPECT_FALSE(target.Exclusive());
+    }
 }
 
 TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)
