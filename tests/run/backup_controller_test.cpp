@@ -5,6 +5,7 @@
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "src/run/nxdbBackupController.h"
+#include "tests/run/live_tables.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -551,18 +552,11 @@ TEST_F(BackupControllerTest, ARestoreReplacesEveryTableOrNone)
         insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
     }
     TnxDatabase& target = live->database;
-    const auto tables = [&] {
-        target.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-        QMap<QString, TableContent> out;
-        for (const QString& name : target.GetTableNames())
-            out.insert(name, contentOf(target, name));
-        return out;
-    };
     clone->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
     QMap<QString, TableContent> backup;
     for (const QString& name : kTables)
         backup.insert(name, contentOf(clone->database, name));
-    const QMap<QString, TableContent> before = tables();
+    const QMap<QString, TableContent> before = zeltor::test::tablesOf(target);
     ASSERT_NE(before, backup);
     QMap<QString, TableContent> inPart = before;
     inPart.insert(QStringLiteral("$SQL$Views"), backup.value(QStringLiteral("$SQL$Views")));
@@ -628,7 +622,7 @@ TEST_F(BackupControllerTest, ARestoreReplacesEveryTableOrNone)
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(events, c.events);
         // Every live table as expected, no staging table beside them.
-        EXPECT_EQ(tables(), c.after);
+        zeltor::test::expectSameTables(zeltor::test::tablesOf(target), c.after);
         EXPECT_TRUE(target.Active());
         EXPECT_FALSE(target.Exclusive());
     }

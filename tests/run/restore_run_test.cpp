@@ -8,6 +8,7 @@
 #include "src/run/backup_verify.h"
 #include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
+#include "tests/run/live_tables.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/backup_archive.h"
@@ -106,14 +107,7 @@ protected:
     }
 
     // Every table of the live database (system tables included) and its content.
-    QMap<QString, TableContent> liveTables()
-    {
-        live.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
-        QMap<QString, TableContent> tables;
-        for (const QString& name : live.GetTableNames())
-            tables.insert(name, contentOf(live, name));
-        return tables;
-    }
+    QMap<QString, TableContent> liveTables() { return zeltor::test::tablesOf(live); }
 
     // An unattended run into the alias, from the file.
     std::unique_ptr<TRestoreRun> silentRun(const QString& alias, const QString& file)
@@ -333,7 +327,8 @@ TEST_F(RestoreRunTest, ADamagedTableLeavesTheWholeDatabaseAsItWas)
     run.reset();
 
     live.Open();
-    EXPECT_EQ(liveTables(), before); // every table as it was, no staging table beside them
+    // Every table as it was, no staging table beside them.
+    zeltor::test::expectSameTables(liveTables(), before);
     live.Close();
 
     // The good archive replaces every table, after a line that says so.
@@ -348,7 +343,7 @@ TEST_F(RestoreRunTest, ADamagedTableLeavesTheWholeDatabaseAsItWas)
                            QStringLiteral("Obnova úspěšně ukončena ! ")}));
     run.reset();
     live.Open();
-    EXPECT_EQ(liveTables(), backedUp);
+    zeltor::test::expectSameTables(liveTables(), backedUp);
 }
 
 // The archive's manifest bounds what it may unpack to: an archive whose entries declare more
@@ -387,7 +382,7 @@ TEST_F(RestoreRunTest, TheManifestBoundsTheExtraction)
         }
         run.reset();
         live.Open();
-        EXPECT_EQ(liveTables(), before);
+        zeltor::test::expectSameTables(liveTables(), before);
         live.Close();
     }
 }
