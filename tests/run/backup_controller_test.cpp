@@ -110,6 +110,21 @@ protected:
             EXPECT_TRUE(contentOf(a, name) == contentOf(b, name)) << name.toStdString();
     }
 
+    // The live database moves on after a backup: a record more in Orders and in Customers,
+    // and another auto-increment value of Orders.
+    void moveLiveOn()
+    {
+        TnxTable t(&live->database);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+        t.SetAutoIncValue(2000);
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
+    }
+
     zeltor::test::TempDir dir;
     TnxServerEngine serverEngine; // stands for the database server
     TnxServerEngine localEngine;  // the program's embedded engine
@@ -426,19 +441,7 @@ TEST_F(BackupControllerTest, EdgeCases)
 TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
 {
     controller.Backup();
-    // The live database has moved on since the backup.
-    {
-        TnxTable t(&live->database);
-        t.SetTableName(QStringLiteral("Orders"));
-        t.Open();
-        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
-        t.SetAutoIncValue(2000);
-        t.Close();
-        t.SetTableName(QStringLiteral("Customers"));
-        t.Open();
-        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
-        t.Close();
-    }
+    moveLiveOn();
     QMap<QString, TableContent> before;
     QMap<QString, QByteArray> dictionariesBefore;
     QStringList tablesBefore;
@@ -540,17 +543,7 @@ TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
 TEST_F(BackupControllerTest, ARestoreReplacesEveryTableOrNone)
 {
     controller.Backup();
-    // The live tables move on after the backup, so that a replaced one shows.
-    {
-        TnxTable t(&live->database);
-        t.SetTableName(QStringLiteral("Orders"));
-        t.Open();
-        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
-        t.Close();
-        t.SetTableName(QStringLiteral("Customers"));
-        t.Open();
-        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
-    }
+    moveLiveOn(); // so that a replaced table shows
     TnxDatabase& target = live->database;
     clone->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
     QMap<QString, TableContent> backup;
