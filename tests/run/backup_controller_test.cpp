@@ -445,8 +445,7 @@ TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
     QMap<QString, TableContent> before;
     QMap<QString, QByteArray> dictionariesBefore;
     QStringList tablesBefore;
-    // What the live database holds before each restore (tables restored by an earlier failed
-    // run before its failure stay restored).
+    // What the live database holds before each restore.
     auto snapshot = [&] {
         live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
         for (const QString& name : kTables) {
