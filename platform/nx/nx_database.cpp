@@ -4,6 +4,8 @@
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
 
+#include <QSet>
+
 namespace zeltor::nx {
 
 TnxDatabase::TnxDatabase(TnxSession* session) : session_(nullptr)
@@ -153,6 +155,39 @@ void TnxDatabase::RenameTable(const QString& tableName, const QString& newName, 
                               const QString& password)
 {
     Engine().DatabaseRenameTable(handle(), tableName, newName, overwrite, password);
+}
+
+void TnxDatabase::ReplaceTables(const QStringList& tables, const QStringList& newNames,
+                                const QStringList& passwords)
+{
+    Engine().DatabaseReplaceTables(handle(), tables, newNames, passwords);
+}
+
+void TnxAbstractServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                                                    const QStringList& newNames,
+                                                    const QStringList& passwords)
+{
+    if (tables.size() != newNames.size() || passwords.size() != tables.size())
+        nxRaise(DBIERR_INVALIDPARAMETER,
+                QStringLiteral("replacing tables: the lists differ in length"));
+    QSet<QString> named;
+    for (const QString& name : tables + newNames) {
+        const QString key = name.toCaseFolded();
+        if (named.contains(key))
+            nxRaise(DBIERR_INVALIDPARAMETER,
+                    QStringLiteral("replacing tables: %1 is named twice").arg(name));
+        named.insert(key);
+    }
+    for (qsizetype i = 0; i < tables.size(); ++i) {
+        try {
+            DatabaseRenameTable(database, tables[i], newNames[i], true, passwords[i]);
+        } catch (const EnxDatabaseError& e) {
+            if (i == 0)
+                throw;
+            nxRaise(DBIERR_REPLACEDINPART,
+                    nxReplacedInPartDetail(newNames.mid(0, i), newNames.mid(i), e.message()));
+        }
+    }
 }
 
 std::unique_ptr<TnxAbstractTaskInfo>

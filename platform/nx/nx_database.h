@@ -73,6 +73,11 @@ public:
     // refused with DBIERR_TABLEEXISTS otherwise; it keeps its file name's letter case.
     void RenameTable(const QString& tableName, const QString& newName, bool overwrite,
                      const QString& password = QString());
+    // Renames each of `tables` to the name at the same place of `newNames`, replacing tables of
+    // those names, all or none as far as the engine can (TnxAbstractServerEngine::
+    // DatabaseReplaceTables); passwords[i] is tables[i]'s.
+    void ReplaceTables(const QStringList& tables, const QStringList& newNames,
+                       const QStringList& passwords);
     // Starts converting the table to the dictionary; nullptr when there is nothing to do.
     // Without a mapper, tables and fields map by name with dlaFail.
     std::unique_ptr<TnxAbstractTaskInfo> RestructureTable(const QString& tableName,

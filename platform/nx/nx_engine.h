@@ -88,6 +88,19 @@ public:
     virtual void DatabaseRenameTable(TnxHandle database, const QString& table,
                                      const QString& newName, bool overwrite,
                                      const QString& password) = 0;
+    // Gives each table of `tables` the name at the same place of `newNames`, replacing an
+    // existing table of that name (any letter case) as DatabaseRenameTable with overwrite does;
+    // passwords[i] is tables[i]'s. Lists of unequal length, or a table named twice (as a table
+    // or a new name), raise DBIERR_INVALIDPARAMETER before anything changes.
+    // Meant to be all or nothing: an engine that can checks everything first and, when one
+    // replacement fails, gives the tables replaced before it their old tables back, so a failure
+    // leaves every name as it was (the renamed tables may be gone). When that undoing fails
+    // too, it raises DBIERR_REPLACEDINPART naming which tables are replaced and which are not
+    // (nxReplacedInPartDetail). This default renames one table after another, in list order,
+    // with DatabaseRenameTable: a failure after the first rename raises DBIERR_REPLACEDINPART
+    // with the tables renamed before it.
+    virtual void DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                                       const QStringList& newNames, const QStringList& passwords);
     // Starts converting the table to the dictionary; returns the task, or 0 when there is
     // nothing to do. `mapper` is a TnxTableMapperDescriptor's bytes.
     virtual TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,

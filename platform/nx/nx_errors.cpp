@@ -61,6 +61,8 @@ QString nxErrorText(int errorCode)
         return QStringLiteral("file not found");
     case DBIERR_PLUGINFAILURE:
         return QStringLiteral("plug-in failure");
+    case DBIERR_REPLACEDINPART:
+        return QStringLiteral("tables replaced in part");
     case DBIERR_ENDOFTABLE:
         return QStringLiteral("end of table");
     case DBIERR_PASSWORDINLIST:
@@ -95,6 +97,16 @@ void nxRaise(int errorCode, const QString& detail)
         throw EnxDatabaseError(errorCode, detail);
     throw EnxDatabaseError(errorCode,
                            detail.isEmpty() ? meaning : meaning + QStringLiteral(": ") + detail);
+}
+
+QString nxReplacedInPartDetail(const QStringList& replaced, const QStringList& notReplaced,
+                               const QString& cause)
+{
+    const QString none = QStringLiteral("none");
+    const QString separator = QStringLiteral(", ");
+    return QStringLiteral("replaced %1; not replaced %2; %3")
+        .arg(replaced.isEmpty() ? none : replaced.join(separator),
+             notReplaced.isEmpty() ? none : notReplaced.join(separator), cause);
 }
 
 void nxRequireInactive(bool active, const char* what)

@@ -8,6 +8,7 @@
 #include "platform/os/error.h"
 
 #include <QString>
+#include <QStringList>
 
 namespace zeltor::nx {
 
@@ -41,6 +42,8 @@ enum TnxResult : int
     DBIERR_INVALIDLOGIN = 8471,        // login refused: unknown user or wrong password
     DBIERR_NOSUCHFILE = 8472,          // a server file that is missing or outside the aliases
     DBIERR_PLUGINFAILURE = 8473,       // a server plug-in failed while answering a request
+    DBIERR_REPLACEDINPART = 8474,      // replacing several tables failed and could not be undone:
+                                       // some are replaced, the others not (the message names them)
     DBIERR_ENDOFTABLE = 8706,          // batch status: this is the table's last batch
     DBIERR_PASSWORDINLIST = 10009,     // PasswordAdd: the password is already in the list
 
@@ -81,6 +84,10 @@ QString nxErrorText(int errorCode);
 // empty detail). A detail that already is a message of this code (it starts with the meaning)
 // is used as it is, so that raising an error's message again never doubles the meaning.
 [[noreturn]] void nxRaise(int errorCode, const QString& detail);
+// The detail of DBIERR_REPLACEDINPART: which tables are replaced and which are not, and why the
+// replacement stopped ("replaced A, B; not replaced C; <cause>"). One wording for every engine.
+QString nxReplacedInPartDetail(const QStringList& replaced, const QStringList& notReplaced,
+                               const QString& cause);
 // For client objects: `what` may only change while the object is not active.
 void nxRequireInactive(bool active, const char* what);
 // Sets a property of a client object that may only change while it is not active.

@@ -12,11 +12,16 @@
 #include <QSet>
 #include <QtEndian>
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <deque>
+#include <fcntl.h>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unistd.h>
 
 namespace zeltor::nx {
 
@@ -951,6 +956,203 @@ void TnxServerEngine::DatabaseRenameTable(TnxHandle database, const QString& tab
     if (std::rename(QFile::encodeName(folder + fn).constData(),
                     QFile::encodeName(folder + target).constData()) != 0)
         nxRaise(DBIERR_IOERROR, QStringLiteral("cannot rename %1").arg(fn));
+}
+
+namespace {
+
+std::mutex replaceFaultMutex;
+TnxReplaceFault& replaceFault()
+{
+    static TnxReplaceFault fault;
+    return fault;
+}
+
+// One file step of a table replacement: link(2) or rename(2), or the fault a test set for it.
+// 0 on success, else the errno value.
+int replaceStep(const char* step, const QString& from, const QString& to)
+{
+    {
+        std::lock_guard l(replaceFaultMutex);
+        if (const TnxReplaceFault& fault = replaceFault())
+            if (const int err = fault(step, from, to))
+                return err;
+    }
+    const QByteArray f = QFile::encodeName(from), t = QFile::encodeName(to);
+    const int result = std::strcmp(step, "link") == 0 ? ::link(f.constData(), t.constData())
+                                                      : std::rename(f.constData(), t.constData());
+    return result == 0 ? 0 : errno;
+}
+
+// Makes the folder's entries (the renames) durable; a failure changes nothing already done.
+void syncFolder(const QString& folder)
+{
+    const int fd =
+        ::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+} // namespace
+
+void setReplaceFaultForTesting(TnxReplaceFault fault)
+{
+    std::lock_guard l(replaceFaultMutex);
+    replaceFault() = std::move(fault);
+}
+
+void TnxServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                                            const QStringList& newNames,
+                                            const QStringList& passwords)
+{
+    NX_DATABASE_SCOPE(database);
+    if (tables.size() != newNames.size() || passwords.size() != tables.size())
+        nxRaise(DBIERR_INVALIDPARAMETER,
+                QStringLiteral("replacing tables: the lists differ in length"));
+    const QString folder = db->folder->path + QLatin1Char('/');
+
+    // What each rename does, found and checked before anything changes.
+    struct Step
+    {
+        qsizetype index = 0;
+        QString from; // the file of the table renamed
+        QString to;   // the file it becomes: the replaced table's, else a new one
+        bool replacing = false;
+        QString kept; // the replaced table's second name (a path), once it is linked
+    };
+    std::vector<Step> steps;
+    QSet<QString> named; // every file a step touches, so that none is touched twice
+    for (qsizetype i = 0; i < tables.size(); ++i) {
+        nxCheckTableName(newNames[i]);
+        Impl::checkSystemAccess(*db, newNames[i]);
+        Step step;
+        step.index = i;
+        step.from = Impl::existingTable(*db, tables[i]);
+        const QString existing = Impl::resolve(*db, newNames[i]);
+        step.replacing = !existing.isEmpty() && existing != step.from;
+        step.to = step.replacing ? existing : newNames[i] + QLatin1String(TableFileExtension);
+        if (!step.replacing && step.to != step.from && QFileInfo::exists(folder + step.to))
+            nxRaise(DBIERR_TABLEEXISTS, newNames[i]);
+        const QStringList files =
+            step.to == step.from ? QStringList{step.from} : QStringList{step.from, step.to};
+        for (const QString& file : files) {
+            const QString key = file.toCaseFolded();
+            if (named.contains(key))
+                nxRaise(DBIERR_INVALIDPARAMETER,
+                        QStringLiteral("replacing tables: %1 is named twice")
+                            .arg(TnxTableFile::TableName(file)));
+            named.insert(key);
+        }
+        if (step.to != step.from)
+            steps.push_back(step);
+    }
+
+    // Nobody may have any of the files open while they are replaced.
+    std::deque<Impl::Claim> claims;
+    for (const Step& step : steps) {
+        d->releaseIfIdle(*db, step.from);
+        claims.emplace_back(*d, *db, step.from);
+        if (step.replacing) {
+            d->releaseIfIdle(*db, step.to);
+            claims.emplace_back(*d, *db, step.to);
+        }
+    }
+
+    // The second names of the replaced tables go again however this ends, unless a table
+    // could not be given back and its second name is all that is left of it.
+    struct KeptLinks
+    {
+        std::vector<Step>& steps;
+        ~KeptLinks()
+        {
+            for (const Step& step : steps)
+                if (!step.kept.isEmpty())
+                    QFile::remove(step.kept);
+        }
+    } keptLinks{steps};
+
+    // Everything that can fail before the first rename: passwords, logs, the kept tables.
+    for (Step& step : steps) {
+        const qsizetype i = step.index;
+        {
+            // As for a rename: the file alone must hold the whole table.
+            TnxTableFile f(folder + step.from);
+            d->checkPassword(db->session, f, passwords[i]);
+            f.FoldLog();
+        }
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(folder + step.from + QLatin1String(suffix));
+        if (!step.replacing)
+            continue;
+        if (QFileInfo::exists(folder + step.to + QStringLiteral("-wal"))) {
+            // A log its last close could not fold: into the file, so that the kept table is
+            // whole. A table that cannot be read (a damaged one) is replaced all the same.
+            try {
+                TnxTableFile(folder + step.to).FoldLog();
+            } catch (const EnxDatabaseError&) {
+            }
+        }
+        // Left-overs of the replaced file must not be taken for the new file's log.
+        for (const char* suffix : {"-wal", "-shm"})
+            QFile::remove(folder + step.to + QLatin1String(suffix));
+        const QString kept = folder + step.to + QStringLiteral("-old");
+        QFile::remove(kept); // a left-over of a run that ended before it could remove it
+        if (const int err = replaceStep("link", folder + step.to, kept))
+            TnxTableFile::Raise(
+                DBIERR_IOERROR, newNames[i], QStringLiteral("cannot keep the replaced table"),
+                QStringLiteral("cannot link %1 to %2: %3")
+                    .arg(folder + step.to, kept, QString::fromLocal8Bit(std::strerror(err))));
+        step.kept = kept;
+    }
+
+    // The renames: only rename(2) is left to fail, and each one can be undone.
+    std::lock_guard commit(db->folder->commit);
+    size_t done = 0;
+    int err = 0;
+    for (; done < steps.size(); ++done) {
+        const Step& step = steps[done];
+        err = replaceStep("rename", folder + step.from, folder + step.to);
+        if (err != 0)
+            break;
+    }
+    if (done == steps.size()) {
+        syncFolder(db->folder->path);
+        return; // keptLinks removes the replaced tables
+    }
+
+    const Step& failed = steps[done];
+    const QString technical = QStringLiteral("cannot rename %1 to %2: %3")
+                                  .arg(folder + failed.from, folder + failed.to,
+                                       QString::fromLocal8Bit(std::strerror(err)));
+    // Undo, last renamed first: a replaced table's kept name goes back over the new table, a
+    // table that replaced none gets its old name back.
+    QStringList replaced, notReplaced, keptOld;
+    for (size_t j = done; j-- > 0;) {
+        Step& step = steps[j];
+        const bool undone = step.replacing
+                                ? replaceStep("rename", step.kept, folder + step.to) == 0
+                                : replaceStep("rename", folder + step.to, folder + step.from) == 0;
+        if (!undone) {
+            replaced.prepend(newNames[step.index]);
+            if (step.replacing)
+                keptOld.prepend(step.kept); // all that is left of the old table: it stays
+        }
+        step.kept.clear(); // renamed back into place, or staying
+    }
+    syncFolder(db->folder->path);
+    if (replaced.isEmpty())
+        TnxTableFile::Raise(DBIERR_IOERROR, newNames[failed.index],
+                            QStringLiteral("cannot replace the table"), technical);
+    for (const Step& step : steps)
+        if (!replaced.contains(newNames[step.index]))
+            notReplaced.append(newNames[step.index]);
+    const QString cause = nxErrorText(DBIERR_IOERROR) + QStringLiteral(": ") +
+                          newNames[failed.index] + QStringLiteral(": cannot replace the table");
+    TnxTableFile::Raise(
+        DBIERR_REPLACEDINPART, nxReplacedInPartDetail(replaced, notReplaced, cause), QString(),
+        technical + QStringLiteral("; undoing failed as well, the replaced tables are kept as ") +
+            (keptOld.isEmpty() ? QStringLiteral("(none)") : keptOld.join(QStringLiteral(", "))));
 }
 
 TnxHandle TnxServerEngine::DatabaseRestructureTable(TnxHandle database, const QString& table,

@@ -32,6 +32,14 @@
 
 namespace zeltor::nx {
 
+// For tests: called before each file step of DatabaseReplaceTables ("link" when a replaced
+// table is kept under its second name, "rename" for each rename, the undoing ones included)
+// with the step's two paths; a non-zero result fails the step with that errno value. Empty:
+// no faults. Process-wide and thread-safe.
+using TnxReplaceFault =
+    std::function<int(const char* step, const QString& from, const QString& to)>;
+void setReplaceFaultForTesting(TnxReplaceFault fault);
+
 class TnxServerEngine final : public TnxAbstractServerEngine, public InxSessionRequests
 {
 public:
@@ -79,6 +87,13 @@ public:
                              const QString& password) override;
     void DatabaseRenameTable(TnxHandle database, const QString& table, const QString& newName,
                              bool overwrite, const QString& password) override;
+    // All or nothing (docs/nx-engine.md): every table is checked, its log folded into its
+    // file and every replaced table kept under a second name (a hard link "<file>-old") before
+    // the first rename; the renames then run one after another under the folder's commit lock
+    // (a snapshot starts before or after all of them), and a failed one puts the kept tables
+    // back. The kept names go once all renames are done.
+    void DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                               const QStringList& newNames, const QStringList& passwords) override;
     TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,
                                        const QString& password, const QByteArray& dictionary,
                                        const QByteArray& mapper) override;

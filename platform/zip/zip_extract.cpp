@@ -21,7 +21,9 @@
 #include <functional>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
@@ -34,6 +36,9 @@ using namespace detail;
 namespace {
 
 constexpr qint64 kRatioCheckMinBytes = qint64(1) << 20;
+// While writing, the free space is asked again each time this many more bytes are written.
+constexpr qint64 kSpaceCheckStep = qint64(4) << 20;
+constexpr qint64 kMinSpaceMargin = qint64(256) << 20;
 constexpr size_t kBufferSize = size_t(1) << 20;
 constexpr QLatin1String kPartSuffix(".part");
 
@@ -89,9 +94,37 @@ struct Failure
 struct Job
 {
     QString source;
-    qint64 maxTotal = 0;
+    QString base;
+    qint64 maxTotal = 0; // the caller's limit; lowered to the declared sizes' sum once known
     double maxRatio = 0;
-    std::atomic<qint64> total{0}; // over all workers
+    std::atomic<qint64> total{0};  // over all workers
+    Zipper::TDiskSpaceProbe probe; // empty when the free space is not known
+    qint64 margin = 0;             // bytes the extraction leaves free
+
+    // Counts n more bytes inflated by any worker and checks the limits that hold for all
+    // entries together: the total, and the free space each time kSpaceCheckStep more bytes
+    // are about to be written. False with the failure when one is crossed.
+    bool count(qint64 n, const QString& entry, Failure& failure)
+    {
+        const qint64 before = total.fetch_add(n);
+        if (before + n > maxTotal) {
+            failure = {kZipErrLimit, totalText(entry)};
+            return false;
+        }
+        if (probe && before / kSpaceCheckStep != (before + n) / kSpaceCheckStep) {
+            const std::optional<Zipper::TDiskSpace> space = probe(base);
+            if (space && space->available - n < margin) {
+                failure = {kZipErrSpace,
+                           QStringLiteral("%1: entry %2 stopped, the file system of %3 has only "
+                                          "%4 bytes free and %5 bytes are kept free")
+                               .arg(source, entry, base)
+                               .arg(space->available)
+                               .arg(margin)};
+                return false;
+            }
+        }
+        return true;
+    }
 
     bool ratioExceeded(qint64 size, quint64 compressed) const
     {
@@ -109,6 +142,13 @@ struct Job
         return QStringLiteral("%1: entry %2 refused, its compression ratio is above %3")
             .arg(source, entry)
             .arg(maxRatio);
+    }
+    QString declaredText(const QString& entry, qint64 declared) const
+    {
+        return QStringLiteral("%1: entry %2 refused, it unpacks to more than the %3 bytes it "
+                              "declares")
+            .arg(source, entry)
+            .arg(declared);
     }
 };
 
@@ -156,14 +196,20 @@ bool writePart(zip_t* archive, zip_uint64_t index, const Task& task, Job& job,
     for (;;) {
         if (events.cancelled())
             return false;
-        const zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+        // At most one byte more than the entry declares is inflated: that byte refuses it.
+        const qint64 room = task.declared - done;
+        const zip_int64_t n =
+            zip_fread(entry.get(), buffer.data(),
+                      zip_uint64_t(std::min<qint64>(qint64(buffer.size()), room + 1)));
         if (n < 0)
             return libzipFailed(zip_file_get_error(entry.get()));
         if (n == 0)
             break;
+        if (n > room)
+            return failed(kZipErrLimit, job.declaredText(task.name, task.declared));
         done += n;
-        if (job.total.fetch_add(n) + n > job.maxTotal)
-            return failed(kZipErrLimit, job.totalText(task.name));
+        if (!job.count(n, task.name, failure))
+            return false;
         if (job.ratioExceeded(done, task.compSize))
             return failed(kZipErrLimit, job.ratioText(task.name));
         for (zip_int64_t written = 0; written < n;) {
@@ -408,6 +454,24 @@ QString sameFilesKey(QString bare)
 
 } // namespace
 
+std::optional<Zipper::TDiskSpace> Zipper::systemDiskSpace(const QString& folder)
+{
+    struct statvfs st;
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return std::nullopt;
+    const auto bytes = [&](fsblkcnt_t blocks) {
+        const quint64 most = quint64(std::numeric_limits<qint64>::max());
+        const quint64 unit = st.f_frsize ? quint64(st.f_frsize) : 1;
+        return quint64(blocks) > most / unit ? qint64(most) : qint64(quint64(blocks) * unit);
+    };
+    return TDiskSpace{bytes(st.f_bavail), bytes(st.f_blocks)};
+}
+
+qint64 Zipper::spaceMargin(qint64 size)
+{
+    return std::max(kMinSpaceMargin, size / 100);
+}
+
 int Zipper::entryCount() const
 {
     int code = 0;
@@ -474,6 +538,7 @@ void Zipper::extractEntries(void* handle, const QString& base)
     zip_t* archive = static_cast<zip_t*>(handle);
     Job job;
     job.source = fileName_;
+    job.base = base;
     job.maxTotal = maxTotalBytes_;
     job.maxRatio = maxEntryRatio_;
 
@@ -489,12 +554,32 @@ void Zipper::extractEntries(void* handle, const QString& base)
                  QStringLiteral("%1: %2").arg(job.source, libzipText(err)));
         }
         const QString name = QString::fromUtf8(st.name);
+        if (i + 1 == count && name == NoteEntryName())
+            continue; // the archive's note, not extracted
         const qint64 size = (st.valid & ZIP_STAT_SIZE) ? qint64(st.size) : 0;
         if (size < 0 || size > job.maxTotal - declaredTotal)
             fail(kZipErrLimit, job.totalText(name));
         declaredTotal += size;
         if ((st.valid & ZIP_STAT_COMP_SIZE) && job.ratioExceeded(size, st.comp_size))
             fail(kZipErrLimit, job.ratioText(name));
+    }
+    // No entry unpacks to more than it declares, so neither do all together.
+    job.maxTotal = declaredTotal;
+    // Nor beyond the free space, less the margin the system keeps.
+    job.probe = diskSpaceProbe_ ? diskSpaceProbe_ : TDiskSpaceProbe(&Zipper::systemDiskSpace);
+    if (const std::optional<TDiskSpace> space = job.probe(base)) {
+        job.margin = spaceMargin(space->size);
+        if (declaredTotal > space->available - job.margin)
+            fail(kZipErrSpace, QStringLiteral("%1: the archive unpacks to %2 bytes, but the file "
+                                              "system of %3 has only %4 bytes free and %5 bytes "
+                                              "are kept free")
+                                   .arg(job.source)
+                                   .arg(declaredTotal)
+                                   .arg(base)
+                                   .arg(space->available)
+                                   .arg(job.margin));
+    } else {
+        job.probe = nullptr;
     }
 
     std::vector<Task> tasks(stats.size());

@@ -22,7 +22,9 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <limits>
 #include <memory>
+#include <optional>
 
 namespace zeltor::zip {
 
@@ -54,6 +56,7 @@ enum ZipErrorCode
     kZipErrLimit = 106,
     kZipErrWrite = 107,
     kZipErrBusy = 108,
+    kZipErrSpace = 109,
 };
 
 class Zipper : public QObject
@@ -78,13 +81,34 @@ public:
     // Extract: the folder the entries are written into (created when missing).
     QString baseDir() const { return baseDir_; }
     void setBaseDir(const QString& dir) { baseDir_ = dir; }
-    // Extract: limits against decompression bombs (see docs/zip.md).
+    // Extract: limits against decompression bombs (see docs/zip.md). Every entry is refused the
+    // moment it unpacks to more than it declares; the declared sizes together must stay within
+    // maxTotalBytes() (the caller's bound, e.g. what the archive's manifest lists; by default
+    // none beyond the declared sizes) and within the free space of the base folder's file
+    // system less a margin (spaceMargin()), which is checked again while writing.
     qint64 maxTotalBytes() const { return maxTotalBytes_; }
     void setMaxTotalBytes(qint64 bytes) { maxTotalBytes_ = bytes; }
     double maxEntryRatio() const { return maxEntryRatio_; }
     void setMaxEntryRatio(double ratio) { maxEntryRatio_ = ratio; }
-    static constexpr qint64 kDefaultMaxTotalBytes = qint64(64) << 30;
+    static constexpr qint64 kDefaultMaxTotalBytes = std::numeric_limits<qint64>::max();
     static constexpr double kDefaultMaxEntryRatio = 1100.0;
+
+    // The space of a file system: bytes available to the program, and its whole size.
+    struct TDiskSpace
+    {
+        qint64 available = 0;
+        qint64 size = 0;
+    };
+    // Tells the space of the file system holding a folder; nullopt when it cannot be told (the
+    // extraction then goes on without the space limit). Called on the extracting threads.
+    using TDiskSpaceProbe = std::function<std::optional<TDiskSpace>(const QString& folder)>;
+    // Extract: how the free space is found; empty (the default) asks the system (statvfs).
+    // Tests give a file system of their own.
+    void setDiskSpaceProbe(TDiskSpaceProbe probe) { diskSpaceProbe_ = std::move(probe); }
+    static std::optional<TDiskSpace> systemDiskSpace(const QString& folder);
+    // What an extraction leaves free on a file system of `size` bytes: 1 % of it, at least
+    // 256 MiB, so that the system and the programs beside the restore keep room to work.
+    static qint64 spaceMargin(qint64 size);
     // Threads used to compress and extract: 0 = one per core (the default); 1 = one deflate
     // worker, and extraction entirely on the calling thread. Events are always delivered on the
     // calling thread, in entry order.
@@ -159,6 +183,7 @@ private:
     QStringList storedExtensions_;
     QString baseDir_;
     qint64 maxTotalBytes_ = kDefaultMaxTotalBytes;
+    TDiskSpaceProbe diskSpaceProbe_;
     double maxEntryRatio_ = kDefaultMaxEntryRatio;
     int threads_ = 0;
     int successCnt_ = 0;

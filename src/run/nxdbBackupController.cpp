@@ -74,6 +74,14 @@ struct CopiedTable
     quint64 autoInc = 0;
 };
 
+// A restored table, complete under its staging name, waiting to replace the live one.
+struct StagedTable
+{
+    QString name;
+    QString staging;
+    QString password;
+};
+
 } // namespace
 
 // The working state of one run, freed at its end.
@@ -86,6 +94,7 @@ struct TnxBackupController::Run
     TnxTable sourceTable;
     TnxTable targetTable;
     std::vector<CopiedTable> copied;
+    std::vector<StagedTable> staged; // restore: built, not yet swapped in
     QByteArray buffer;
     QString password;          // the current target table's
     bool created = false;      // the current target table was created by this run
@@ -100,6 +109,9 @@ struct TnxBackupController::Run
     void copyTables();
     void copyTable(const QString& name, bool rebuild);
     void restoreTable(const QString& name);
+    void replaceTables();
+    void dropStaged() noexcept;
+    void dropTable(const QString& staging, const QString& tablePassword) noexcept;
     void copyTableAs(const QString& name, const QString& targetName, bool rebuild);
     void copyRecords(const QString& name, const QString& targetName,
                      const TnxDataDictionary& reduced);
@@ -222,7 +234,10 @@ void TnxBackupController::run(TnxbcMode mode)
         progress(0);
         source.StartTransaction(true);
         r.copyTables();
+        if (mode == TnxbcMode::bcmRestore)
+            r.replaceTables();
     } catch (...) {
+        r.dropStaged();
         r.cleanUp();
         throw;
     }
@@ -322,23 +337,18 @@ void TnxBackupController::Run::copyTable(const QString& name, bool rebuildIndexe
 }
 
 // A restore never leaves a live table worse than before: the table is built beside it under
-// a staging name, complete with records, streams, indexes and auto-increment values, and
-// replaces it in one step. On any failure the staging table goes and the live one stays.
+// a staging name, complete with records, streams, indexes and auto-increment values, and waits
+// there until every table of the run is complete (replaceTables). On any failure the staging
+// table goes and the live one stays.
 void TnxBackupController::Run::restoreTable(const QString& name)
 {
     const QString staging = kStagingPrefix + name;
     password.clear();
-    auto dropStaging = [&] {
-        ignoreErrors([&] {
-            if (target.TableExists(staging))
-                target.DeleteTable(staging, password);
-        });
-    };
     try {
         copyTableAs(name, staging, true);
-        target.RenameTable(staging, name, true, password);
+        staged.push_back({name, staging, password});
     } catch (const EDatabaseError& e) {
-        dropStaging();
+        dropTable(staging, password);
         // The engine's message is meant for people (its technical detail went to the system
         // log when it was raised); the user also learns that the live table was not touched.
         os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
@@ -351,9 +361,72 @@ void TnxBackupController::Run::restoreTable(const QString& name)
             throw EnxDatabaseError(nxError->ErrorCode(), message);
         throw EDatabaseError(message);
     } catch (...) {
-        dropStaging();
+        dropTable(staging, password);
         throw;
     }
+}
+
+// Every table of the run is complete beside its live one: the staging tables replace the live
+// ones in one engine call, all or none as far as the engine can (a server older than that call
+// renames one after another). The error says precisely what became of the live tables.
+void TnxBackupController::Run::replaceTables()
+{
+    if (staged.empty())
+        return;
+    QStringList names, stagings, passwords;
+    for (const StagedTable& t : staged) {
+        names << t.name;
+        stagings << t.staging;
+        passwords << t.password;
+    }
+    if (c.OnReplaceTables)
+        c.OnReplaceTables(c, names);
+    c.setAction(QStringLiteral("Replacing tables..."));
+    try {
+        target.ReplaceTables(stagings, names, passwords);
+    } catch (const EnxDatabaseError& e) {
+        QString detail = e.message();
+        for (const StagedTable& t : staged)
+            detail.replace(t.staging, t.name);
+        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
+                       QStringLiteral("Replacing the restored tables failed: %1").arg(detail));
+        QString what;
+        switch (e.ErrorCode()) {
+        case DBIERR_REPLACEDINPART:
+            what = QStringLiteral("Tabulky databáze byly nahrazeny jen zčásti: ");
+            break;
+        case DBIERR_CONNECTIONLOST:
+        case DBIERR_REQUESTTIMEOUT:
+            // The server may have done it all, part of it or nothing.
+            what = QStringLiteral("Nahrazení tabulek databáze nebylo serverem potvrzeno, není "
+                                  "známo, které tabulky byly nahrazeny: ");
+            break;
+        default:
+            what = QStringLiteral("Tabulky databáze nebyly nahrazeny a databáze zůstala beze "
+                                  "změny: ");
+            break;
+        }
+        throw EnxDatabaseError(e.ErrorCode(), what + detail);
+    }
+    staged.clear();
+    c.setAction(QString());
+}
+
+// After a failed restore: the staging tables that are still there go (their live tables stay).
+void TnxBackupController::Run::dropStaged() noexcept
+{
+    for (const StagedTable& t : staged)
+        dropTable(t.staging, t.password);
+    staged.clear();
+}
+
+void TnxBackupController::Run::dropTable(const QString& staging,
+                                         const QString& tablePassword) noexcept
+{
+    ignoreErrors([&] {
+        if (target.TableExists(staging))
+            target.DeleteTable(staging, tablePassword);
+    });
 }
 
 void TnxBackupController::Run::copyTableAs(const QString& name, const QString& targetName,

@@ -15,12 +15,25 @@
 // and could not complete (records, streams, indexes, auto-increment values) is deleted from the
 // target, so no half-filled table is left behind.
 //
-// A restore never leaves a live table worse than before: each table is built beside the live
-// one under a staging name ("$zr$" + name) and replaces it in one step only when its records,
-// streams, auto-increment values and indexes are complete. When that fails the staging table is
-// deleted, the live table stays as it was, and the error (the engine's meaning only; the
-// technical text goes to the system log) says "Tabulka <name> nebyla obnovena a zůstala beze
-// změny: ...". Tables restored before it stay restored.
+// A restore is all or nothing, in two phases:
+// 1. Build: every table of the backup is built beside its live one under a staging name
+//    ("$zr$" + name), complete with records, streams, auto-increment values and indexes, one
+//    table after another in the order OnIncludeTable sees them. No live table changes. When a
+//    table fails, its staging table is deleted and the error (the engine's meaning only; the
+//    technical text goes to the system log) says "Tabulka <name> nebyla obnovena a zůstala
+//    beze změny: ..."; unless OnReportError goes on with the next table (which then leaves that
+//    table out of the restore), the run fails, every staging table is deleted and the whole
+//    database stays as it was.
+// 2. Replace: once every table is complete, OnReplaceTables is called and the staging tables
+//    replace the live ones in one engine call (TnxDatabase::ReplaceTables), in the order they
+//    were built. The engine checks everything first and undoes the renames it did when one
+//    fails, so a failure leaves every live table as it was: "Tabulky databáze nebyly nahrazeny
+//    a databáze zůstala beze změny: ...". Only when that undoing fails too (or a server older
+//    than that call renames one table after another and fails part way) are some tables
+//    replaced: "Tabulky databáze byly nahrazeny jen zčásti: ..." naming the replaced and the
+//    unchanged ones. A connection lost during the call leaves it unknown what the server did:
+//    "Nahrazení tabulek databáze nebylo serverem potvrzeno, ...". Staging tables left after a
+//    failure are deleted.
 //
 // Not thread-safe: Backup and Restore run synchronously on the caller's thread and call every
 // event there. The waits between attempts go through TnxControllerWaiter so tests need not
@@ -32,6 +45,7 @@
 #include "platform/nx/nx_thread_priority.h"
 
 #include <QString>
+#include <QStringList>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -74,6 +88,10 @@ using TnxOnTableProgressEvent = std::function<void(TnxBackupController& aSender,
 // number of records of the table's main record set, counted in the source's snapshot.
 using TnxOnTableCopiedEvent = std::function<void(TnxBackupController& aSender,
                                                  const QString& aTableName, qint64 aRecordCount)>;
+// Restore only: every table of the run is complete under its staging name and the live tables
+// are about to be replaced; aTables are their names, in the order they are replaced.
+using TnxOnReplaceTablesEvent =
+    std::function<void(TnxBackupController& aSender, const QStringList& aTables)>;
 using TnxOnGetPasswordEvent =
     std::function<void(TnxBackupController& aSender, QString& aTablePassword)>;
 
@@ -125,6 +143,7 @@ public:
     nx::TnxThreadPriority TargetThreadPriority = nx::NORMAL;
     int SkippedTablesCount = 0;
     TnxOnTableCopiedEvent OnTableCopied;
+    TnxOnReplaceTablesEvent OnReplaceTables;
 
     // Public, read-only.
     TnxbcMode Mode() const { return mode_; }

@@ -5,11 +5,14 @@
 #include "platform/ui/message_box.h"
 #include "platform/zip/zipper.h"
 #include "src/connect/nxProtocolType.h"
+#include "src/run/backup_verify.h"
 #include "src/run/utBkMsg.h"
 
 #include <QDateTime>
 #include <QFileInfo>
 #include <exception>
+#include <limits>
+#include <optional>
 
 namespace zeltor {
 
@@ -199,6 +202,18 @@ bool TRestoreRun::ExtractBackup()
     setProgressPosition(0);
     zipper.setBaseDir(BTmpDir);
     zipper.setThreads(settings().ZipThreads);
+    // A backup of ours says in its manifest what it holds: the archive may unpack to no more.
+    // (Without one the archive's own declared sizes and the free space bound it.)
+    QString manifestError;
+    if (const std::optional<TBackupManifest> manifest =
+            ReadBackupManifest(zipper.ReadNote(), &manifestError)) {
+        qint64 total = 0;
+        for (const TManifestFile& f : manifest->Files)
+            total = f.Bytes > std::numeric_limits<qint64>::max() - total
+                        ? std::numeric_limits<qint64>::max()
+                        : total + f.Bytes;
+        zipper.setMaxTotalBytes(total);
+    }
 
     // 7. Extraction.
     bool ok = true;
@@ -270,16 +285,34 @@ bool TRestoreRun::RestoreTables()
         }
     } wait{view_};
 
-    // 3. The controller copies the backup into the server database.
+    // 3. The controller builds every table of the backup beside the live ones, then replaces
+    // the live tables with them; a failure before that leaves the database as it was.
     setProgressPosition(0);
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji obnovu / ") + now());
+    TnxBackupController& controller = host_.Controller();
+    bool replacing = false;
+    controller.OnReplaceTables = [this, &replacing](TnxBackupController&, const QStringList&) {
+        replacing = true;
+        const QString line = QStringLiteral("Nahrazuji tabulky databáze / ") + now();
+        SetStatus(line);
+        AddDetail(line);
+        repaint();
+    };
+    const struct HookEnd
+    {
+        TnxBackupController& c;
+        ~HookEnd() { c.OnReplaceTables = nullptr; }
+    } hookEnd{controller};
     try {
-        host_.Controller().Restore();
+        controller.Restore();
     } catch (const std::exception& e) {
         SetStatus(QString());
         AddDetail(QStringLiteral("Chyba při obnově ! "));
         AddDetail(errorMessage(e));
+        // Once replacing began, the controller's message says what became of the tables.
+        if (!replacing)
+            AddDetail(QStringLiteral("Žádná tabulka databáze nebyla změněna."));
         return false;
     }
     SetStatus(QString());

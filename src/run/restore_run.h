@@ -1,11 +1,14 @@
 // One restore run: puts a backup archive made by the backup run back into a server database.
-// It unpacks the archive into the run's temporary folder, opens that folder as the local
-// database, connects to the server database with the job's profile and lets the host's table
-// copy controller copy every table of the backup into it (indexes rebuilt, auto-increment values
-// kept). Tables of the server database that are not in the backup stay as they are. Then it
-// removes the temporary folder (whatever the outcome, an extraction that failed included) and
-// appends its detail lines to the run log. At its start it removes the temporary folders of
-// runs that are gone (RemoveLeftTempFolders).
+// It unpacks the archive into the run's temporary folder (no more than the archive's manifest
+// says the backup holds, when it has one), opens that folder as the local database, connects to
+// the server database with the job's profile and lets the host's table copy controller copy
+// every table of the backup into it (indexes rebuilt, auto-increment values kept): all tables
+// are built beside the live ones first and replace them only when all are complete, so a
+// failure before that leaves the database as it was ("Nahrazuji tabulky databáze / <time>"
+// marks the replacing). Tables of the server database that are not in the backup stay as they
+// are. Then it removes the temporary folder (whatever the outcome, an extraction that failed
+// included) and appends its detail lines to the run log. At its start it removes the temporary
+// folders of runs that are gone (RemoveLeftTempFolders).
 //
 // The run holds no widgets. Its window (or nothing, in an unattended run) takes part through
 // TRestoreRunView: the values of its edit boxes, its status line, progress bar and detail list,

@@ -5,12 +5,15 @@
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "src/run/nxdbBackupController.h"
+#include "tests/run/live_tables.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
 #include <QCryptographicHash>
 #include <QFile>
+#include <QMap>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <gtest/gtest.h>
 #include <thread>
@@ -105,6 +108,21 @@ protected:
         b.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
         for (const QString& name : kTables)
             EXPECT_TRUE(contentOf(a, name) == contentOf(b, name)) << name.toStdString();
+    }
+
+    // The live database moves on after a backup: a record more in Orders and in Customers,
+    // and another auto-increment value of Orders.
+    void moveLiveOn()
+    {
+        TnxTable t(&live->database);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+        t.SetAutoIncValue(2000);
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
     }
 
     zeltor::test::TempDir dir;
@@ -423,24 +441,11 @@ TEST_F(BackupControllerTest, EdgeCases)
 TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
 {
     controller.Backup();
-    // The live database has moved on since the backup.
-    {
-        TnxTable t(&live->database);
-        t.SetTableName(QStringLiteral("Orders"));
-        t.Open();
-        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
-        t.SetAutoIncValue(2000);
-        t.Close();
-        t.SetTableName(QStringLiteral("Customers"));
-        t.Open();
-        insertRecords(t, {{QVariant(), QStringLiteral("Gama")}});
-        t.Close();
-    }
+    moveLiveOn();
     QMap<QString, TableContent> before;
     QMap<QString, QByteArray> dictionariesBefore;
     QStringList tablesBefore;
-    // What the live database holds before each restore (tables restored by an earlier failed
-    // run before its failure stay restored).
+    // What the live database holds before each restore.
     auto snapshot = [&] {
         live->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
         for (const QString& name : kTables) {
@@ -528,6 +533,91 @@ TEST_F(BackupControllerTest, AFailedRestoreLeavesTheLiveTableAsItWas)
     EXPECT_TRUE(contentOf(live->database, QStringLiteral("Orders")) ==
                 contentOf(clone->database, QStringLiteral("Orders")));
     EXPECT_EQ(live->database.GetTableNames(), tablesBefore);
+}
+
+// A restore is all or nothing: every table is built beside the live ones first and they are
+// replaced in one engine call once all are complete. A failure while building, or a failed
+// replacement that the engine undoes, leaves every live table as it was and no staging table;
+// only when undoing fails too are some tables replaced, and the error names them.
+TEST_F(BackupControllerTest, ARestoreReplacesEveryTableOrNone)
+{
+    controller.Backup();
+    moveLiveOn(); // so that a replaced table shows
+    TnxDatabase& target = live->database;
+    clone->database.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
+    QMap<QString, TableContent> backup;
+    for (const QString& name : kTables)
+        backup.insert(name, contentOf(clone->database, name));
+    const QMap<QString, TableContent> before = zeltor::test::tablesOf(target);
+    ASSERT_NE(before, backup);
+    QMap<QString, TableContent> inPart = before;
+    inPart.insert(QStringLiteral("$SQL$Views"), backup.value(QStringLiteral("$SQL$Views")));
+
+    QStringList events;
+    controller.OnIncludeTable = [&](TnxBackupController&, const QString& name, bool&) {
+        events << QStringLiteral("build ") + name;
+    };
+    controller.OnReplaceTables = [&](TnxBackupController&, const QStringList& names) {
+        events << QStringLiteral("replace ") + names.join(QLatin1Char(','));
+    };
+    const QStringList built{QStringLiteral("build $SQL$Views"), QStringLiteral("build Customers"),
+                            QStringLiteral("build Orders")};
+    const QString replacing = QStringLiteral("replace $SQL$Views,Customers,Orders");
+    os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
+
+    const struct
+    {
+        const char* what;
+        std::function<void(TnxBackupController&, int)> progress; // fails the build
+        std::function<bool(const QString& step, int n)> fails;   // fails the replacement
+        QString error;
+        QStringList events;
+        QMap<QString, TableContent> after;
+    } cases[] = {
+        {"the last table fails while it is built",
+         [](TnxBackupController& c, int percent) {
+             if (c.CurrentAction() == QStringLiteral("Copying records...") && percent > 20 &&
+                 percent < 100)
+                 nxRaise(DBIERR_IOERROR, QStringLiteral("connection lost"));
+         },
+         nullptr,
+         QStringLiteral("Tabulka Orders nebyla obnovena a zůstala beze změny: input/output "
+                        "error: connection lost"),
+         built, before},
+        {"a replacement fails and is undone", nullptr,
+         [](const QString& step, int n) { return step == QLatin1String("rename") && n == 2; },
+         QStringLiteral("Tabulky databáze nebyly nahrazeny a databáze zůstala beze změny: "
+                        "input/output error: Customers: cannot replace the table"),
+         built + QStringList{replacing}, before},
+        {"a replacement fails and undoing it fails too", nullptr,
+         [](const QString& step, int n) {
+             return step == QLatin1String("rename") && (n == 2 || n == 3);
+         },
+         QStringLiteral("Tabulky databáze byly nahrazeny jen zčásti: tables replaced in part: "
+                        "replaced $SQL$Views; not replaced Customers, Orders; input/output "
+                        "error: Customers: cannot replace the table"),
+         built + QStringList{replacing}, inPart},
+        {"nothing fails", nullptr, nullptr, QString(), built + QStringList{replacing}, backup},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        events.clear();
+        controller.BatchSize = 2048;
+        controller.OnTableProgress = c.progress;
+        int renames = 0;
+        setReplaceFaultForTesting([&](const char* step, const QString&, const QString&) {
+            const QString s = QString::fromLatin1(step);
+            return c.fails && c.fails(s, s == QLatin1String("rename") ? ++renames : 0) ? EIO : 0;
+        });
+        const QString error = zeltor::test::errorOf([&] { controller.Restore(); });
+        setReplaceFaultForTesting(nullptr);
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(events, c.events);
+        // Every live table as expected, no staging table beside them.
+        zeltor::test::expectSameTables(zeltor::test::tablesOf(target), c.after);
+        EXPECT_TRUE(target.Active());
+        EXPECT_FALSE(target.Exclusive());
+    }
 }
 
 TEST(BackupController, DatabasesMustBeAssignedAndReferencesClearThemselves)

@@ -5,8 +5,10 @@
 #include "platform/os/event_log.h"
 #include "platform/zip/zipper.h"
 #include "src/core/settings.h"
+#include "src/run/backup_verify.h"
 #include "src/run/restore_run.h"
 #include "src/run/utBkMsg.h"
+#include "tests/run/live_tables.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/backup_archive.h"
@@ -15,6 +17,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
+#include <QMap>
 #include <QRegularExpression>
 #include <functional>
 #include <gtest/gtest.h>
@@ -49,7 +53,7 @@ QStringList withoutTimes(QStringList lines)
 {
     static const QRegularExpression stamp(
         QStringLiteral("(Start obnovy  /|Konec obnovy   /|"
-                       "Startuji dekompresi / |Startuji obnovu / )"
+                       "Startuji dekompresi / |Startuji obnovu / |Nahrazuji tabulky databáze / )"
                        ".+$"));
     for (QString& line : lines)
         line.replace(stamp, QStringLiteral("\\1<t>"));
@@ -84,6 +88,26 @@ protected:
                                                env.dir.filePath(QStringLiteral("zaloha.ZIP")),
                                                alter);
     }
+
+    // The files of the backup's local copy (made by makeBackup) zipped into `name`, with the
+    // note the maker gives (none without one).
+    QString zipCopy(const QString& name, const zip::Zipper::TNoteMaker& note = {})
+    {
+        QStringList files;
+        for (const QFileInfo& f :
+             QDir(env.dir.filePath(QStringLiteral("copy"))).entryInfoList(QDir::Files))
+            files << f.absoluteFilePath();
+        const QString path = env.dir.filePath(name);
+        zip::Zipper zipper;
+        zipper.setFileName(path);
+        zipper.setFileSpecs(files);
+        zipper.setNoteMaker(note);
+        zipper.Add();
+        return path;
+    }
+
+    // Every table of the live database (system tables included) and its content.
+    QMap<QString, TableContent> liveTables() { return zeltor::test::tablesOf(live); }
 
     // An unattended run into the alias, from the file.
     std::unique_ptr<TRestoreRun> silentRun(const QString& alias, const QString& file)
@@ -142,6 +166,7 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
                                QStringLiteral("Startuji obnovu / <t>"),
                                QStringLiteral("obnovuji Customers"),
                                QStringLiteral("obnovuji Orders"),
+                               QStringLiteral("Nahrazuji tabulky databáze / <t>"),
                                QStringLiteral("Obnova úspěšně ukončena ! "),
                                QStringLiteral("Konec obnovy   /<t>"),
                                QString()};
@@ -256,6 +281,113 @@ TEST_F(RestoreRunTest, AFailedTableStaysUnchanged)
     live.OptionSet(QStringLiteral("ALLOWSYSTEMTABLEACCESS"), QStringLiteral("1"));
     EXPECT_EQ(live.GetTableNames(),
               QStringList({QStringLiteral("Customers"), QStringLiteral("Orders")}));
+}
+
+// A restore is all or nothing: an archive with a good table (Customers, restored first) and a
+// damaged one (Orders) fails while the tables are built, and every live table stays as it was,
+// with no staging table left; the good archive then replaces every table.
+TEST_F(RestoreRunTest, ADamagedTableLeavesTheWholeDatabaseAsItWas)
+{
+    const QMap<QString, TableContent> backedUp = liveTables();
+    // The live tables move on after the backup, so that a replaced one would show.
+    {
+        TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+        t.Close();
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 1)});
+    }
+    // The backup's Orders is no table file any more (its header is overwritten); the archive's
+    // CRCs are those of the damaged file, so it unpacks.
+    {
+        QFile orders(env.dir.filePath(QStringLiteral("copy/Orders.nx1")));
+        ASSERT_TRUE(orders.open(QIODevice::ReadWrite));
+        ASSERT_EQ(orders.write(QByteArray(16, 'x')), 16);
+    }
+    const QString damaged = zipCopy(QStringLiteral("poskozena.zip"));
+    const QMap<QString, TableContent> before = liveTables();
+    ASSERT_NE(before, backedUp);
+    live.Close();
+
+    os::ScopedEventLogCapture capture([](const os::CapturedEvent&) {});
+    auto run = silentRun(QStringLiteral("Data"), damaged);
+    EXPECT_FALSE(run->RunRestore());
+    const QStringList lines = withoutTimes(run->Details());
+    const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při obnově ! "));
+    ASSERT_GE(failed, 2) << lines.join('\n').toStdString();
+    ASSERT_LT(failed + 2, lines.size());
+    // Both tables were built in their order, and nothing was replaced.
+    EXPECT_EQ(lines.mid(failed - 2, 2), QStringList({QStringLiteral("obnovuji Customers"),
+                                                     QStringLiteral("obnovuji Orders")}));
+    EXPECT_TRUE(lines[failed + 1].startsWith(
+        QStringLiteral("Tabulka Orders nebyla obnovena a zůstala beze změny: ")))
+        << lines[failed + 1].toStdString();
+    EXPECT_EQ(lines[failed + 2], QStringLiteral("Žádná tabulka databáze nebyla změněna."));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Nahrazuji")).isEmpty());
+    run.reset();
+
+    live.Open();
+    // Every table as it was, no staging table beside them.
+    zeltor::test::expectSameTables(liveTables(), before);
+    live.Close();
+
+    // The good archive replaces every table, after a line that says so.
+    run = silentRun(QStringLiteral("Data"), backupZip);
+    ASSERT_TRUE(run->RunRestore()) << run->Details().join('\n').toStdString();
+    const QStringList good = withoutTimes(run->Details());
+    const qsizetype replacing = good.indexOf(QStringLiteral("Nahrazuji tabulky databáze / <t>"));
+    ASSERT_GE(replacing, 2);
+    EXPECT_EQ(good.mid(replacing - 2, 4),
+              QStringList({QStringLiteral("obnovuji Customers"), QStringLiteral("obnovuji Orders"),
+                           QStringLiteral("Nahrazuji tabulky databáze / <t>"),
+                           QStringLiteral("Obnova úspěšně ukončena ! ")}));
+    run.reset();
+    live.Open();
+    zeltor::test::expectSameTables(liveTables(), backedUp);
+}
+
+// The archive's manifest bounds what it may unpack to: an archive whose entries declare more
+// than its manifest lists is refused before anything is written, and no table is touched.
+TEST_F(RestoreRunTest, TheManifestBoundsTheExtraction)
+{
+    const QMap<QString, TableContent> before = liveTables();
+    live.Close();
+    const struct
+    {
+        const char* what;
+        qint64 bytesLess; // taken from the first file's size in the manifest
+        bool restores;
+    } cases[] = {{"an honest manifest", 0, true}, {"a manifest listing less", 1, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file =
+            zipCopy(QStringLiteral("manifest.zip"), [&](const QList<zip::Zipper::TEntryDigest>& e) {
+                TBackupManifest manifest = ManifestOf(e, {});
+                manifest.Files[0].Bytes -= c.bytesLess;
+                return WriteBackupManifest(manifest);
+            });
+        auto run = silentRun(QStringLiteral("Data"), file);
+        EXPECT_EQ(run->RunRestore(), c.restores) << run->Details().join('\n').toStdString();
+        const QStringList& lines = run->Details();
+        EXPECT_EQ(lines.contains(QStringLiteral("Dekomprese úspěšně ukončena ! ")), c.restores);
+        if (!c.restores) {
+            EXPECT_EQ(lines
+                          .filter(QRegularExpression(QStringLiteral("^Error Msg from DLL: .*"
+                                                                    "more than \\d+ bytes")))
+                          .size(),
+                      1)
+                << lines.join('\n').toStdString();
+            EXPECT_TRUE(lines.filter(QStringLiteral("Startuji obnovu")).isEmpty());
+            EXPECT_TRUE(lines.contains(QStringLiteral("Bylo dekomprimováno 0 souborů")));
+        }
+        run.reset();
+        live.Open();
+        zeltor::test::expectSameTables(liveTables(), before);
+        live.Close();
+    }
 }
 
 TEST_F(RestoreRunTest, MissingAndQuotedFileNames)

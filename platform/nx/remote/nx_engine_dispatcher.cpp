@@ -423,6 +423,15 @@ void TnxEngineDispatcher::Execute(quint16 op, TnxWireReader& a, TnxByteWriter& o
         engine_.DatabaseRenameTable(db, table, newName, overwrite, str());
         break;
     }
+    case Op::DatabaseReplaceTables: {
+        if (version_ < nxWireReplaceTablesVersion)
+            nxRaise(DBIERR_PROTOCOLERROR, QStringLiteral("unknown operation %1").arg(op));
+        const TnxHandle db = database();
+        const QStringList tables = nxGet<QStringList>(a);
+        const QStringList newNames = nxGet<QStringList>(a);
+        engine_.DatabaseReplaceTables(db, tables, newNames, nxGet<QStringList>(a));
+        break;
+    }
     case Op::DatabaseRestructureTable: {
         const TnxHandle db = database();
         const QString table = str();

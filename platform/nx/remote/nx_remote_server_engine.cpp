@@ -595,6 +595,18 @@ void TnxRemoteServerEngine::DatabaseRenameTable(TnxHandle database, const QStrin
         .Run();
 }
 
+void TnxRemoteServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                                                  const QStringList& newNames,
+                                                  const QStringList& passwords)
+{
+    if (Call(*d, Op::DatabaseReplaceTables).connection().version < nxWireReplaceTablesVersion) {
+        // An older server: one rename after another.
+        TnxAbstractServerEngine::DatabaseReplaceTables(database, tables, newNames, passwords);
+        return;
+    }
+    (Call(*d, Op::DatabaseReplaceTables).h(database) << tables << newNames << passwords).Run();
+}
+
 TnxHandle TnxRemoteServerEngine::DatabaseRestructureTable(TnxHandle database, const QString& table,
                                                           const QString& password,
                                                           const QByteArray& dictionary,

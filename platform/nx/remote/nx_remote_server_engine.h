@@ -88,6 +88,11 @@ public:
                              const QString& password) override;
     void DatabaseRenameTable(TnxHandle database, const QString& table, const QString& newName,
                              bool overwrite, const QString& password) override;
+    // One request on a connection of protocol version 4 or later (the server's engine does it
+    // all or nothing); with an older server the engine interface's default, one rename after
+    // another.
+    void DatabaseReplaceTables(TnxHandle database, const QStringList& tables,
+                               const QStringList& newNames, const QStringList& passwords) override;
     TnxHandle DatabaseRestructureTable(TnxHandle database, const QString& table,
                                        const QString& password, const QByteArray& dictionary,
                                        const QByteArray& mapper) override;

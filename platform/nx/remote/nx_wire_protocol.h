@@ -15,14 +15,16 @@
 
 namespace zeltor::nx {
 
-// The protocol versions this program speaks: 1, 2 (messages in pieces) and 3 (BLOB values
-// staged in pieces for an insert).
+// The protocol versions this program speaks: 1, 2 (messages in pieces), 3 (BLOB values
+// staged in pieces for an insert) and 4 (several tables replaced in one request).
 constexpr quint16 nxWireMinVersion = 1;
-constexpr quint16 nxWireVersion = 3;
+constexpr quint16 nxWireVersion = 4;
 // The first version with pieces.
 constexpr quint16 nxWirePiecesVersion = 2;
 // The first version with StageBlobPiece.
 constexpr quint16 nxWireStagingVersion = 3;
+// The first version with DatabaseReplaceTables.
+constexpr quint16 nxWireReplaceTablesVersion = 4;
 
 // One operation per engine call (plus the plug-in request). Numbers never change meaning.
 enum class TnxWireOp : quint16
@@ -49,6 +51,7 @@ enum class TnxWireOp : quint16
     DatabaseRestructureTable,
     DatabaseOptionSet,
     DatabaseRenameTable,
+    DatabaseReplaceTables, // from version 4 on
     CursorOpen = 40,
     CursorClose,
     CursorSetTimeout,

@@ -320,6 +320,24 @@ TEST_F(NxStorageFaults, WritingAndRenamingOverATable)
            }});
 }
 
+// As a restore swaps all its finished tables in at once: the last one written, then all of them
+// renamed over the old ones in one call, which happens completely or not at all.
+TEST_F(NxStorageFaults, ReplacingSeveralTablesInOneCall)
+{
+    sweep({"replace several",
+           [](TnxDatabase& db) {
+               for (const char* name : {"A", "B", "NewA", "NewB"}) {
+                   createTable(db, QString::fromLatin1(name), ordersDictionary());
+                   insertOrders(db, QString::fromLatin1(name), 0, 2);
+               }
+           },
+           [](TnxDatabase& db) { insertOrders(db, QStringLiteral("NewB"), 2, 3); }, true,
+           [](TnxDatabase& db) {
+               db.ReplaceTables({QStringLiteral("NewA"), QStringLiteral("NewB")},
+                                {QStringLiteral("A"), QStringLiteral("B")}, {QString(), QString()});
+           }});
+}
+
 TEST_F(NxStorageFaults, Restructuring)
 {
     sweep({"restructure",

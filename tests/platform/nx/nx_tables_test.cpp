@@ -5,7 +5,10 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QtEndian>
+#include <cerrno>
+#include <functional>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -318,6 +321,192 @@ TEST_F(NxTables, RenameReplacesATableWhole)
 
     db().RenameTable(QStringLiteral("Orders"), QStringLiteral("Renamed"), false);
     EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("Renamed.nx1")});
+}
+
+// The tables of the folder, each with its records' names, and the files that are not tables.
+struct Folder
+{
+    QMap<QString, QStringList> tables;
+    QStringList otherFiles;
+    bool operator==(const Folder&) const = default;
+};
+
+Folder folderOf(TnxDatabase& database, const QString& path)
+{
+    Folder f;
+    for (const QString& name : database.GetTableNames()) {
+        TnxTable t(&database);
+        t.SetTableName(name);
+        t.SetPassword(QStringLiteral("heslo"));
+        t.Open();
+        for (const QVariantList& record : readAll(t))
+            f.tables[name] << record.value(1).toString();
+    }
+    for (const QString& file : QDir(path).entryList(QDir::Files))
+        if (!file.endsWith(QLatin1String(".nx1")))
+            f.otherFiles << file;
+    return f;
+}
+
+// Fails the file steps of table replacements that `fails` picks (by step and by the count of
+// that step so far, from 1), for as long as it lives.
+class ReplaceFaults
+{
+public:
+    explicit ReplaceFaults(std::function<bool(const QString& step, int n)> fails)
+    {
+        setReplaceFaultForTesting(
+            [this, fails](const char* step, const QString& from, const QString& to) {
+                const QString s = QString::fromLatin1(step);
+                steps << QStringLiteral("%1 %2 %3")
+                             .arg(s, QFileInfo(from).fileName(), QFileInfo(to).fileName());
+                return fails && fails(s, ++counts[s]) ? EIO : 0;
+            });
+    }
+    ~ReplaceFaults() { setReplaceFaultForTesting(nullptr); }
+    QStringList steps;
+
+private:
+    QMap<QString, int> counts;
+};
+
+// Several tables replace others in one call, all or none: every table is checked and each
+// replaced one kept under a second name before the first rename, and a rename that fails gives
+// the replaced tables back. Only when that fails too are some replaced, and the error says which.
+TEST_F(NxTables, ReplacingSeveralTablesIsAllOrNothing)
+{
+    const Folder live{{{QStringLiteral("A"), {QStringLiteral("a old")}},
+                       {QStringLiteral("B"), {QStringLiteral("b old")}},
+                       {QStringLiteral("NewA"), {QStringLiteral("a new")}},
+                       {QStringLiteral("NewB"), {QStringLiteral("b new")}},
+                       {QStringLiteral("NewC"), {QStringLiteral("c new")}}},
+                      {}};
+    const Folder replaced{{{QStringLiteral("A"), {QStringLiteral("a new")}},
+                           {QStringLiteral("B"), {QStringLiteral("b new")}},
+                           {QStringLiteral("C"), {QStringLiteral("c new")}}},
+                          {}};
+    Folder inPart = live;
+    inPart.tables[QStringLiteral("A")] = {QStringLiteral("a new")};
+    inPart.tables.remove(QStringLiteral("NewA"));
+    inPart.otherFiles << QStringLiteral("A.nx1-old"); // all that is left of the old A
+    // The undone renames leave the names as they were; the new tables that had replaced one
+    // are gone with the undoing.
+    Folder undone = live;
+    undone.tables.remove(QStringLiteral("NewA"));
+    Folder undoneBoth = undone;
+    undoneBoth.tables.remove(QStringLiteral("NewB"));
+
+    const struct
+    {
+        const char* what;
+        std::function<bool(const QString& step, int n)> fails;
+        int code;
+        QString message;
+        Folder after;
+    } cases[] = {
+        {"no fault", nullptr, 0, QString(), replaced},
+        {"keeping the second replaced table fails",
+         [](const QString& step, int n) { return step == QLatin1String("link") && n == 2; },
+         DBIERR_IOERROR, QStringLiteral("input/output error: B: cannot keep the replaced table"),
+         live},
+        {"the second rename fails",
+         [](const QString& step, int n) { return step == QLatin1String("rename") && n == 2; },
+         DBIERR_IOERROR, QStringLiteral("input/output error: B: cannot replace the table"), undone},
+        {"the last rename fails, a table that replaces none",
+         [](const QString& step, int n) { return step == QLatin1String("rename") && n == 3; },
+         DBIERR_IOERROR, QStringLiteral("input/output error: C: cannot replace the table"),
+         undoneBoth},
+        {"the second rename fails and so does undoing the first",
+         [](const QString& step, int n) {
+             return step == QLatin1String("rename") && (n == 2 || n == 3);
+         },
+         DBIERR_REPLACEDINPART,
+         QStringLiteral("tables replaced in part: replaced A; not replaced B, C; input/output "
+                        "error: B: cannot replace the table"),
+         inPart},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const QString& name : db().GetTableNames())
+            db().DeleteTable(name, QStringLiteral("heslo"));
+        for (const QString& f : QDir(dir.path()).entryList(QDir::Files))
+            QFile::remove(dir.filePath(f));
+        for (auto it = live.tables.cbegin(); it != live.tables.cend(); ++it) {
+            // NewB is protected: its password is given, the replaced B's is not needed.
+            const QString password =
+                it.key() == QLatin1String("NewB") ? QStringLiteral("heslo") : QString();
+            db().CreateTable(false, it.key(), password, customersDictionary());
+            TnxTable t(&db());
+            t.SetTableName(it.key());
+            t.SetPassword(password);
+            t.Open();
+            insertRecords(t, {{QVariant(), it.value().first()}});
+        }
+        ASSERT_EQ(folderOf(db(), dir.path()), live);
+
+        ReplaceFaults faults(c.fails);
+        int code = 0;
+        QString message;
+        try {
+            db().ReplaceTables(
+                {QStringLiteral("NewA"), QStringLiteral("NewB"), QStringLiteral("NewC")},
+                {QStringLiteral("A"), QStringLiteral("B"), QStringLiteral("C")},
+                {QString(), QStringLiteral("heslo"), QString()});
+        } catch (const EnxDatabaseError& e) {
+            code = e.ErrorCode();
+            message = e.message();
+        }
+        EXPECT_EQ(code, c.code);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(folderOf(db(), dir.path()), c.after);
+        if (c.fails == nullptr) {
+            // Both replaced tables were kept before the first rename, and removed at the end.
+            EXPECT_EQ(faults.steps, QStringList({QStringLiteral("link A.nx1 A.nx1-old"),
+                                                 QStringLiteral("link B.nx1 B.nx1-old"),
+                                                 QStringLiteral("rename NewA.nx1 A.nx1"),
+                                                 QStringLiteral("rename NewB.nx1 B.nx1"),
+                                                 QStringLiteral("rename NewC.nx1 C.nx1")}));
+        }
+    }
+}
+
+// What is refused before anything changes: a wrong password, a table in use, a table named
+// twice, lists that do not match.
+TEST_F(NxTables, ReplacingSeveralTablesRefusesBeforeAnyChange)
+{
+    for (const char* name : {"A", "B", "NewA", "NewB"})
+        createTable(db(), QString::fromLatin1(name), customersDictionary(),
+                    {{QVariant(), QString::fromLatin1(name)}});
+    const Folder before = folderOf(db(), dir.path());
+    const QStringList news{QStringLiteral("NewA"), QStringLiteral("NewB")};
+    const QStringList names{QStringLiteral("A"), QStringLiteral("B")};
+    TnxTable open(&db());
+    open.SetTableName(QStringLiteral("B"));
+    open.Open();
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().ReplaceTables(news, names, {QString(), QString()});
+              }),
+              DBIERR_DATABASEINUSE);
+    open.Close();
+    db().CreateTable(true, QStringLiteral("NewB"), QStringLiteral("heslo"), customersDictionary());
+    TnxTable t(&db());
+    t.SetTableName(QStringLiteral("NewB"));
+    t.SetPassword(QStringLiteral("heslo"));
+    t.Open();
+    insertRecords(t, {{QVariant(), QStringLiteral("NewB")}});
+    t.Close();
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().ReplaceTables(news, names, {QString(), QString()});
+              }),
+              DBIERR_INVALIDPASSWORD);
+    EXPECT_EQ(errorCodeOf([&] {
+                  db().ReplaceTables(news, {QStringLiteral("A"), QStringLiteral("a")},
+                                     {QString(), QStringLiteral("heslo")});
+              }),
+              DBIERR_INVALIDPARAMETER);
+    EXPECT_EQ(errorCodeOf([&] { db().ReplaceTables(news, names, {QString()}); }),
+              DBIERR_INVALIDPARAMETER);
+    EXPECT_EQ(folderOf(db(), dir.path()), before);
 }
 
 } // namespace

@@ -11,12 +11,15 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTimer>
+#include <atomic>
 #include <fcntl.h>
 #include <functional>
 #include <gtest/gtest.h>
 #include <memory>
+#include <optional>
 #include <sys/file.h>
 #include <unistd.h>
+#include <zlib.h>
 
 namespace zeltor::zip {
 namespace {
@@ -420,12 +423,15 @@ struct ExtractRun
 };
 
 ExtractRun extractWith(int threads, const QString& archive, const QString& base,
-                       std::function<void(const TZipProgress&)> onProgress = nullptr)
+                       std::function<void(const TZipProgress&)> onProgress = nullptr,
+                       const std::function<void(Zipper&)>& configure = nullptr)
 {
     static const char* const kKinds[] = {"NewFile", "FileBytes", "EndFile"};
     ExtractRun result;
     Zipper zipper;
     zipper.setThreads(threads);
+    if (configure)
+        configure(zipper);
     zipper.setFileName(archive);
     zipper.setBaseDir(base);
     QObject::connect(&zipper, &Zipper::ZipperProgress, [&](const TZipProgress& p) {
@@ -612,6 +618,204 @@ TEST(Zipper, TotalLimitHoldsOverAllWorkers)
         EXPECT_EQ(events.messages[0].first, kZipErrLimit) << events.messages[0].second;
         const QStringList files = filesIn(base);
         EXPECT_EQ(files, QStringList({"e0", "e1", "e2", "e3"}).mid(0, files.size()));
+    }
+}
+
+// An archive written byte by byte, so that an entry can lie about its size: each entry's
+// data is `content` deflated, and its local and central headers declare `declared` bytes (and
+// the CRC of the content).
+struct CraftedEntry
+{
+    QByteArray name;
+    QByteArray content;
+    quint32 declared;
+};
+
+QByteArray craftArchive(const QList<CraftedEntry>& entries)
+{
+    const auto u16 = [](QByteArray& out, quint32 v) {
+        out.append(char(v & 0xff)).append(char((v >> 8) & 0xff));
+    };
+    const auto u32 = [&](QByteArray& out, quint32 v) {
+        u16(out, v & 0xffff);
+        u16(out, v >> 16);
+    };
+    QByteArray archive, directory;
+    for (const CraftedEntry& e : entries) {
+        z_stream z{};
+        EXPECT_EQ(deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+        QByteArray data(int(deflateBound(&z, uLong(e.content.size()))), Qt::Uninitialized);
+        z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(e.content.constData()));
+        z.avail_in = uInt(e.content.size());
+        z.next_out = reinterpret_cast<Bytef*>(data.data());
+        z.avail_out = uInt(data.size());
+        EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+        data.resize(qsizetype(z.total_out));
+        deflateEnd(&z);
+        const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(e.content.constData()),
+                                          uInt(e.content.size())));
+        const quint32 offset = quint32(archive.size());
+        // The fields both headers share: version needed, flags, method, time, date, CRC, sizes,
+        // name length.
+        QByteArray common;
+        u16(common, 20);
+        u16(common, 0);
+        u16(common, 8);
+        u16(common, 0);
+        u16(common, 0x21);
+        u32(common, crc);
+        u32(common, quint32(data.size()));
+        u32(common, e.declared);
+        u16(common, quint32(e.name.size()));
+        u32(archive, 0x04034b50);
+        archive += common;
+        u16(archive, 0); // extra field length
+        archive += e.name + data;
+        u32(directory, 0x02014b50);
+        u16(directory, 0x031e); // made by Unix
+        directory += common;
+        u16(directory, 0); // extra field length
+        u16(directory, 0); // comment length
+        u16(directory, 0); // disk
+        u16(directory, 0); // internal attributes
+        u32(directory, 0100644u << 16);
+        u32(directory, offset);
+        directory += e.name;
+    }
+    const quint32 directoryOffset = quint32(archive.size());
+    archive += directory;
+    u32(archive, 0x06054b50);
+    u16(archive, 0);
+    u16(archive, 0);
+    u16(archive, quint32(entries.size()));
+    u16(archive, quint32(entries.size()));
+    u32(archive, quint32(directory.size()));
+    u32(archive, directoryOffset);
+    u16(archive, 0);
+    return archive;
+}
+
+// An entry that inflates to more than it declares is refused one byte past its declared size,
+// on one thread and on several: nothing beyond that size is reported or kept, its part file
+// goes, and the entries before it stay extracted.
+TEST(Zipper, AnEntryIsRefusedTheMomentItPassesItsDeclaredSize)
+{
+    TempDir tmp;
+    for (const quint32 declared : {quint32(1) << 10, quint32(5) << 20}) {
+        // 8 MiB of zeros deflate to about 8 KiB: a ratio below the ratio limit.
+        const QString archive =
+            tmp.writeFile(QStringLiteral("liar%1.zip").arg(declared),
+                          craftArchive({{"before", "honest", 6},
+                                        {"liar", QByteArray(8 << 20, '\0'), declared},
+                                        {"after", QByteArray(3 << 20, 'a'), 3 << 20}}));
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(QStringLiteral("declared %1, %2 threads").arg(declared).arg(threads));
+            qint64 mostReported = 0;
+            const QString base = tmp.filePath(QStringLiteral("n%1-%2").arg(declared).arg(threads));
+            const ExtractRun run = extractWith(threads, archive, base, [&](const TZipProgress& p) {
+                if (p.itemName == QLatin1String("liar"))
+                    mostReported = std::max(mostReported, p.bytesDone);
+            });
+            const QStringList messages = run.log.filter(QRegularExpression("^message "));
+            ASSERT_EQ(messages.size(), 1) << run.log.join('\n').toStdString();
+            EXPECT_EQ(messages[0],
+                      QStringLiteral("message %1 %2: entry liar refused, it unpacks to more than "
+                                     "the %3 bytes it declares")
+                          .arg(kZipErrLimit)
+                          .arg(archive)
+                          .arg(declared));
+            EXPECT_EQ(run.error, messages[0].section(QLatin1Char(' '), 2));
+            EXPECT_LE(mostReported, qint64(declared));
+            EXPECT_EQ(run.files, QStringList{"before"}); // no liar, no part file
+        }
+    }
+}
+
+// The declared sizes together must fit the free space of the base folder's file system less
+// its margin, before anything is written, and the space is asked again while writing.
+TEST(Zipper, ExtractionStaysWithinTheFreeSpace)
+{
+    EXPECT_EQ(Zipper::spaceMargin(qint64(10) << 30), qint64(256) << 20);
+    EXPECT_EQ(Zipper::spaceMargin(qint64(100) << 30), qint64(1) << 30);
+    const std::optional<Zipper::TDiskSpace> real = Zipper::systemDiskSpace(QDir::tempPath());
+    ASSERT_TRUE(real.has_value());
+    EXPECT_GT(real->size, 0);
+    EXPECT_LE(real->available, real->size);
+
+    TempDir tmp;
+    const QString archive = tmp.filePath(QStringLiteral("a.zip"));
+    // Three entries of 6 MiB each: 18 MiB in all.
+    pythonZip(archive, QStringLiteral("import random\n"
+                                      "r = random.Random(9)\n"
+                                      "for i in range(3): z.writestr('e%d' % i, r.randbytes(6 << "
+                                      "20))"));
+    const qint64 all = qint64(18) << 20;
+    const qint64 size = qint64(10) << 30, margin = Zipper::spaceMargin(size);
+    const QRegularExpression stopped(
+        QStringLiteral("^message %1 .*: entry e\\d stopped, the file system of .* has only %2 "
+                       "bytes free and %3 bytes are kept free$")
+            .arg(kZipErrSpace)
+            .arg(margin - 1)
+            .arg(margin));
+    const struct
+    {
+        const char* what;
+        // The space the probe reports at its n-th call (from 1).
+        std::function<std::optional<Zipper::TDiskSpace>(int n)> space;
+        QRegularExpression message; // empty: extracted
+        bool writes;                // anything written before the refusal
+    } cases[] = {
+        {"exactly enough",
+         [&](int) {
+             return Zipper::TDiskSpace{margin + all, size};
+         },
+         {},
+         true},
+        {"unknown space", [](int) { return std::nullopt; }, {}, true},
+        {"one byte short",
+         [&](int) {
+             return Zipper::TDiskSpace{margin + all - 1, size};
+         },
+         QRegularExpression(
+             QStringLiteral("^message %1 .*: the archive unpacks to %2 bytes, but the file "
+                            "system of .* has only %3 bytes free and %4 bytes are kept free$")
+                 .arg(kZipErrSpace)
+                 .arg(all)
+                 .arg(margin + all - 1)
+                 .arg(margin)),
+         false},
+        {"the space goes while writing",
+         [&](int n) {
+             return Zipper::TDiskSpace{n == 1 ? margin + all : margin - 1, size};
+         },
+         stopped, true},
+    };
+    for (const auto& c : cases) {
+        for (int threads : {1, 3}) {
+            SCOPED_TRACE(QStringLiteral("%1, %2 threads").arg(c.what).arg(threads));
+            std::atomic<int> calls{0};
+            const QString base =
+                tmp.filePath(QStringLiteral("%1-%2").arg(int(&c - cases)).arg(threads));
+            const ExtractRun run =
+                extractWith(threads, archive, base, nullptr, [&](Zipper& zipper) {
+                    zipper.setDiskSpaceProbe([&](const QString& folder) {
+                        EXPECT_EQ(folder, base);
+                        return c.space(++calls);
+                    });
+                });
+            const QStringList messages = run.log.filter(QRegularExpression("^message "));
+            if (c.message.pattern().isEmpty()) {
+                EXPECT_TRUE(run.error.isEmpty()) << run.error.toStdString();
+                EXPECT_EQ(run.files, (QStringList{"e0", "e1", "e2"}));
+                continue;
+            }
+            ASSERT_EQ(messages.size(), 1) << run.log.join('\n').toStdString();
+            EXPECT_TRUE(c.message.match(messages[0]).hasMatch()) << messages[0].toStdString();
+            EXPECT_EQ(run.log.filter(QRegularExpression("^NewFile ")).isEmpty(), !c.writes);
+            // What was stopped is gone; only whole entries stay.
+            EXPECT_TRUE(run.files.filter(QStringLiteral(".part")).isEmpty());
+            EXPECT_LT(run.files.size(), 3);
+        }
     }
 }
 

@@ -2,15 +2,15 @@
 // listener in this process: real work, several clients at once, plug-in requests and
 // server-to-client messages, discovery and the server's name.
 #include "platform/nx/nx_batch.h"
+#include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_table.h"
 #include "platform/nx/remote/nx_local_endpoints.h"
 #include "platform/nx/remote/nx_named_pipe_transport.h"
 #include "platform/nx/remote/nx_registered_com_transport.h"
-#include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/endpoint_registry.h"
-#include "tests/support/nx_fixture.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -267,6 +267,83 @@ TEST(NxRemoteErrors, EngineErrorsArriveWithTheirCodes)
         ADD_FAILURE() << "an unknown alias was found";
     } catch (const EnxDatabaseError& e) {
         EXPECT_TRUE(e.message().contains(QLatin1String("Nowhere"))) << e.what();
+    }
+}
+
+// Several tables replaced in one request: all or none on a server of protocol version 4; an
+// older server gets one rename after another (a request it does not know would end the
+// connection), so a failure part way leaves the tables before it replaced and says which.
+TEST(NxRemoteReplace, SeveralTablesInOneRequestOrOneAfterAnother)
+{
+    const struct
+    {
+        quint16 serverVersion;
+        int code; // of the call whose second password is wrong
+        QString message;
+        QStringList aAfter; // A's records after that call
+    } cases[] = {
+        {4,
+         DBIERR_INVALIDPASSWORD,
+         QStringLiteral("invalid table password: NewB"),
+         {QStringLiteral("a old")}},
+        {3,
+         DBIERR_REPLACEDINPART,
+         QStringLiteral("tables replaced in part: replaced A; not replaced B; invalid table "
+                        "password: NewB"),
+         {QStringLiteral("a new")}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serverVersion);
+        TnxServerListenerConfig config;
+        config.MaxVersion = c.serverVersion;
+        TestServer server(QStringLiteral("Main"), config);
+        RemoteClient client(Protocol::Tcp, QStringLiteral("Main"), server.port());
+        TnxDatabase& db = client.database;
+        db.SetAliasName(QStringLiteral("Data"));
+        db.Open();
+        for (const char* name : {"A", "B", "NewA", "NewB"}) {
+            const QString table = QString::fromLatin1(name);
+            const QString password =
+                table == QLatin1String("NewB") ? QStringLiteral("heslo") : QString();
+            db.CreateTable(false, table, password, customersDictionary());
+            TnxTable t(&db);
+            t.SetTableName(table);
+            t.SetPassword(password);
+            t.Open();
+            const QString record = table.startsWith(QLatin1String("New"))
+                                       ? table.mid(3).toLower() + QStringLiteral(" new")
+                                       : table.toLower() + QStringLiteral(" old");
+            insertRecords(t, {{QVariant(), record}});
+        }
+        const auto names = [&](const QString& table) {
+            TnxTable t(&db);
+            t.SetTableName(table);
+            t.SetPassword(QStringLiteral("heslo"));
+            t.Open();
+            QStringList out;
+            for (const QVariantList& record : readAll(t))
+                out << record.value(1).toString();
+            return out;
+        };
+        const QStringList news{QStringLiteral("NewA"), QStringLiteral("NewB")};
+        const QStringList live{QStringLiteral("A"), QStringLiteral("B")};
+        try {
+            db.ReplaceTables(news, live, {QString(), QStringLiteral("wrong")});
+            ADD_FAILURE() << "a wrong password was taken";
+        } catch (const EnxDatabaseError& e) {
+            EXPECT_EQ(e.ErrorCode(), c.code);
+            EXPECT_EQ(e.message(), c.message);
+        }
+        EXPECT_EQ(names(QStringLiteral("A")), c.aAfter);
+        EXPECT_EQ(names(QStringLiteral("B")), QStringList{QStringLiteral("b old")});
+
+        // The connection goes on, and with the right passwords what is left is replaced.
+        const qsizetype left = db.TableExists(QStringLiteral("NewA")) ? 0 : 1;
+        db.ReplaceTables(news.mid(left), live.mid(left),
+                         QStringList{QString(), QStringLiteral("heslo")}.mid(left));
+        EXPECT_EQ(names(QStringLiteral("A")), QStringList{QStringLiteral("a new")});
+        EXPECT_EQ(names(QStringLiteral("B")), QStringList{QStringLiteral("b new")});
+        EXPECT_EQ(db.GetTableNames(), live);
     }
 }
 
