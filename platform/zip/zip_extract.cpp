@@ -38,7 +38,8 @@ namespace {
 constexpr qint64 kRatioCheckMinBytes = qint64(1) << 20;
 // While writing, the free space is asked again each time this many more bytes are written.
 constexpr qint64 kSpaceCheckStep = qint64(4) << 20;
-constexpr qint64 kMinSpaceMargin = qint64(256) << 20;
+constexpr qint64 kMinSpaceMargin = qint64(16) << 20;
+constexpr qint64 kMaxSpaceMargin = qint64(64) << 20;
 constexpr size_t kBufferSize = size_t(1) << 20;
 constexpr QLatin1String kPartSuffix(".part");
 
@@ -469,7 +470,7 @@ std::optional<Zipper::TDiskSpace> Zipper::systemDiskSpace(const QString& folder)
 
 qint64 Zipper::spaceMargin(qint64 size)
 {
-    return std::max(kMinSpaceMargin, size / 100);
+    return std::clamp(size / 100, kMinSpaceMargin, kMaxSpaceMargin);
 }
 
 int Zipper::entryCount() const

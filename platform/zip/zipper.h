@@ -106,8 +106,9 @@ public:
     // Tests give a file system of their own.
     void setDiskSpaceProbe(TDiskSpaceProbe probe) { diskSpaceProbe_ = std::move(probe); }
     static std::optional<TDiskSpace> systemDiskSpace(const QString& folder);
-    // What an extraction leaves free on a file system of `size` bytes: 1 % of it, at least
-    // 256 MiB, so that the system and the programs beside the restore keep room to work.
+    // What an extraction leaves free on a file system of `size` bytes: 1 % of it, between
+    // 16 MiB and 64 MiB, so that the system and the programs beside the restore keep room to work
+    // and a restore that fits is not refused on a nearly full disk for want of a large margin.
     static qint64 spaceMargin(qint64 size);
     // Threads used to compress and extract: 0 = one per core (the default); 1 = one deflate
     // worker, and extraction entirely on the calling thread. Events are always delivered on the

@@ -735,8 +735,9 @@ TEST(Zipper, AnEntryIsRefusedTheMomentItPassesItsDeclaredSize)
 // its margin, before anything is written, and the space is asked again while writing.
 TEST(Zipper, ExtractionStaysWithinTheFreeSpace)
 {
-    EXPECT_EQ(Zipper::spaceMargin(qint64(10) << 30), qint64(256) << 20);
-    EXPECT_EQ(Zipper::spaceMargin(qint64(100) << 30), qint64(1) << 30);
+    EXPECT_EQ(Zipper::spaceMargin(qint64(1) << 30), qint64(16) << 20);
+    EXPECT_EQ(Zipper::spaceMargin(qint64(3) << 30), (qint64(3) << 30) / 100);
+    EXPECT_EQ(Zipper::spaceMargin(qint64(100) << 30), qint64(64) << 20);
     const std::optional<Zipper::TDiskSpace> real = Zipper::systemDiskSpace(QDir::tempPath());
     ASSERT_TRUE(real.has_value());
     EXPECT_GT(real->size, 0);
