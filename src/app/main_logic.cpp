@@ -1,7 +1,7 @@
 #include "src/app/main_logic.h"
 
-#include "platform/os/clock.h"
 #include "platform/os/atomic_file.h"
+#include "platform/os/clock.h"
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
@@ -19,10 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringBuilder>
-#include <cstring>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <utility>
 
 namespace zeltor {
@@ -140,15 +140,20 @@ QString MainLogic::StartText() const
 
 void MainLogic::Start()
 {
-    LoadSettings();
+    QStringList problems; // for the log, after the start lines
+    if (!LoadSettings()) {
+        problems << RunRefusal();
+        ui::showError(problems.last());
+    }
     try {
         jobs.LoadJobs();
         jobsLoaded_ = true;
     } catch (const Error& e) {
-        // Nothing was loaded; the file keeps its jobs (SaveJobs never writes over it).
-        ui::showError(e.message());
+        problems << loadJobsFromBackup(e.message());
     }
     appendToLog({StartText(), LogSeparator()});
+    for (const QString& problem : std::as_const(problems))
+        appendToLog({nowText() + QLatin1Char(' ') + problem});
     Q_EMIT commandsChanged();
     alarmDays_ = loadAlarmDays(AlarmDaysFileName());
     loadRestoredFiles();
@@ -157,6 +162,41 @@ void MainLogic::Start()
     // the main window has shown its tray icon by then.
     QTimer::singleShot(0, this, &MainLogic::CheckStaleBackups);
     tmrStaleCheck.start();
+}
+
+QStringList MainLogic::loadJobsFromBackup(const QString& fault)
+{
+    // Nothing was loaded; the file keeps its jobs (SaveJobs never writes over it).
+    const QString text = fault + QStringLiteral(" Úlohy nebyly načteny a soubor se nepřepíše.");
+    const QString backup = JobTable::BackupFileName();
+    // Unattended, nobody can judge whether the backup copy is the list to go on with.
+    if (serviceMode_ || !QFileInfo::exists(backup)) {
+        ui::showError(text);
+        return {text};
+    }
+    if (ui::askErrorYesNo(text + QStringLiteral("\n\nChcete načíst úlohy ze zálohy ") + backup +
+                          QStringLiteral(" ?")) != ui::Answer::Yes)
+        return {text};
+    try {
+        jobs.LoadJobs(backup);
+        jobsLoaded_ = true;
+    } catch (const Error& e) {
+        ui::showError(e.message());
+        return {text, e.message()};
+    }
+    // The damaged file stays as it is until the next save writes these jobs over it.
+    return {text, QStringLiteral("Úlohy byly načteny ze zálohy ") + backup +
+                      QStringLiteral(", příští uložení je zapíše do souboru ") +
+                      JobTable::ConfigFileName() + QLatin1Char('.')};
+}
+
+QString MainLogic::RunRefusal() const
+{
+    const QString fault = SettingsFileFault();
+    if (fault.isEmpty())
+        return {};
+    return QStringLiteral("Zálohy ani obnovy se nespouštějí. ") + fault +
+           QStringLiteral(" Opravte ho a spusťte program znovu.");
 }
 
 void MainLogic::Finish()
@@ -501,8 +541,7 @@ void MainLogic::saveRestoredFiles()
     QByteArray text;
     for (const auto& [path, seen] : restoredFiles_)
         text += QByteArray::number(seen.size) + '\t' +
-                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() +
-                '\n';
+                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() + '\n';
     QString error;
     if (restoredFiles_.empty())
         QFile::remove(restoredFilesName());
@@ -595,9 +634,10 @@ void MainLogic::restoreWatchedFolder()
                 // restart, until it moves or changes.
                 restoredFiles_[path] = now;
                 saveRestoredFiles();
-                const QString line = QStringLiteral("Soubor ") + path +
-                                     QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") +
-                                     target + QStringLiteral(" : ") + error;
+                const QString line =
+                    QStringLiteral("Soubor ") + path +
+                    QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") + target +
+                    QStringLiteral(" : ") + error;
                 appendToLog({nowText() + QLatin1Char(' ') + line});
                 mailFailure(QStringLiteral("zeltor db backup - obnova ") + jobName +
                                 QStringLiteral(" - CHYBA"),
@@ -625,7 +665,7 @@ void MainLogic::restoreWatchedFolder()
         saveRestoredFiles();
 }
 
-void MainLogic::writeRefusal(const QString& opening)
+void MainLogic::writeRefusal(const QString& opening, const QString& reason)
 {
     const ui::MemoryTable& copy = jobs.mmdBackupCopy;
     appendToLog({LogSeparator(),
@@ -633,14 +673,22 @@ void MainLogic::writeRefusal(const QString& opening)
                      os::formatDateTime(os::clock().now()),
                  QStringLiteral("Server        : ") + copy.text(job::Server),
                  QStringLiteral("Databáze      : ") + copy.text(job::Database),
-                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), kRefusalText,
+                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), reason,
                  QString()});
 }
 
 bool MainLogic::RunScheduledBackup(QStringList* detail)
 {
+    if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
+        writeRefusal(QStringLiteral("Start zálohy \" "), refusal);
+        if (detail)
+            *detail = QStringList{refusal};
+        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + jobs.mmdBackupCopy.text(job::Name) +
+                                 QStringLiteral("\" : ") + refusal);
+        return false;
+    }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start zálohy \" "));
+        writeRefusal(QStringLiteral("Start zálohy \" "), kRefusalText);
         if (detail)
             *detail = QStringList{kRefusalText};
         return false;
@@ -680,12 +728,17 @@ bool MainLogic::RunScheduledBackup(QStringList* detail)
 
 bool MainLogic::LoadForRequestedRun(QString* error)
 {
-    LoadSettings();
+    QString fault;
+    if (!LoadSettings(&fault)) {
+        if (error)
+            *error = QStringLiteral("the settings file cannot be used: ") + fault;
+        return false;
+    }
     try {
         jobs.LoadJobs();
     } catch (const Error& e) {
         if (error)
-            *error = e.message();
+            *error = QStringLiteral("the job file cannot be read: ") + e.message();
         return false;
     }
     tlsTimers_.setActive(false);
@@ -723,8 +776,13 @@ RunReply MainLogic::RunRequestedBackup(const QString& name)
 
 bool MainLogic::RunAutoRestore(const QString& file)
 {
+    if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
+        if (refusedRestores_.insert(file).second) // the file waits: said once
+            writeRefusal(QStringLiteral("Start automatické obnovy \" "), refusal);
+        return false;
+    }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start automatické obnovy \" "));
+        writeRefusal(QStringLiteral("Start automatické obnovy \" "), kRefusalText);
         return false;
     }
     AllowManual(false);
@@ -754,8 +812,8 @@ bool MainLogic::RunAutoRestore(const QString& file)
     }
 }
 
-void MainLogic::reportEscapedError(const QString& jobName, QStringList lines,
-                                   const QString& error, bool backup)
+void MainLogic::reportEscapedError(const QString& jobName, QStringList lines, const QString& error,
+                                   bool backup)
 {
     const QDateTime end = os::clock().now();
     if (backup) {
