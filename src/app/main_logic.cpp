@@ -1,7 +1,7 @@
 #include "src/app/main_logic.h"
 
-#include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
+#include "platform/os/atomic_file.h"
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
@@ -19,10 +19,10 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QStringBuilder>
+#include <cstring>
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace zeltor {
@@ -541,7 +541,8 @@ void MainLogic::saveRestoredFiles()
     QByteArray text;
     for (const auto& [path, seen] : restoredFiles_)
         text += QByteArray::number(seen.size) + '\t' +
-                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() + '\n';
+                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() +
+                '\n';
     QString error;
     if (restoredFiles_.empty())
         QFile::remove(restoredFilesName());
@@ -634,10 +635,9 @@ void MainLogic::restoreWatchedFolder()
                 // restart, until it moves or changes.
                 restoredFiles_[path] = now;
                 saveRestoredFiles();
-                const QString line =
-                    QStringLiteral("Soubor ") + path +
-                    QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") + target +
-                    QStringLiteral(" : ") + error;
+                const QString line = QStringLiteral("Soubor ") + path +
+                                     QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") +
+                                     target + QStringLiteral(" : ") + error;
                 appendToLog({nowText() + QLatin1Char(' ') + line});
                 mailFailure(QStringLiteral("zeltor db backup - obnova ") + jobName +
                                 QStringLiteral(" - CHYBA"),
@@ -812,8 +812,8 @@ bool MainLogic::RunAutoRestore(const QString& file)
     }
 }
 
-void MainLogic::reportEscapedError(const QString& jobName, QStringList lines, const QString& error,
-                                   bool backup)
+void MainLogic::reportEscapedError(const QString& jobName, QStringList lines,
+                                   const QString& error, bool backup)
 {
     const QDateTime end = os::clock().now();
     if (backup) {
