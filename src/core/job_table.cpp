@@ -148,8 +148,20 @@ QString valueFault(KeyKind kind, const QString& value)
     return {};
 }
 
+// The most characters a text field of the job table holds; 0 for no limit.
+int fieldWidth(const QString& field)
+{
+    static const std::vector<ui::FieldDef> fields = jobFields();
+    for (const ui::FieldDef& f : fields) {
+        if (f.name == field)
+            return f.width;
+    }
+    return 0;
+}
+
 // Everything that makes `file` no well-formed job file (see the header): what the reader noted,
-// a section without any key of a job, and a value that is not of its key's kind.
+// a section without any key of a job, and a value that is not of its key's kind or is longer
+// than its field holds.
 FileFaults jobFileFaults(const os::IniFile& file)
 {
     FileFaults faults;
@@ -166,7 +178,12 @@ FileFaults jobFileFaults(const os::IniFile& file)
                 continue;
             anyKey = true;
             const QString value = file.readString(section, k.key);
-            const QString fault = valueFault(k.kind, value);
+            QString fault = valueFault(k.kind, value);
+            // A longer text would be cut on load, and the cut one written back.
+            if (const int width = fieldWidth(k.field); fault.isEmpty() && width > 0 &&
+                                                       value.size() > width)
+                fault = QStringLiteral("je delší než ") + QString::number(width) +
+                        QStringLiteral(" znaků");
             if (fault.isEmpty())
                 continue;
             // A stored login is never shown; other values are, shortened.

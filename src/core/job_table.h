@@ -24,8 +24,9 @@
 // a header, a key line nor a comment, a section or key given twice, a section holding none of
 // the twenty keys, or a value that is not of its key's kind (a whole number for Port, 0..2 for
 // Protocol and LastBackupResult, a whole number for the flags, a time for BackTime, a date-time
-// for LastBackupTS, hexadecimal pairs for Login). Keys that a section lacks are keys an older
-// version (or a hand) did not write; they take their defaults. Unknown keys are ignored.
+// for LastBackupTS, hexadecimal pairs for Login) or longer than its field holds (the job's name
+// aside, which is cut to 30 characters). Keys that a section lacks are keys an older version (or
+// a hand) did not write; they take their defaults. Unknown keys are ignored.
 //
 // The main window owns one JobTable; its operations of the same names call it. Main thread only.
 #pragma once

@@ -290,6 +290,9 @@ TEST_F(JobTableTest, DamagedFilesAreRefusedWithTheirLine)
          QStringLiteral("není 0, 1 ani 2")},
         {"a cut stored login", replaced(kTwoJobs, "Login=3132", "Login=313"), 21,
          QStringLiteral("hodnota klíče Login není uložené přihlášení")},
+        {"a text longer than the job holds",
+         replaced(kTwoJobs, "Prefix=Ucto", "Prefix=Ucto_Prefix"), 17,
+         QStringLiteral("hodnota klíče Prefix (\"Ucto_Prefix\") je delší než 10 znaků")},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
