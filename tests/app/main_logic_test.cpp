@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QJsonObject>
-#include <QRandomGenerator>
 #include <QTcpServer>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -194,15 +193,6 @@ const QByteArray kCzechJobs = "[Noční]\r\nServer=a@127.0.0.1\r\nDatabase=Úče
                               "[Účetnictví]\r\nServer=b@127.0.0.1\r\nDatabase=Účty\r\n"
                               "Active=1\r\n\r\n";
 
-QByteArray randomBytes(int size)
-{
-    QRandomGenerator random(11);
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes.append(char(random.bounded(256)));
-    return bytes;
-}
-
 // A damaged job file is said to be damaged (box and log, with the line) and stays byte for byte
 // as it is through start and close: nothing of it is taken for jobs, nothing is written over it.
 TEST_F(MainLogicTest, DamagedJobFilesAreReportedAndNeverWrittenOver)
@@ -213,7 +203,7 @@ TEST_F(MainLogicTest, DamagedJobFilesAreReportedAndNeverWrittenOver)
         QByteArray file;
         QString says;
     } cases[] = {
-        {"random bytes", randomBytes(4096), QStringLiteral(" je poškozený: řádek ")},
+        {"random bytes", test::randomBytes(4096), QStringLiteral(" je poškozený: řádek ")},
         {"one invalid byte in a value",
          QByteArray(kCzechJobs).replace("Database=Účetnictví", "Database=Účetnictv\xff"),
          QStringLiteral(" je poškozený: řádek 3 (úloha \"Noční\"): není v kódování UTF-8")},

@@ -137,16 +137,13 @@ TEST_F(ZeltorCommandLineTest, ExitCodes)
 TEST_F(ZeltorCommandLineTest, ADamagedJobFileIsReportedAndLeftAsItIs)
 {
     const QByteArray good = test::readFile(dir.filePath(jobFile));
-    QByteArray random;
-    for (int i = 0; i < 4096; ++i)
-        random.append(char((i * 7919 + i / 13) % 256));
     const struct
     {
         const char* what;
         QByteArray file;
         QByteArray says;
     } cases[] = {
-        {"random bytes", random, "je poškozený: řádek "},
+        {"random bytes", test::randomBytes(4096), "je poškozený: řádek "},
         {"one invalid byte in a value", QByteArray(good).replace("Server=a@", "Server=\xe1@"),
          "je poškozený: řádek 2 (úloha \"Noční\"): není v kódování UTF-8"},
         {"truncated", good.left(good.indexOf("Active=0") + 4),
@@ -177,16 +174,13 @@ TEST_F(ZeltorCommandLineTest, ADamagedSettingsFileStopsTheCommands)
 {
     const QByteArray jobs = test::readFile(dir.filePath(jobFile));
     const QByteArray good = test::readFile(dir.filePath(QStringLiteral("zeltor.ini")));
-    QByteArray binary;
-    for (int i = 0; i < 1024; ++i)
-        binary.append(char((i * 131 + 7) % 256));
     const struct
     {
         const char* what;
         QByteArray file; // empty: a folder in its place
         QByteArray says;
     } cases[] = {
-        {"binary", binary, "je poškozený: řádek "},
+        {"binary", test::randomBytes(1024), "je poškozený: řádek "},
         {"a folder", {}, "nelze přečíst: "},
         {"a NUL in a line", good + QByteArray("TlsCaFile=/etc/ca\0pem\r\n", 24),
          "je poškozený: řádek 3: obsahuje bajty, které nejsou text"},

@@ -9,7 +9,6 @@
 
 #include <QDir>
 #include <QFile>
-#include <QRandomGenerator>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -229,15 +228,6 @@ QByteArray replaced(const QByteArray& bytes, const QByteArray& before, const QBy
     return QByteArray(bytes).replace(before, after);
 }
 
-QByteArray randomBytes(int size)
-{
-    QRandomGenerator random(7);
-    QByteArray bytes;
-    for (int i = 0; i < size; ++i)
-        bytes.append(char(random.bounded(256)));
-    return bytes;
-}
-
 // A job file that is no well-formed job file loads nothing and says which line is wrong and why:
 // it is never taken for jobs with defaults (which a later save would write over it).
 TEST_F(JobTableTest, DamagedFilesAreRefusedWithTheirLine)
@@ -249,7 +239,7 @@ TEST_F(JobTableTest, DamagedFilesAreRefusedWithTheirLine)
         int line; // 0: any
         QString says;
     } cases[] = {
-        {"random bytes", randomBytes(4096), 0, QString()},
+        {"random bytes", test::randomBytes(4096), 0, QString()},
         {"one invalid byte in a value",
          replaced(kTwoJobs, "Database=Účetnictví", "Database=Účetnictv\xff"), 4,
          QStringLiteral("(úloha \"Noční\"): není v kódování UTF-8")},

@@ -236,9 +236,6 @@ TEST(Settings, SaveKeepsCommentsForeignLinesAndOtherKeys)
 TEST(Settings, ADamagedSettingsFileIsAFaultNotTheDefaults)
 {
     AppEnvironment env;
-    QByteArray binary;
-    for (int i = 0; i < 2048; ++i)
-        binary.append(char((i * 167 + 13) % 256));
     const QByteArray good = "[MAIN]\r\nTlsRequire=1\r\nTlsCaFile=/etc/zeltor/ca.pem\r\n";
     const struct
     {
@@ -246,7 +243,7 @@ TEST(Settings, ADamagedSettingsFileIsAFaultNotTheDefaults)
         QByteArray bytes; // empty: a folder in the file's place
         QString says;
     } cases[] = {
-        {"binary", binary, QStringLiteral(" je poškozený: řádek ")},
+        {"binary", test::randomBytes(2048), QStringLiteral(" je poškozený: řádek ")},
         {"a folder", {}, QStringLiteral(" nelze přečíst: ")},
         {"a NUL in a line", QByteArray(good).replace("ca.pem", QByteArray("ca\0pem", 6)),
          QStringLiteral(" je poškozený: řádek 3: obsahuje bajty, které nejsou text.")},
