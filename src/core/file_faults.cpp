@@ -1,5 +1,6 @@
 #include "src/core/file_faults.h"
 
+#include <QDir>
 #include <QSet>
 #include <algorithm>
 
@@ -58,6 +59,19 @@ QString iniNoteText(os::IniFile::Note::Kind kind)
         return QStringLiteral("tento klíč už v sekci je");
     }
     return {};
+}
+
+QString damagedFileText(const QString& file, const QString& path, const FileFaults& faults)
+{
+    return file + QLatin1Char(' ') + path + QStringLiteral(" je poškozený: ") + faults.text();
+}
+
+QString unreadableFileText(const QString& file, const QString& path, const QString& error)
+{
+    const QString prefix = QDir::toNativeSeparators(path) + QStringLiteral(": ");
+    const QString reason = error.startsWith(prefix) ? error.mid(prefix.size()) : error;
+    return file + QLatin1Char(' ') + path + QStringLiteral(" nelze přečíst: ") + reason +
+           QLatin1Char('.');
 }
 
 } // namespace zeltor

@@ -42,4 +42,10 @@ private:
 // What a note of the INI reader means, as the end of a sentence ("obsahuje ...").
 QString iniNoteText(os::IniFile::Note::Kind kind);
 
+// The sentences about a file: "<file> <path> je poškozený: <faults.text()>", and for a file the
+// INI reader could not read (its error "<path>: <reason>") "<file> <path> nelze přečíst:
+// <reason>.". `file` names the file for the user ("Soubor úloh").
+QString damagedFileText(const QString& file, const QString& path, const FileFaults& faults);
+QString unreadableFileText(const QString& file, const QString& path, const QString& error);
+
 } // namespace zeltor

@@ -303,11 +303,11 @@ void JobTable::LoadJobs(const QString& file)
 {
     os::IniFile reader;
     QString error;
+    const QString what = QStringLiteral("Soubor úloh");
     if (!reader.load(file, &error))
-        throw Error(QStringLiteral("Soubor úloh nelze přečíst: ") + error + QLatin1Char('.'));
+        throw Error(unreadableFileText(what, file, error));
     if (const FileFaults faults = jobFileFaults(reader); !faults.isEmpty())
-        throw Error(QStringLiteral("Soubor úloh ") + file + QStringLiteral(" je poškozený: ") +
-                    faults.text());
+        throw Error(damagedFileText(what, file, faults));
 
     mmdBackup.beginUpdate();
     try {

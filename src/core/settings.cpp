@@ -133,10 +133,10 @@ QString& settingsFault()
 // that says what is wrong (see LoadSettings).
 QString readSettingsFile(const QString& file, os::IniFile& ini)
 {
-    QString reason;
-    if (!ini.load(file, &reason))
-        return QStringLiteral("Soubor nastavení ") + file + QStringLiteral(" nelze přečíst: ") +
-               reason + QLatin1Char('.');
+    const QString what = QStringLiteral("Soubor nastavení");
+    QString error;
+    if (!ini.load(file, &error))
+        return unreadableFileText(what, file, error);
     FileFaults faults;
     using Kind = os::IniFile::Note::Kind;
     for (const os::IniFile::Note& note : ini.notes()) {
@@ -149,10 +149,7 @@ QString readSettingsFile(const QString& file, os::IniFile& ini)
             continue;
         faults.add(note);
     }
-    if (faults.isEmpty())
-        return {};
-    return QStringLiteral("Soubor nastavení ") + file + QStringLiteral(" je poškozený: ") +
-           faults.text();
+    return faults.isEmpty() ? QString() : damagedFileText(what, file, faults);
 }
 
 } // namespace

@@ -244,7 +244,7 @@ TEST(Settings, ADamagedSettingsFileIsAFaultNotTheDefaults)
         QString says;
     } cases[] = {
         {"binary", test::randomBytes(2048), QStringLiteral(" je poškozený: řádek ")},
-        {"a folder", {}, QStringLiteral(" nelze přečíst: ")},
+        {"a folder", {}, QStringLiteral(" nelze přečíst: Is a directory.")},
         {"a NUL in a line", QByteArray(good).replace("ca.pem", QByteArray("ca\0pem", 6)),
          QStringLiteral(" je poškozený: řádek 3: obsahuje bajty, které nejsou text.")},
         {"a key twice", good + "TlsRequire=0\r\n",
