@@ -197,6 +197,7 @@ const QByteArray kCzechJobs = "[Noční]\r\nServer=a@127.0.0.1\r\nDatabase=Úče
 // as it is through start and close: nothing of it is taken for jobs, nothing is written over it.
 TEST_F(MainLogicTest, DamagedJobFilesAreReportedAndNeverWrittenOver)
 {
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
     const struct
     {
         const char* what;

@@ -1,4 +1,5 @@
 #include "platform/os/atomic_file.h"
+#include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/timer_list.h"
@@ -232,6 +233,7 @@ QByteArray replaced(const QByteArray& bytes, const QByteArray& before, const QBy
 // it is never taken for jobs with defaults (which a later save would write over it).
 TEST_F(JobTableTest, DamagedFilesAreRefusedWithTheirLine)
 {
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
     const struct
     {
         const char* what;
@@ -307,6 +309,7 @@ TEST_F(JobTableTest, DamagedFilesAreRefusedWithTheirLine)
 // What older versions, the old Windows program and hands wrote still loads.
 TEST_F(JobTableTest, OlderCarriedOverAndHandWrittenFilesLoad)
 {
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
     const struct
     {
         const char* what;

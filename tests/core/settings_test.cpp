@@ -1,4 +1,5 @@
 #include "platform/os/app_paths.h"
+#include "platform/os/codepage.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
@@ -235,6 +236,7 @@ TEST(Settings, SaveKeepsCommentsForeignLinesAndOtherKeys)
 // (which would, for one, connect without TLS): LoadSettings says so, and nothing writes over it.
 TEST(Settings, ADamagedSettingsFileIsAFaultNotTheDefaults)
 {
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
     AppEnvironment env;
     const QByteArray good = "[MAIN]\r\nTlsRequire=1\r\nTlsCaFile=/etc/zeltor/ca.pem\r\n";
     const struct

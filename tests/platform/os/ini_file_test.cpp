@@ -170,6 +170,7 @@ TEST(IniFileTest, CzechTextsGoThroughTheCodePage)
 // What a careful reader may take for damage is noted with its line and section; reading goes on.
 TEST(IniFileTest, NotesSayWhatIsOddAndWhere)
 {
+    ASSERT_TRUE(setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
     using Kind = IniFile::Note::Kind;
     struct Expected
     {
