@@ -2,6 +2,7 @@
 
 #include <QStringDecoder>
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <iconv.h>
 #include <langinfo.h>
@@ -81,9 +82,11 @@ int utf8SequenceLength(unsigned char lead)
 }
 
 // Converts with iconv, replacing what cannot be converted: an unconvertible input character by
-// replacement (its length found by skip), so the conversion never fails as a whole.
+// replacement (its length found by skip), so the conversion never fails as a whole. *replaced
+// (when given) is set when anything was replaced.
 QByteArray convert(const QByteArray& input, const char* from, const char* to,
-                   const QByteArray& replacement, int (*skip)(unsigned char))
+                   const QByteArray& replacement, int (*skip)(unsigned char),
+                   bool* replaced = nullptr)
 {
     iconv_t cd = iconv_open(to, from);
     if (cd == iconv_t(-1))
@@ -103,6 +106,8 @@ QByteArray convert(const QByteArray& input, const char* from, const char* to,
             continue;
         // EILSEQ (not representable / not valid input) or EINVAL (incomplete at the end).
         out.append(replacement);
+        if (replaced)
+            *replaced = true;
         const size_t n = std::min<size_t>(size_t(skip(static_cast<unsigned char>(*in))), inLeft);
         in += n;
         inLeft -= n;
@@ -121,11 +126,54 @@ int skipOneByte(unsigned char)
     return 1;
 }
 
-QString decodeWith(const QString& codePage, const QByteArray& bytes)
+QString decodeWith(const QString& codePage, const QByteArray& bytes, bool* lossy)
 {
     const QByteArray name = codePage.toLatin1();
-    return QString::fromUtf8(
-        convert(bytes, name.constData(), "UTF-8", QByteArrayLiteral("\xEF\xBF\xBD"), skipOneByte));
+    return QString::fromUtf8(convert(bytes, name.constData(), "UTF-8",
+                                     QByteArrayLiteral("\xEF\xBF\xBD"), skipOneByte, lossy));
+}
+
+// The characters of windows-1250's bytes 0x80..0xFF (U+FFFD for the five it leaves undefined),
+// taken from iconv once: lines are decoded one by one, too many for an iconv handle each.
+const std::array<char16_t, 128>& windows1250High()
+{
+    static const std::array<char16_t, 128> table = [] {
+        std::array<char16_t, 128> t;
+        for (int b = 0x80; b <= 0xFF; ++b) {
+            bool lossy = false;
+            const QString c = decodeWith(kWindows1250, QByteArray(1, char(b)), &lossy);
+            t[size_t(b - 0x80)] = !lossy && c.size() == 1 ? c.at(0).unicode() : u'\uFFFD';
+        }
+        return t;
+    }();
+    return table;
+}
+
+// Appends one line (its line end included) read under UTF-8: as UTF-8 when it is valid UTF-8,
+// else as windows-1250. Only the first line of a text may drop a byte-order mark.
+void appendLine(QByteArrayView line, bool first, QString& text, CodePageReading& reading)
+{
+    if (std::all_of(line.begin(), line.end(), [](char c) { return uchar(c) < 0x80; })) {
+        text += QLatin1StringView(line);
+        return;
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, first ? QStringDecoder::Flag::Default
+                                                       : QStringDecoder::Flag::ConvertInitialBom);
+    const QString utf8 = decoder.decode(line);
+    if (!decoder.hasError()) {
+        if (std::any_of(utf8.begin(), utf8.end(), [](QChar c) { return c.unicode() >= 0x80; }))
+            reading.utf8BeyondAscii = true;
+        text += utf8;
+        return;
+    }
+    reading.windows1250 = true;
+    const auto& high = windows1250High();
+    for (const char c : line) {
+        const char16_t u = uchar(c) < 0x80 ? char16_t(uchar(c)) : high[uchar(c) - 0x80];
+        if (u == u'\uFFFD')
+            reading.lossy = true;
+        text += QChar(u);
+    }
 }
 
 } // namespace
@@ -146,17 +194,35 @@ QByteArray toCodePage(const QString& text)
     return convert(utf8, "UTF-8", latin.constData(), QByteArrayLiteral("?"), utf8SequenceLength);
 }
 
-QString fromCodePage(const QByteArray& bytes)
+QString fromCodePage(const QByteArray& bytes, CodePageReading* reading)
 {
+    CodePageReading local;
+    CodePageReading& how = reading ? *reading : local;
     const QString name = currentName();
-    if (!isUtf8Name(name))
-        return decodeWith(name, bytes);
-    // A leading byte-order mark is dropped, as editors on the other platform write one.
-    QStringDecoder decoder(QStringDecoder::Utf8);
-    QString text = decoder.decode(bytes);
-    if (!decoder.hasError())
+    if (!isUtf8Name(name)) {
+        bool lossy = false;
+        QString text = decodeWith(name, bytes, &lossy);
+        how.lossy = how.lossy || lossy;
         return text;
-    return decodeWith(kWindows1250, bytes);
+    }
+    // Line by line: a file carried over in windows-1250 and later edited in UTF-8 keeps every
+    // line readable, and a stray byte costs one line. A leading byte-order mark is dropped, as
+    // editors on the other platform write one.
+    QString text;
+    text.reserve(bytes.size());
+    const qsizetype size = bytes.size();
+    const char* data = bytes.constData();
+    qsizetype start = 0;
+    while (start < size) {
+        qsizetype end = start;
+        while (end < size && data[end] != '\n' && data[end] != '\r')
+            ++end;
+        if (end < size)
+            end += data[end] == '\r' && end + 1 < size && data[end + 1] == '\n' ? 2 : 1;
+        appendLine(QByteArrayView(data + start, end - start), start == 0, text, how);
+        start = end;
+    }
+    return text;
 }
 
 bool setCodePageForTesting(const QString& name)

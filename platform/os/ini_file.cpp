@@ -53,6 +53,18 @@ bool isAsciiDigit(QChar c, int base)
     return base == 16 && ((u >= u'a' && u <= u'f') || (u >= u'A' && u <= u'F'));
 }
 
+// Whether a decoded line is text: no control characters but the tab (the line ends are not
+// part of it), and none of the C1 controls that only binary junk decodes to.
+bool isText(QStringView line)
+{
+    for (const QChar c : line) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != u'\t') || (u >= 0x7F && u <= 0x9F))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool IniFile::load(const QString& path, QString* error)
@@ -84,7 +96,6 @@ bool IniFile::load(const QString& path, QString* error)
 void IniFile::loadFromBytes(const QByteArray& bytes)
 {
     clear();
-    const QString text = fromCodePage(bytes);
     // Lookups by folded name, so that files with very many sections or keys load in linear time.
     QHash<QString, size_t> sectionIndex;
     std::vector<QSet<QString>> keysSeen;
@@ -95,23 +106,54 @@ void IniFile::loadFromBytes(const QByteArray& bytes)
     const auto block = [&]() -> std::vector<Line>& {
         return current == kNone ? preamble_ : sections_[current].lines;
     };
+    const auto sectionName = [&] { return current == kNone ? QString() : sections_[current].name; };
+    const auto note = [&](Note::Kind kind, int line) {
+        notes_.push_back(Note{kind, line, sectionName()});
+    };
+    // Lines read as windows-1250 in a file that may turn out to be UTF-8.
+    std::vector<Note> windows1250Lines;
+    bool utf8Seen = false;
 
-    const qsizetype size = text.size();
+    const char* data = bytes.constData();
+    const qsizetype size = bytes.size();
     qsizetype start = 0;
+    int number = 0;
+    bool crLfSeen = false;
     while (start < size) {
         qsizetype end = start;
-        while (end < size && text.at(end) != QLatin1Char('\n') && text.at(end) != QLatin1Char('\r'))
+        while (end < size && data[end] != '\n' && data[end] != '\r')
             ++end;
-        const QStringView raw = QStringView(text).mid(start, end - start);
+        // A file written with CR LF that ends in a CR alone was cut between the two.
+        const bool cutInLineEnd = end + 1 == size && data[end] == '\r' && crLfSeen;
+        const bool ended = end < size && !cutInLineEnd;
+        const QByteArray lineBytes = bytes.mid(start, end - start);
         start = end + 1;
-        if (end + 1 < size && text.at(end) == QLatin1Char('\r') &&
-            text.at(end + 1) == QLatin1Char('\n'))
+        if (end + 1 < size && data[end] == '\r' && data[end + 1] == '\n') {
             ++start; // CR LF is one line end
+            crLfSeen = true;
+        }
+        ++number;
 
-        if (raw.contains(QChar(u'\0')))
+        if (lineBytes.contains('\0')) {
+            note(Note::Kind::NotText, number);
             continue; // binary junk
+        }
+        CodePageReading reading;
+        const QString text = fromCodePage(lineBytes, &reading);
+        const QStringView raw(text);
+        if (reading.lossy || !isText(raw))
+            note(Note::Kind::NotText, number);
+        utf8Seen = utf8Seen || reading.utf8BeyondAscii;
+        if (reading.windows1250)
+            windows1250Lines.push_back(Note{Note::Kind::MixedCodePage, number, sectionName()});
         const QStringView line = raw.trimmed();
-        const auto keep = [&] { block().push_back(Line{QString(), raw.toString()}); };
+        if (!ended && !line.isEmpty())
+            note(Note::Kind::Unended, number);
+        const auto keep = [&] {
+            if (!line.isEmpty() && !isComment(line))
+                note(Note::Kind::Foreign, number);
+            block().push_back(Line{QString(), raw.toString(), number});
+        };
 
         if (line.startsWith(QLatin1Char('['))) {
             const qsizetype close = line.lastIndexOf(QLatin1Char(']'));
@@ -137,7 +179,7 @@ void IniFile::loadFromBytes(const QByteArray& bytes)
             size_t index;
             if (it == sectionIndex.constEnd()) {
                 index = sections_.size();
-                sections_.push_back(Section{name, std::move(above), {}});
+                sections_.push_back(Section{name, std::move(above), {}, number});
                 keysSeen.emplace_back();
                 sectionIndex.insert(folded, index);
             } else {
@@ -148,6 +190,8 @@ void IniFile::loadFromBytes(const QByteArray& bytes)
                                        std::make_move_iterator(above.end()));
             }
             current = index;
+            if (it != sectionIndex.constEnd())
+                note(Note::Kind::RepeatedSection, number);
             continue;
         }
         const qsizetype equals = line.indexOf(QLatin1Char('='));
@@ -157,13 +201,23 @@ void IniFile::loadFromBytes(const QByteArray& bytes)
             continue;
         }
         const QString folded = key.toCaseFolded();
-        if (keysSeen[current].contains(folded))
+        if (keysSeen[current].contains(folded)) {
+            note(Note::Kind::RepeatedKey, number);
             continue;
+        }
         keysSeen[current].insert(folded);
-        sections_[current].lines.push_back(Line{key, line.mid(equals + 1).trimmed().toString()});
+        sections_[current].lines.push_back(
+            Line{key, line.mid(equals + 1).trimmed().toString(), number});
     }
     if (current != kNone)
         dropTrailingBlanks(sections_[current].lines);
+    // A writer uses one code page for the whole file: beside lines that are UTF-8 (and say so
+    // by their characters beyond ASCII), a line that is not is a damaged one.
+    if (utf8Seen) {
+        notes_.insert(notes_.end(), windows1250Lines.begin(), windows1250Lines.end());
+        std::stable_sort(notes_.begin(), notes_.end(),
+                         [](const Note& a, const Note& b) { return a.line < b.line; });
+    }
 }
 
 QByteArray IniFile::toBytes() const
@@ -299,6 +353,19 @@ void IniFile::clear()
 {
     preamble_.clear();
     sections_.clear();
+    notes_.clear();
+}
+
+int IniFile::lineOf(const QString& section, const QString& key) const
+{
+    const Section* s = findSection(section);
+    if (!s || key.isEmpty())
+        return s ? s->line : 0;
+    for (const Line& line : s->lines) {
+        if (line.isKey() && sameName(line.key, key))
+            return line.line;
+    }
+    return 0;
 }
 
 IniFile::Section* IniFile::findSection(const QString& name)

@@ -17,6 +17,11 @@
 // holding a NUL (binary junk) and repeated keys of a section (only the first one can be read);
 // blank lines at a section's end become the one empty line that ends every written section.
 //
+// Reading is forgiving, but not blind: what a careful reader may take for damage is noted with
+// its line number (notes()), so that a file the program must not misread (the job file, the
+// settings file) can be refused instead of being taken for what it seems to say. Lines are
+// decoded one by one (see codepage.h).
+//
 // Written layout: the kept lines before the first section, then for each section its comment
 // lines, "[name]", its lines ("key=value" and kept ones) and one empty line. A file the object
 // writes from nothing is therefore: "[name]", "key=value" lines, one empty line, per section.
@@ -41,10 +46,34 @@ class IniFile
 public:
     IniFile() = default;
 
+    // What the reader noticed in a line; lines count from 1 (CR LF, LF and CR each end one).
+    struct Note
+    {
+        enum class Kind
+        {
+            NotText,         // a NUL (the line is dropped), another control character, or a
+                             // byte without a character in the code page
+            MixedCodePage,   // read as windows-1250 in a file whose other lines are UTF-8
+            Unended,         // the last line has no line end, or a CR alone where the others
+                             // end in CR LF: the file may have been cut off
+            Foreign,         // neither blank, a comment, a header nor a key line in a section
+            RepeatedSection, // a header of a section read before (its keys join that section)
+            RepeatedKey,     // a key read before in its section (this line is dropped)
+        };
+        Kind kind;
+        int line = 0;
+        QString section; // the section the line stands in, as first read; empty before any
+    };
+
     // Reads the file; a missing file gives an empty object and true. False, with the object
     // empty and *error set, when the file exists but cannot be read.
     bool load(const QString& path, QString* error = nullptr);
     void loadFromBytes(const QByteArray& bytes);
+    // The notes of the last read, in the order of their lines; empty for a clean file.
+    const std::vector<Note>& notes() const { return notes_; }
+    // The line a key was read from (or, for an empty key, the section's header); 0 when it was
+    // not read from a file.
+    int lineOf(const QString& section, const QString& key = QString()) const;
 
     // The content as written to disk (code page, CR LF).
     QByteArray toBytes() const;
@@ -83,6 +112,7 @@ private:
     {
         QString key;
         QString value;
+        int line = 0; // where it was read; 0 for a line written here
         bool isKey() const { return !key.isEmpty(); }
     };
     struct Section
@@ -90,12 +120,14 @@ private:
         QString name;
         std::vector<Line> above; // comment lines directly above the header
         std::vector<Line> lines;
+        int line = 0; // the header's line when read
     };
     Section* findSection(const QString& name);
     const Section* findSection(const QString& name) const;
 
     std::vector<Line> preamble_; // kept lines before the first section
     std::vector<Section> sections_;
+    std::vector<Note> notes_;
 };
 
 // Parses an integer by the INI rules above; nothing when it is not one.

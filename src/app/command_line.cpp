@@ -61,9 +61,21 @@ QString resultText(int result)
     }
 }
 
+// Loads the settings; false, with the reason on `err`, when the settings file exists but cannot
+// be used: no command goes on from settings that are not what the file says.
+bool loadSettings(std::FILE* err)
+{
+    QString fault;
+    if (LoadSettings(&fault))
+        return true;
+    print(err, QStringLiteral("zeltor: the settings file cannot be used: ") + fault + u'\n');
+    return false;
+}
+
 int runStatus(const Command& command, std::FILE* out, std::FILE* err)
 {
-    LoadSettings();
+    if (!loadSettings(err))
+        return 1;
     std::vector<JobOverview> jobs;
     QString error;
     if (!LoadJobOverviews(jobs, &error)) {
@@ -128,7 +140,8 @@ int runStatus(const Command& command, std::FILE* out, std::FILE* err)
 
 int runMetrics(const Command& command, std::FILE* err)
 {
-    LoadSettings();
+    if (!loadSettings(err))
+        return 1;
     QString error;
     if (!WriteMetricsFile(command.file, &error)) {
         print(err, QStringLiteral("zeltor: the metrics file was not written: ") + error + u'\n');
@@ -137,9 +150,10 @@ int runMetrics(const Command& command, std::FILE* err)
     return 0;
 }
 
-int runVerify(const Command& command, std::FILE* out)
+int runVerify(const Command& command, std::FILE* out, std::FILE* err)
 {
-    LoadSettings();
+    if (!loadSettings(err))
+        return 1;
     if (!QFileInfo(command.file).isFile()) {
         print(out, command.file + QStringLiteral(": no such archive\n"));
         return 1;
@@ -185,7 +199,7 @@ RunReply runHeadless(const QString& job)
     MainLogic logic(false);
     QString error;
     if (!logic.LoadForRequestedRun(&error))
-        return {false, {QStringLiteral("the job file cannot be read: ") + error}};
+        return {false, {error}};
     // A second --run meanwhile asks this process and gets the refusal of a run in progress.
     RunRequestServer requests(
         [&logic](const QString& name) { return logic.RunRequestedBackup(name); });
@@ -313,9 +327,9 @@ QString UsageText()
         "                               running program (tray or service) of this user runs\n"
         "                               it, or, when none runs, this command runs it itself\n"
         "\n"
-        "Exit codes: 0 done (archive sound, backup succeeded), 1 failed (job file unreadable,\n"
-        "file not written, archive not sound, backup failed or refused: the reason on\n"
-        "stderr), 2 unknown option.\n");
+        "Exit codes: 0 done (archive sound, backup succeeded), 1 failed (settings file or\n"
+        "job file unreadable or damaged, file not written, archive not sound, backup failed\n"
+        "or refused: the reason on stderr), 2 unknown option.\n");
 }
 
 int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
@@ -331,7 +345,7 @@ int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
     case CommandKind::Metrics:
         return runMetrics(command, err);
     case CommandKind::Verify:
-        return runVerify(command, out);
+        return runVerify(command, out, err);
     case CommandKind::Run:
         return runJob(command, out, err);
     case CommandKind::Invalid:

@@ -4,7 +4,7 @@
 //
 //   zeltor --help | -h         usage, exit 0
 //   zeltor --status [--json]   every job with its state, last run and next due time, exit 0
-//                              (1 when the job file cannot be read)
+//                              (1 when the job file cannot be read or is damaged)
 //   zeltor --metrics FILE      writes the metrics file once, exit 0 (1 on failure)
 //   zeltor --verify FILE       verifies a backup archive, exit 0 when it is sound, else 1
 //   zeltor --run JOB           backs up job JOB now: the running instance of this user runs it
@@ -17,7 +17,8 @@
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
 // keep their meaning: a command line holding an install switch, or no new option at all, is
 // left to the program as before. Only --run writes (what a scheduled run of the job writes); the
-// others write neither the job file nor the settings.
+// others write neither the job file nor the settings. A settings file that exists but cannot be
+// used (see LoadSettings) stops every command but --help with exit code 1 and the reason.
 #pragma once
 
 #include <QString>

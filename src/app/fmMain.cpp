@@ -297,6 +297,10 @@ void TfrmMain::StartBackup()
     }
     if (!logic.jobCommandsEnabled())
         return;
+    if (const QString refusal = logic.RunRefusal(); !refusal.isEmpty()) {
+        ui::showError(refusal);
+        return;
+    }
     // The window registers its run with the logic for its whole life.
     TfrmRunBackup window(logic, this);
     window.run.AssignJob(logic.jobs.mmdBackup);
@@ -308,6 +312,10 @@ void TfrmMain::StartRestore()
 {
     if (!logic.jobCommandsEnabled())
         return;
+    if (const QString refusal = logic.RunRefusal(); !refusal.isEmpty()) {
+        ui::showError(refusal);
+        return;
+    }
     // While this window is open the main window takes no input; the window registers its run
     // with the logic for its whole life.
     TfrmRunRestore window(logic, this);

@@ -140,15 +140,20 @@ QString MainLogic::StartText() const
 
 void MainLogic::Start()
 {
-    LoadSettings();
+    QStringList problems; // for the log, after the start lines
+    if (!LoadSettings()) {
+        problems << RunRefusal();
+        ui::showError(problems.last());
+    }
     try {
         jobs.LoadJobs();
         jobsLoaded_ = true;
     } catch (const Error& e) {
-        // Nothing was loaded; the file keeps its jobs (SaveJobs never writes over it).
-        ui::showError(e.message());
+        problems << loadJobsFromBackup(e.message());
     }
     appendToLog({StartText(), LogSeparator()});
+    for (const QString& problem : std::as_const(problems))
+        appendToLog({nowText() + QLatin1Char(' ') + problem});
     Q_EMIT commandsChanged();
     alarmDays_ = loadAlarmDays(AlarmDaysFileName());
     loadRestoredFiles();
@@ -157,6 +162,41 @@ void MainLogic::Start()
     // the main window has shown its tray icon by then.
     QTimer::singleShot(0, this, &MainLogic::CheckStaleBackups);
     tmrStaleCheck.start();
+}
+
+QStringList MainLogic::loadJobsFromBackup(const QString& fault)
+{
+    // Nothing was loaded; the file keeps its jobs (SaveJobs never writes over it).
+    const QString text = fault + QStringLiteral(" Úlohy nebyly načteny a soubor se nepřepíše.");
+    const QString backup = JobTable::BackupFileName();
+    // Unattended, nobody can judge whether the backup copy is the list to go on with.
+    if (serviceMode_ || !QFileInfo::exists(backup)) {
+        ui::showError(text);
+        return {text};
+    }
+    if (ui::askErrorYesNo(text + QStringLiteral("\n\nChcete načíst úlohy ze zálohy ") + backup +
+                          QStringLiteral(" ?")) != ui::Answer::Yes)
+        return {text};
+    try {
+        jobs.LoadJobs(backup);
+        jobsLoaded_ = true;
+    } catch (const Error& e) {
+        ui::showError(e.message());
+        return {text, e.message()};
+    }
+    // The damaged file stays as it is until the next save writes these jobs over it.
+    return {text, QStringLiteral("Úlohy byly načteny ze zálohy ") + backup +
+                      QStringLiteral(", příští uložení je zapíše do souboru ") +
+                      JobTable::ConfigFileName() + QLatin1Char('.')};
+}
+
+QString MainLogic::RunRefusal() const
+{
+    const QString fault = SettingsFileFault();
+    if (fault.isEmpty())
+        return {};
+    return QStringLiteral("Zálohy ani obnovy se nespouštějí. ") + fault +
+           QStringLiteral(" Opravte ho a spusťte program znovu.");
 }
 
 void MainLogic::Finish()
@@ -593,8 +633,9 @@ void MainLogic::restoreWatchedFolder()
         copy.setCurrentRow(row);
         const QString jobName = copy.text(job::Name);
         tlsTimers_.setActive(false);
-        // A restore refused because another run is going on is no failure: it is tried again.
-        const bool refused = runInProgress();
+        // A restore refused (another run is going on, the settings file is damaged) is no
+        // failure: it is tried again.
+        const bool refused = runInProgress() || !RunRefusal().isEmpty();
         const bool restored = RunAutoRestore(path);
         if (!restored && !refused && !ending()) {
             failedFiles_[path] = now;
@@ -641,7 +682,7 @@ void MainLogic::restoreWatchedFolder()
         saveRestoredFiles();
 }
 
-void MainLogic::writeRefusal(const QString& opening)
+void MainLogic::writeRefusal(const QString& opening, const QString& reason)
 {
     const ui::MemoryTable& copy = jobs.mmdBackupCopy;
     appendToLog({LogSeparator(),
@@ -649,14 +690,22 @@ void MainLogic::writeRefusal(const QString& opening)
                      os::formatDateTime(os::clock().now()),
                  QStringLiteral("Server        : ") + copy.text(job::Server),
                  QStringLiteral("Databáze      : ") + copy.text(job::Database),
-                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), kRefusalText,
+                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), reason,
                  QString()});
 }
 
 bool MainLogic::RunScheduledBackup(QStringList* detail)
 {
+    if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
+        writeRefusal(QStringLiteral("Start zálohy \" "), refusal);
+        if (detail)
+            *detail = QStringList{refusal};
+        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + jobs.mmdBackupCopy.text(job::Name) +
+                                 QStringLiteral("\" : ") + refusal);
+        return false;
+    }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start zálohy \" "));
+        writeRefusal(QStringLiteral("Start zálohy \" "), kRefusalText);
         if (detail)
             *detail = QStringList{kRefusalText};
         return false;
@@ -696,12 +745,17 @@ bool MainLogic::RunScheduledBackup(QStringList* detail)
 
 bool MainLogic::LoadForRequestedRun(QString* error)
 {
-    LoadSettings();
+    QString fault;
+    if (!LoadSettings(&fault)) {
+        if (error)
+            *error = QStringLiteral("the settings file cannot be used: ") + fault;
+        return false;
+    }
     try {
         jobs.LoadJobs();
     } catch (const Error& e) {
         if (error)
-            *error = e.message();
+            *error = QStringLiteral("the job file cannot be read: ") + e.message();
         return false;
     }
     tlsTimers_.setActive(false);
@@ -739,8 +793,13 @@ RunReply MainLogic::RunRequestedBackup(const QString& name)
 
 bool MainLogic::RunAutoRestore(const QString& file)
 {
+    if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
+        if (refusedRestores_.insert(file).second) // the file waits: said once
+            writeRefusal(QStringLiteral("Start automatické obnovy \" "), refusal);
+        return false;
+    }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start automatické obnovy \" "));
+        writeRefusal(QStringLiteral("Start automatické obnovy \" "), kRefusalText);
         return false;
     }
     AllowManual(false);

@@ -21,6 +21,7 @@
 #include <QTimer>
 #include <functional>
 #include <map>
+#include <set>
 
 namespace zeltor {
 
@@ -46,11 +47,21 @@ public:
     bool serviceMode() const { return serviceMode_; }
 
     // Start-up: reads the settings, loads the jobs and starts the scheduler's timers, then
-    // appends the start text and the separator to the log. A job file that cannot be read is
-    // reported and the program starts without jobs; that file is then never written over.
+    // appends the start text and the separator to the log. A settings file that cannot be used
+    // (see LoadSettings) is reported, and no backup or restore starts in this session
+    // (RunRefusal). A job file that cannot be read or is damaged is reported and the program
+    // starts without jobs; that file is then never written over. When its backup copy
+    // (JobTable::BackupFileName) exists, the program (not the service) asks whether to load the
+    // jobs from the copy instead; the next save then writes them over the damaged file. Each
+    // report is also a log line after the start lines.
     // The stale-backup check then runs as soon as the event loop runs, and every kStaleCheckMs
     // after that (until Finish). Mails an earlier session left unsent are queued again.
     void Start();
+    // Why no backup or restore may start: the settings file is damaged (SettingsFileFault). A
+    // sentence naming the file and the problem; empty when runs may start. Scheduled, made-up,
+    // requested and automatic runs check it themselves; the main window checks it before an
+    // interactive run.
+    QString RunRefusal() const;
     // "Spuštění programu - aplikace" or "- služba".
     QString StartText() const;
     // Shutdown: the timer list off and emptied, the mail queue stopped (unsent mails stay
@@ -136,11 +147,13 @@ public:
     bool RunScheduledBackup(QStringList* detail = nullptr);
     // A run asked for from outside (zeltor --run): the job named `name` (exactly) runs as the
     // scheduler runs it, the scheduler's timers off meanwhile. Refused for an unknown job, when
-    // the job file could not be read, and while another run exists (the refusal block is logged).
+    // the job file could not be read, while the settings file cannot be used and while another
+    // run exists (the refusal block is logged).
     RunReply RunRequestedBackup(const QString& name);
     // For a run without a running program (zeltor --run headless): the settings and the jobs
     // only, the scheduler's timers off, nothing written to the log. False with `error` when the
-    // job file cannot be read.
+    // settings file cannot be used or the job file cannot be read (nothing is loaded from a
+    // backup copy: nobody is asked).
     bool LoadForRequestedRun(QString* error);
     // The unattended restore of file into mmdBackupCopy's current job; true when the restore
     // succeeded. While another run exists it appends the refusal block and returns false. An
@@ -187,7 +200,11 @@ private:
 
     void runJobIfDue();
     void restoreWatchedFolder();
-    void writeRefusal(const QString& opening);
+    // The refusal block of mmdBackupCopy's current job: `opening` and the job, then `reason`.
+    void writeRefusal(const QString& opening, const QString& reason);
+    // Start: the report of a job file that could not be loaded (`fault`), with the offer of its
+    // backup copy; the lines for the log.
+    QStringList loadJobsFromBackup(const QString& fault);
     // Runs the backups refused while a run window was open, once no run exists.
     void makeUpRefusedRuns();
     // Whether the copy holds a job named `name`; it becomes the copy's current row.
@@ -218,6 +235,8 @@ private:
     std::map<QString, SeenFile> reportedFiles_;
     // Files of the watched folder whose restore failed: not tried again until they change.
     std::map<QString, SeenFile> failedFiles_;
+    // Files whose automatic restore was refused for the settings file (said once each).
+    std::set<QString> refusedRestores_;
     // Scheduled backups refused because a run window was open: job name -> the due time.
     std::map<QString, QDateTime> refusedRuns_;
     bool makeUpPending_ = false;

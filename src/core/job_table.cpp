@@ -1,13 +1,17 @@
 #include "src/core/job_table.h"
 
+#include "platform/os/atomic_file.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/timer_list.h"
 #include "src/core/backup_state.h"
+#include "src/core/file_faults.h"
 #include "src/core/settings.h"
 
+#include <QFile>
 #include <QFileInfo>
+#include <optional>
 
 namespace zeltor {
 
@@ -17,35 +21,48 @@ constexpr int kTimerIntervalMs = 10000;
 const QString kJobFileName = QStringLiteral("Rodarari.ini");
 const QString kAutoRestoreEvent = QStringLiteral("AutoRestore");
 
+// What the value of a key must be for the file to be well-formed.
+enum class KeyKind
+{
+    Text,      // anything
+    Number,    // a whole number (parseIniInteger)
+    Choice,    // 0, 1 or 2
+    Flag,      // a whole number: 0 off, any other on
+    Time,      // a time of day (os::parseTimeOfDay)
+    Timestamp, // a serial date-time, "." or "," as the decimal separator; 0 never
+    Hex,       // pairs of hexadecimal digits, or nothing
+};
+
 // The twenty keys of a job section, in the order they are written, with their fields.
 struct KeyMap
 {
     QString key;
     const QString& field;
+    KeyKind kind;
 };
 const std::vector<KeyMap>& fileKeys()
 {
     static const std::vector<KeyMap> keys = {
-        {QStringLiteral("Server"), job::Server},
-        {QStringLiteral("Protocol"), job::Protocol},
-        {QStringLiteral("Database"), job::Database},
-        {QStringLiteral("Port"), job::Port},
-        {QStringLiteral("BackTime"), job::BackTime},
-        {QStringLiteral("Active"), job::JeAktivni},
-        {QStringLiteral("Archiv"), job::Archiv},
-        {QStringLiteral("Po"), job::Po},
-        {QStringLiteral("Ut"), job::Ut},
-        {QStringLiteral("St"), job::St},
-        {QStringLiteral("Ct"), job::Ct},
-        {QStringLiteral("Pa"), job::Pa},
-        {QStringLiteral("So"), job::So},
-        {QStringLiteral("Ne"), job::Ne},
-        {QStringLiteral("BackupDir"), job::BackupDir},
-        {QStringLiteral("Prefix"), job::Prefix},
-        {QStringLiteral("AutoRestore"), job::AutoRestore},
-        {QStringLiteral("LastBackupTS"), job::LastBackupTS},
-        {QStringLiteral("LastBackupResult"), job::LastBackupResult},
-        {QStringLiteral("Login"), job::Login},
+        {QStringLiteral("Server"), job::Server, KeyKind::Text},
+        {QStringLiteral("Protocol"), job::Protocol, KeyKind::Choice},
+        {QStringLiteral("Database"), job::Database, KeyKind::Text},
+        {QStringLiteral("Port"), job::Port, KeyKind::Number},
+        {QStringLiteral("BackTime"), job::BackTime, KeyKind::Time},
+        {QStringLiteral("Active"), job::JeAktivni, KeyKind::Flag},
+        {QStringLiteral("Archiv"), job::Archiv, KeyKind::Flag},
+        {QStringLiteral("Po"), job::Po, KeyKind::Flag},
+        {QStringLiteral("Ut"), job::Ut, KeyKind::Flag},
+        {QStringLiteral("St"), job::St, KeyKind::Flag},
+        {QStringLiteral("Ct"), job::Ct, KeyKind::Flag},
+        {QStringLiteral("Pa"), job::Pa, KeyKind::Flag},
+        {QStringLiteral("So"), job::So, KeyKind::Flag},
+        {QStringLiteral("Ne"), job::Ne, KeyKind::Flag},
+        {QStringLiteral("BackupDir"), job::BackupDir, KeyKind::Text},
+        {QStringLiteral("Prefix"), job::Prefix, KeyKind::Text},
+        {QStringLiteral("AutoRestore"), job::AutoRestore, KeyKind::Flag},
+        {QStringLiteral("LastBackupTS"), job::LastBackupTS, KeyKind::Timestamp},
+        {QStringLiteral("LastBackupResult"), job::LastBackupResult, KeyKind::Choice},
+        {QStringLiteral("Login"), job::Login, KeyKind::Hex},
     };
     return keys;
 }
@@ -77,17 +94,131 @@ QString fileValue(const ui::MemoryTable& t, const QString& field, ui::FieldType 
 }
 
 // LastBackupTS as written under any locale: "." and "," both stand for the decimal separator.
-// A value that is not a number reads as never backed up (an empty date-time).
-QVariant readTimestamp(const QString& text)
+// An empty date-time for 0 (never backed up); nothing when the text is no date-time.
+std::optional<QVariant> readTimestamp(const QString& text)
 {
     QString normalized = text;
     const QChar sep = os::decimalSeparator();
     normalized.replace(QLatin1Char('.'), sep).replace(QLatin1Char(','), sep);
     const auto serial = os::parseFloat(normalized);
-    if (!serial || *serial == 0.0)
-        return {};
+    if (!serial)
+        return std::nullopt;
+    if (*serial == 0.0)
+        return QVariant();
     const QDateTime ts = os::fromSerialDateTime(*serial);
-    return ts.isValid() ? QVariant(ts) : QVariant();
+    if (!ts.isValid())
+        return std::nullopt;
+    return QVariant(ts);
+}
+
+bool isHexPairs(const QString& text)
+{
+    if (text.size() % 2 != 0)
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
+    });
+}
+
+// What is wrong with a value of this kind, as the end of a sentence; empty when it is sound.
+QString valueFault(KeyKind kind, const QString& value)
+{
+    switch (kind) {
+    case KeyKind::Text:
+        return {};
+    case KeyKind::Number:
+        return os::parseIniInteger(value) ? QString() : QStringLiteral("není celé číslo");
+    case KeyKind::Choice: {
+        const std::optional<int> number = os::parseIniInteger(value);
+        return number && *number >= 0 && *number <= 2 ? QString()
+                                                      : QStringLiteral("není 0, 1 ani 2");
+    }
+    case KeyKind::Flag:
+        return os::parseIniInteger(value) ? QString()
+                                          : QStringLiteral("není číslo (1 zapnuto, 0 vypnuto)");
+    case KeyKind::Time:
+        return os::parseTimeOfDay(value) ? QString() : QStringLiteral("není čas dne (HH:mm:ss)");
+    case KeyKind::Timestamp:
+        return readTimestamp(value) ? QString()
+                                    : QStringLiteral("není datum a čas (počet dní, 0 nikdy)");
+    case KeyKind::Hex:
+        return isHexPairs(value) ? QString()
+                                 : QStringLiteral("není uložené přihlášení (šestnáctkové číslice)");
+    }
+    return {};
+}
+
+// The most characters a text field of the job table holds; 0 for no limit.
+int fieldWidth(const QString& field)
+{
+    static const std::vector<ui::FieldDef> fields = jobFields();
+    for (const ui::FieldDef& f : fields) {
+        if (f.name == field)
+            return f.width;
+    }
+    return 0;
+}
+
+// Everything that makes `file` no well-formed job file (see the header): what the reader noted,
+// a section without any key of a job, and a value that is not of its key's kind or is longer
+// than its field holds.
+FileFaults jobFileFaults(const os::IniFile& file)
+{
+    FileFaults faults;
+    const auto where = [](const QString& section) {
+        return section.isEmpty() ? QString()
+                                 : QStringLiteral("úloha \"") + section + QLatin1Char('"');
+    };
+    for (const os::IniFile::Note& note : file.notes())
+        faults.add(note, where(note.section));
+    for (const QString& section : file.sectionNames()) {
+        bool anyKey = false;
+        for (const KeyMap& k : fileKeys()) {
+            if (!file.hasKey(section, k.key))
+                continue;
+            anyKey = true;
+            const QString value = file.readString(section, k.key);
+            QString fault = valueFault(k.kind, value);
+            // A longer text would be cut on load, and the cut one written back.
+            if (const int width = fieldWidth(k.field); fault.isEmpty() && width > 0 &&
+                                                       value.size() > width)
+                fault = QStringLiteral("je delší než ") + QString::number(width) +
+                        QStringLiteral(" znaků");
+            if (fault.isEmpty())
+                continue;
+            // A stored login is never shown; other values are, shortened.
+            const QString shown = k.kind == KeyKind::Hex
+                                      ? QString()
+                                      : QStringLiteral(" (\"") + value.left(40) +
+                                            (value.size() > 40 ? QStringLiteral("…") : QString()) +
+                                            QStringLiteral("\")");
+            faults.add(file.lineOf(section, k.key),
+                       QStringLiteral("hodnota klíče ") + k.key + shown + QLatin1Char(' ') + fault,
+                       where(section));
+        }
+        if (!anyKey)
+            faults.add(file.lineOf(section), QStringLiteral("úloha nemá žádný ze svých klíčů"),
+                       where(section));
+    }
+    return faults;
+}
+
+// Before a save: the job file as it is now becomes the backup copy, when it is a well-formed job
+// file. A damaged one never replaces the backup copy (that is the copy the damage is mended
+// from), and a copy that cannot be written does not stop the save.
+void keepBackupCopy(const QString& path, const QString& backup)
+{
+    QFile current(path);
+    if (!QFileInfo(path).isFile() || !current.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray bytes = current.readAll();
+    if (current.error() != QFileDevice::NoError)
+        return;
+    os::IniFile ini;
+    ini.loadFromBytes(bytes);
+    if (!jobFileFaults(ini).isEmpty())
+        return;
+    os::writeFileAtomically(backup, bytes, os::FileAccess::Private);
 }
 
 } // namespace
@@ -158,12 +289,25 @@ QString JobTable::ConfigFileName()
     return ConfigFilePath(kJobFileName);
 }
 
+QString JobTable::BackupFileName()
+{
+    return ConfigFileName() + QStringLiteral(".bak");
+}
+
 void JobTable::LoadJobs()
+{
+    LoadJobs(ConfigFileName());
+}
+
+void JobTable::LoadJobs(const QString& file)
 {
     os::IniFile reader;
     QString error;
-    if (!reader.load(ConfigFileName(), &error))
-        throw Error(error);
+    const QString what = QStringLiteral("Soubor úloh");
+    if (!reader.load(file, &error))
+        throw Error(unreadableFileText(what, file, error));
+    if (const FileFaults faults = jobFileFaults(reader); !faults.isEmpty())
+        throw Error(damagedFileText(what, file, faults));
 
     mmdBackup.beginUpdate();
     try {
@@ -222,7 +366,8 @@ void JobTable::LoadJob(const QString& section, const QStringList& keys, const os
         t.setValue(job::State, int(active ? TBackupState::bsActive : TBackupState::bsNonActive));
         t.setValue(job::Archiv, boolean("Archiv"));
         t.setValue(job::AutoRestore, boolean("AutoRestore"));
-        t.setValue(job::LastBackupTS, readTimestamp(text("LastBackupTS", QStringLiteral("0"))));
+        t.setValue(job::LastBackupTS,
+                   readTimestamp(text("LastBackupTS", QStringLiteral("0"))).value_or(QVariant()));
         t.setValue(job::LastBackupResult, integer("LastBackupResult", 0));
         t.setValue(job::Login, text("Login"));
     }
@@ -271,6 +416,7 @@ bool JobTable::SaveJobs()
 
     const QString path = ConfigFileName();
     const bool existed = QFileInfo::exists(path);
+    keepBackupCopy(path, BackupFileName());
     QString error;
     if (content.save(path, &error, os::FileAccess::Private)) // it holds stored logins
         return true;

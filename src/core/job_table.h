@@ -15,6 +15,18 @@
 // It is only ever replaced as a whole: SaveJobs writes a temporary file beside it and renames it
 // over the old one, so an interrupted or failed save never loses the jobs. It holds stored
 // logins, so it is written for its owner only (0600; a stricter mode of the old file stays).
+// Before each save the file as it stands, when it is well-formed, is copied to
+// "Rodarari.ini.bak" beside it (atomically, 0600 as well): the last sound list to go back to.
+//
+// A file that is not a well-formed job file is never taken for a list of jobs (nothing of it is
+// loaded, so nothing of it can be saved over it): a line that is no text, a line in another code
+// page than the rest, a last line without its line end (a cut-off file), a line that is neither
+// a header, a key line nor a comment, a section or key given twice, a section holding none of
+// the twenty keys, or a value that is not of its key's kind (a whole number for Port, 0..2 for
+// Protocol and LastBackupResult, a whole number for the flags, a time for BackTime, a date-time
+// for LastBackupTS, hexadecimal pairs for Login) or longer than its field holds (the job's name
+// aside, which is cut to 30 characters). Keys that a section lacks are keys an older version (or
+// a hand) did not write; they take their defaults. Unknown keys are ignored.
 //
 // The main window owns one JobTable; its operations of the same names call it. Main thread only.
 #pragma once
@@ -112,17 +124,25 @@ public:
 
     // The full path of "Rodarari.ini" (ConfigDir or the executable's folder, afresh each call).
     static QString ConfigFileName();
+    // Its backup copy, "Rodarari.ini.bak" beside it.
+    static QString BackupFileName();
 
     // Loads every job from the job file, one timer event per job, the "AutoRestore" event, and
     // switches the timer list on. A missing file gives no jobs. A file that exists but cannot
-    // be read throws zeltor::Error (loading nothing, so that a later save cannot wipe it).
+    // be read, or is no well-formed job file, throws zeltor::Error naming the file, the first
+    // faulty line and what is wrong with it, and loads nothing (so that a later save cannot
+    // wipe it).
     void LoadJobs();
+    // The same from another file (the backup copy); the jobs are saved to ConfigFileName().
+    void LoadJobs(const QString& file);
     // Appends the job of one section (see the job file's rules).
     void LoadJob(const QString& section, const QStringList& keys, const os::IniFile& reader);
 
-    // Writes all rows to the job file, replacing it as a whole. Returns false when an existing
-    // file cannot be replaced (it then keeps its old content). Throws zeltor::Error with the
-    // platform's message when the file cannot be created (no folder, no rights).
+    // Writes all rows to the job file, replacing it as a whole, after copying the file as it
+    // stands to BackupFileName() when it is well-formed (a copy that cannot be written does not
+    // stop the save). Returns false when an existing file cannot be replaced (it then keeps its
+    // old content). Throws zeltor::Error with the platform's message when the file cannot be
+    // created (no folder, no rights).
     bool SaveJobs();
 
     // Adds a timer event for the current row being inserted or edited: a new "TMR" name from

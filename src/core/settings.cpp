@@ -4,6 +4,7 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
+#include "src/core/file_faults.h"
 
 #include <QFileInfo>
 #include <algorithm>
@@ -122,6 +123,35 @@ void readFrom(const Source& src, ProgramSettings& s)
     s.MetricsFile = s.MetricsFile.trimmed();
 }
 
+QString& settingsFault()
+{
+    static QString fault;
+    return fault;
+}
+
+// Reads the settings file into ini; empty when it could be read and is sound, else the sentence
+// that says what is wrong (see LoadSettings).
+QString readSettingsFile(const QString& file, os::IniFile& ini)
+{
+    const QString what = QStringLiteral("Soubor nastavení");
+    QString error;
+    if (!ini.load(file, &error))
+        return unreadableFileText(what, file, error);
+    FileFaults faults;
+    using Kind = os::IniFile::Note::Kind;
+    for (const os::IniFile::Note& note : ini.notes()) {
+        // Notes by hand and a section given twice are harmless; a key given twice is not: which
+        // of its values counts would not be what the reader of the file expects.
+        if (note.kind == Kind::Foreign || note.kind == Kind::RepeatedSection)
+            continue;
+        if (note.kind == Kind::RepeatedKey &&
+            note.section.compare(key(kSettingsSection), Qt::CaseInsensitive) != 0)
+            continue;
+        faults.add(note);
+    }
+    return faults.isEmpty() ? QString() : damagedFileText(what, file, faults);
+}
+
 } // namespace
 
 QString ProgramSettings::defaultLoginUser()
@@ -166,13 +196,16 @@ QString SettingsFileName()
     return os::withExtension(os::executablePath(), QStringLiteral(".ini"));
 }
 
-void LoadSettings()
+bool LoadSettings(QString* error)
 {
     ProgramSettings loaded;
+    QString fault;
     const QString file = SettingsFileName();
     if (QFileInfo::exists(file)) {
         os::IniFile ini;
-        ini.load(file); // an unreadable file reads as empty: every setting keeps its default
+        // A file that cannot be read or is damaged leaves its readable lines in force and the
+        // fault, which stops every run, on record.
+        fault = readSettingsFile(file, ini);
         const QString section = key(kSettingsSection);
         Source src{[&](const QString& name) -> std::optional<QString> {
                        if (!ini.hasKey(section, name))
@@ -202,6 +235,15 @@ void LoadSettings()
         readFrom(src, loaded);
     }
     settings() = loaded;
+    settingsFault() = fault;
+    if (error)
+        *error = fault;
+    return fault.isEmpty();
+}
+
+QString SettingsFileFault()
+{
+    return settingsFault();
 }
 
 bool SaveSettings(const ProgramSettings& values, QString* error)
@@ -223,10 +265,11 @@ bool SaveSettings(const ProgramSettings& values, QString* error)
 
     const QString file = SettingsFileName();
     os::IniFile ini;
+    // Keep the file's other keys: never replace what we cannot read, nor a damaged file (its
+    // damaged lines would be dropped or written back as read).
+    if (const QString fault = readSettingsFile(file, ini); !fault.isEmpty())
+        return fail(fault);
     QString reason;
-    if (!ini.load(file, &reason)) // keep the file's other keys: never replace what we cannot read
-        return fail(QStringLiteral("Soubor nastavení ") + file +
-                    QStringLiteral(" nelze přečíst: ") + reason + QLatin1Char('.'));
     const QString section = key(kSettingsSection);
     for (const DialogSetting& setting : kDialogSettings) {
         if (setting.flag)

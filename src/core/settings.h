@@ -112,7 +112,20 @@ QString SettingsFileName();
 // Reads all settings from the settings file when it exists, else from the user settings store,
 // replacing the in-memory values. Never creates the settings file (its existence switches the
 // store off). A store that cannot be read gives the defaults.
-void LoadSettings();
+//
+// A settings file that exists but cannot be read or is damaged is never taken for the defaults:
+// LoadSettings returns false with *error (and SettingsFileFault()) naming the file and the
+// problem. Damaged means a line that is no text (NUL or other control characters, bytes
+// without a character), a line in another code page than the rest, a last line without its
+// line end (a cut-off file), or a key of section MAIN given twice. The values of the lines that
+// could be read are then in force for what needs them to start (where the job file and the log
+// are), but no backup or restore may start (the callers refuse them while the fault stands).
+bool LoadSettings(QString* error = nullptr);
+
+// Why the settings file could not be taken at the last LoadSettings, as a sentence for the user
+// ("Soubor nastavení <path> je poškozený: řádek 3: ..."); empty when it was read, or when there
+// is no settings file.
+QString SettingsFileFault();
 
 // Writes the eleven settings of values into section "MAIN" of the settings file (creating it),
 // in the order of kSettingKeys: texts as they stand, Booleans as "1" or "0", EPassword only in
@@ -121,8 +134,8 @@ void LoadSettings();
 // it is written for its owner only. The in-memory settings are not changed (LoadSettings does
 // that). False, with *error set to the message for the user (ending "Nastavení nebylo
 // uloženo."), when the password cannot be protected (nothing is written), when the existing file
-// cannot be read (it is never replaced then) or when the file cannot be written (the old one is
-// unchanged).
+// cannot be read or is damaged as LoadSettings judges it (it is never replaced then: it must be
+// mended by hand) or when the file cannot be written (the old one is unchanged).
 bool SaveSettings(const ProgramSettings& values, QString* error = nullptr);
 
 // The location rule of the job file and the log: ConfigDir, "/" and the name, joined as they

@@ -2,9 +2,11 @@
 #include "src/app/fmMain.h"
 #include "tests/support/app_environment.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
 #include <QMenu>
+#include <QTimer>
 #include <QToolBar>
 #include <gtest/gtest.h>
 
@@ -192,6 +194,31 @@ TEST_F(MainWindowTest, ASecondBackupIsRefusedWhileOneRuns)
               QStringList{QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !")});
     EXPECT_FALSE(w->close()) << "closing is refused while a backup runs";
     w->logic.SetBackupRun(nullptr);
+}
+
+// While the settings file is damaged, the backup and restore commands say why and open no run
+// window.
+TEST_F(MainWindowTest, ADamagedSettingsFileRefusesInteractiveRuns)
+{
+    const char settingsText[] = "[MAIN]\r\nTlsCaFile=/etc/ca\0pem\r\n";
+    env.dir.writeFile(QStringLiteral("zeltor.ini"),
+                      QByteArray(settingsText, sizeof settingsText - 1));
+    auto w = makeWindow();
+    const QString refusal = w->logic.RunRefusal();
+    ASSERT_FALSE(refusal.isEmpty());
+    EXPECT_EQ(env.boxes.shownTexts(), QStringList{refusal}) << "said at start";
+    EXPECT_TRUE(w->btnBackupNow->isEnabled()) << "the jobs are there";
+    bool windowOpened = false;
+    QTimer::singleShot(0, [&] {
+        if (QWidget* window = QApplication::activeModalWidget()) {
+            windowOpened = true;
+            window->close();
+        }
+    });
+    w->btnBackupNow->trigger();
+    w->btnRestoreNow->trigger();
+    EXPECT_EQ(env.boxes.shownTexts(), (QStringList{refusal, refusal, refusal}));
+    EXPECT_FALSE(windowOpened);
 }
 
 TEST_F(MainWindowTest, TheRegisteredMessagesShowAndClose)

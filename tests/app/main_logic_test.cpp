@@ -187,6 +187,126 @@ TEST_F(MainLogicTest, AnUnreadableJobFileIsReportedAndNeverWrittenOver)
     EXPECT_TRUE(QFileInfo(jobFile()).isDir());
 }
 
+// Two jobs with Czech names; line 3 is Database of "Noční", line 8 the header of "Účetnictví".
+const QByteArray kCzechJobs = "[Noční]\r\nServer=a@127.0.0.1\r\nDatabase=Účetnictví\r\n"
+                              "BackTime=22:30:00\r\nActive=1\r\nPo=1\r\n\r\n"
+                              "[Účetnictví]\r\nServer=b@127.0.0.1\r\nDatabase=Účty\r\n"
+                              "Active=1\r\n\r\n";
+
+// A damaged job file is said to be damaged (box and log, with the line) and stays byte for byte
+// as it is through start and close: nothing of it is taken for jobs, nothing is written over it.
+TEST_F(MainLogicTest, DamagedJobFilesAreReportedAndNeverWrittenOver)
+{
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
+    const struct
+    {
+        const char* what;
+        QByteArray file;
+        QString says;
+    } cases[] = {
+        {"random bytes", test::randomBytes(4096), QStringLiteral(" je poškozený: řádek ")},
+        {"one invalid byte in a value",
+         QByteArray(kCzechJobs).replace("Database=Účetnictví", "Database=Účetnictv\xff"),
+         QStringLiteral(" je poškozený: řádek 3 (úloha \"Noční\"): není v kódování UTF-8")},
+        {"truncated", kCzechJobs.left(kCzechJobs.indexOf("Server=b@") + 3),
+         QStringLiteral(" je poškozený: řádek 8 (úloha \"Účetnictví\"): úloha nemá žádný ze "
+                        "svých klíčů. Chybných řádků: 2.")},
+        {"a NUL byte in a line",
+         QByteArray(kCzechJobs).replace("Active=1\r\nPo=1", QByteArray("Act\0ve=1\r\nPo=1", 14)),
+         QStringLiteral(
+             " je poškozený: řádek 5 (úloha \"Noční\"): obsahuje bajty, které nejsou text")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.dir.writeFile(QStringLiteral("Rodarari.ini"), c.file);
+        QFile::remove(LogFileName());
+        env.boxes.clear();
+        MainLogic fresh{false};
+        fresh.Start();
+        ASSERT_EQ(env.boxes.shown().size(), 1u);
+        EXPECT_EQ(env.boxes.shown()[0].kind, ui::BoxKind::Error);
+        const QString opening = QStringLiteral("Soubor úloh ") + jobFile();
+        EXPECT_TRUE(env.boxes.shown()[0].text.startsWith(opening + c.says))
+            << env.boxes.shown()[0].text.toStdString();
+        EXPECT_TRUE(env.boxes.shown()[0].text.endsWith(
+            QStringLiteral(" Úlohy nebyly načteny a soubor se nepřepíše.")));
+        EXPECT_TRUE(QString::fromUtf8(log()).contains(opening + c.says)) << log().toStdString();
+        EXPECT_FALSE(fresh.jobCommandsEnabled());
+
+        env.boxes.nextAnswer(ui::Answer::Yes); // end without saving
+        EXPECT_TRUE(fresh.CanClose());
+        EXPECT_TRUE(fresh.CanClose(true));
+        fresh.Finish();
+        EXPECT_EQ(test::readFile(jobFile()), c.file);
+        EXPECT_FALSE(QFile::exists(JobTable::BackupFileName()));
+
+        QString error;
+        MainLogic headless{false};
+        EXPECT_FALSE(headless.LoadForRequestedRun(&error));
+        EXPECT_TRUE(error.startsWith(QStringLiteral("the job file cannot be read: ") + opening))
+            << error.toStdString();
+        EXPECT_FALSE(headless.SaveJobs());
+        EXPECT_EQ(test::readFile(jobFile()), c.file);
+    }
+}
+
+// A save keeps the file as it stood in "Rodarari.ini.bak"; when the file is damaged, the program
+// offers the copy (the service does not), and a later save writes the jobs over the damaged file.
+TEST_F(MainLogicTest, TheBackupCopyIsKeptBeforeASaveAndOfferedForADamagedFile)
+{
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), kCzechJobs);
+    const QString backup = JobTable::BackupFileName();
+    logic.Start();
+    EXPECT_FALSE(QFile::exists(backup)) << "loading writes nothing";
+    ASSERT_TRUE(logic.CanClose());
+    logic.Finish();
+    EXPECT_EQ(test::readFile(backup), kCzechJobs) << "the file as it stood before the save";
+    const QByteArray saved = test::readFile(jobFile());
+
+    const QByteArray damaged = saved.left(saved.indexOf("Ne=0") + 2);
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"), damaged);
+    {
+        env.boxes.clear();
+        env.boxes.nextAnswer(ui::Answer::No);
+        MainLogic declined{false};
+        declined.Start();
+        ASSERT_EQ(env.boxes.shown().size(), 1u);
+        EXPECT_EQ(env.boxes.shown()[0].buttons, ui::Buttons::YesNo);
+        EXPECT_TRUE(env.boxes.shown()[0].text.contains(QStringLiteral(" je poškozený: řádek ")));
+        EXPECT_TRUE(env.boxes.shown()[0].text.endsWith(
+            QStringLiteral("Chcete načíst úlohy ze zálohy ") + backup + QStringLiteral(" ?")));
+        EXPECT_FALSE(declined.jobCommandsEnabled());
+        EXPECT_FALSE(declined.SaveJobs());
+    }
+    {
+        env.boxes.clear();
+        MainLogic service{true}; // nobody to ask: said, and nothing loaded
+        service.Start();
+        ASSERT_EQ(env.boxes.shown().size(), 1u);
+        EXPECT_EQ(env.boxes.shown()[0].buttons, ui::Buttons::Ok);
+        EXPECT_FALSE(service.jobCommandsEnabled());
+        EXPECT_FALSE(service.SaveJobs());
+    }
+    EXPECT_EQ(test::readFile(jobFile()), damaged);
+
+    env.boxes.clear();
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    QFile::remove(LogFileName());
+    MainLogic accepted{false};
+    accepted.Start();
+    ASSERT_EQ(env.boxes.shown().size(), 1u);
+    ASSERT_EQ(accepted.jobs.mmdBackup.rowCount(), 2);
+    EXPECT_TRUE(accepted.jobs.mmdBackup.locate({job::Name}, {QStringLiteral("Účetnictví")}));
+    EXPECT_TRUE(
+        QString::fromUtf8(log()).contains(QStringLiteral("Úlohy byly načteny ze zálohy ") + backup))
+        << log().toStdString();
+    EXPECT_EQ(test::readFile(jobFile()), damaged) << "untouched until the next save";
+    ASSERT_TRUE(accepted.CanClose());
+    accepted.Finish();
+    EXPECT_EQ(test::readFile(jobFile()), saved);
+    EXPECT_EQ(test::readFile(backup), kCzechJobs) << "the damaged file never becomes the copy";
+}
+
 TEST_F(MainLogicTest, ClosingIsRefusedWhileABackupRunsAndSavesOtherwise)
 {
     env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);
@@ -420,6 +540,53 @@ TEST_F(SchedulerTest, AJobRunsOnItsWeekdaysWithinThirteenSecondsOfItsTime)
         EXPECT_TRUE(fresh.manualAllowed());
         fresh.Finish();
     }
+}
+
+// A damaged settings file is reported at start, and no backup or restore starts: scheduled,
+// requested and automatic runs are refused with a line naming the file and the problem.
+TEST_F(SchedulerTest, ADamagedSettingsFileStopsEveryRun)
+{
+    const char settingsText[] = "[MAIN]\r\nTlsRequire=1\r\nTlsCaFile=/etc/ca\0pem\r\n";
+    env.dir.writeFile(QStringLiteral("zeltor.ini"),
+                      QByteArray(settingsText, sizeof settingsText - 1));
+    std::vector<QString> failures;
+    QObject::connect(&logic, &MainLogic::unattendedFailure,
+                     [&](const QString& text) { failures.push_back(text); });
+    start(jobSection("J", "22:30:00", "Po"));
+    const QString fault =
+        QStringLiteral("Soubor nastavení ") + SettingsFileName() +
+        QStringLiteral(" je poškozený: řádek 3: obsahuje bajty, které nejsou text.");
+    const QString refusal = QStringLiteral("Zálohy ani obnovy se nespouštějí. ") + fault +
+                            QStringLiteral(" Opravte ho a spusťte program znovu.");
+    EXPECT_EQ(logic.RunRefusal(), refusal);
+    ASSERT_EQ(env.boxes.shown().size(), 1u);
+    EXPECT_EQ(env.boxes.shown()[0].kind, ui::BoxKind::Error);
+    EXPECT_EQ(env.boxes.shown()[0].text, refusal);
+    EXPECT_TRUE(logText().contains(refusal));
+    EXPECT_EQ(logic.jobs.mmdBackup.rowCount(), 1) << "the jobs are there, only runs stop";
+
+    EXPECT_TRUE(tickAt(QStringLiteral("J"), QDateTime(kMonday, QTime(22, 30, 1))));
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+    EXPECT_EQ(logText().count(QStringLiteral("Start zálohy \" J \"")), 1);
+    EXPECT_EQ(logText().count(refusal), 2) << logText().toStdString();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_TRUE(failures[0].endsWith(refusal));
+
+    const RunReply reply = logic.RunRequestedBackup(QStringLiteral("J"));
+    EXPECT_FALSE(reply.ok);
+    EXPECT_EQ(reply.lines, QStringList{refusal});
+    EXPECT_EQ(runs(QStringLiteral("J")), 0);
+
+    // A file of the watched folder waits; its refusal is said once.
+    EXPECT_FALSE(logic.RunAutoRestore(QStringLiteral("/watched/J2612140.zip")));
+    EXPECT_FALSE(logic.RunAutoRestore(QStringLiteral("/watched/J2612140.zip")));
+    EXPECT_EQ(logText().count(QStringLiteral("Start automatické obnovy \" ")), 1);
+    EXPECT_TRUE(logic.manualAllowed());
+
+    QString error;
+    MainLogic headless{false};
+    EXPECT_FALSE(headless.LoadForRequestedRun(&error));
+    EXPECT_EQ(error, QStringLiteral("the settings file cannot be used: ") + fault);
 }
 
 TEST_F(SchedulerTest, AnUnattendedRunRecordsItsResultAndRunsOncePerWindow)

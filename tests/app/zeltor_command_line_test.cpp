@@ -3,6 +3,7 @@
 #include "tests/app/process_support.h"
 #include "tests/support/temp_dir.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -129,6 +130,83 @@ TEST_F(ZeltorCommandLineTest, ExitCodes)
     const Outcome o = run({QStringLiteral("--status")});
     EXPECT_EQ(o.exitCode, 1);
     EXPECT_TRUE(o.err.contains("the job file cannot be read")) << o.err.toStdString();
+}
+
+// A damaged job file: --status and --run say which line is wrong and why, exit 1, and leave the
+// file byte for byte as it was.
+TEST_F(ZeltorCommandLineTest, ADamagedJobFileIsReportedAndLeftAsItIs)
+{
+    const QByteArray good = test::readFile(dir.filePath(jobFile));
+    const struct
+    {
+        const char* what;
+        QByteArray file;
+        QByteArray says;
+    } cases[] = {
+        {"random bytes", test::randomBytes(4096), "je poškozený: řádek "},
+        {"one invalid byte in a value", QByteArray(good).replace("Server=a@", "Server=\xe1@"),
+         "je poškozený: řádek 2 (úloha \"Noční\"): není v kódování UTF-8"},
+        {"truncated", good.left(good.indexOf("Active=0") + 4),
+         "je poškozený: řádek 10 (úloha \"Off \"x\"\"): úloha nemá žádný ze svých klíčů"},
+        {"a NUL byte in a line", QByteArray(good).replace("Po=1", QByteArray("P\0=1", 4)),
+         "je poškozený: řádek 5 (úloha \"Noční\"): obsahuje bajty, které nejsou text"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        dir.writeFile(jobFile, c.file);
+        for (const QStringList& args :
+             {QStringList{QStringLiteral("--status")},
+              QStringList{QStringLiteral("--run"), QStringLiteral("Noční")}}) {
+            const Outcome o = run(args);
+            EXPECT_EQ(o.exitCode, 1) << args.join(u' ').toStdString();
+            EXPECT_TRUE(o.err.contains("the job file cannot be read: Soubor úloh "))
+                << o.err.toStdString();
+            EXPECT_TRUE(o.err.contains(c.says)) << o.err.toStdString();
+            EXPECT_EQ(test::readFile(dir.filePath(jobFile)), c.file);
+        }
+    }
+    EXPECT_FALSE(QFile::exists(dir.filePath(jobFile + QStringLiteral(".bak"))));
+}
+
+// A settings file that exists but cannot be used stops --status and --run with its reason; the
+// commands never go on with the defaults.
+TEST_F(ZeltorCommandLineTest, ADamagedSettingsFileStopsTheCommands)
+{
+    const QByteArray jobs = test::readFile(dir.filePath(jobFile));
+    const QByteArray good = test::readFile(dir.filePath(QStringLiteral("zeltor.ini")));
+    const struct
+    {
+        const char* what;
+        QByteArray file; // empty: a folder in its place
+        QByteArray says;
+    } cases[] = {
+        {"binary", test::randomBytes(1024), "je poškozený: řádek "},
+        {"a folder", {}, "nelze přečíst: "},
+        {"a NUL in a line", good + QByteArray("TlsCaFile=/etc/ca\0pem\r\n", 24),
+         "je poškozený: řádek 3: obsahuje bajty, které nejsou text"},
+    };
+    const QString settingsFile = dir.filePath(QStringLiteral("zeltor.ini"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QFile::remove(settingsFile);
+        if (c.file.isEmpty())
+            dir.makeDir(QStringLiteral("zeltor.ini"));
+        else
+            dir.writeFile(QStringLiteral("zeltor.ini"), c.file);
+        for (const QStringList& args :
+             {QStringList{QStringLiteral("--status")},
+              QStringList{QStringLiteral("--run"), QStringLiteral("Noční")}}) {
+            const Outcome o = run(args);
+            EXPECT_EQ(o.exitCode, 1) << args.join(u' ').toStdString();
+            const QByteArray opening =
+                "the settings file cannot be used: Soubor nastavení " + settingsFile.toUtf8();
+            EXPECT_TRUE(o.err.contains(opening)) << o.err.toStdString();
+            EXPECT_TRUE(o.err.contains(c.says)) << o.err.toStdString();
+            EXPECT_TRUE(o.out.isEmpty()) << o.out.toStdString();
+        }
+        QDir(settingsFile).removeRecursively();
+    }
+    EXPECT_EQ(test::readFile(dir.filePath(jobFile)), jobs);
 }
 
 } // namespace

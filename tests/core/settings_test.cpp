@@ -1,10 +1,12 @@
 #include "platform/os/app_paths.h"
+#include "platform/os/codepage.h"
 #include "platform/os/ini_file.h"
 #include "platform/os/secret.h"
 #include "platform/os/user_settings.h"
 #include "src/core/settings.h"
 #include "tests/support/app_environment.h"
 
+#include <QDir>
 #include <QFile>
 #include <gtest/gtest.h>
 
@@ -228,6 +230,66 @@ TEST(Settings, SaveKeepsCommentsForeignLinesAndOtherKeys)
     LoadSettings();
     EXPECT_EQ(settings().DefaultLoginUser, QStringLiteral("operator"));
     EXPECT_EQ(settings().SMTP, QStringLiteral("mail.example.test:587"));
+}
+
+// A settings file that exists but cannot be read or is damaged is never taken for the defaults
+// (which would, for one, connect without TLS): LoadSettings says so, and nothing writes over it.
+TEST(Settings, ADamagedSettingsFileIsAFaultNotTheDefaults)
+{
+    ASSERT_TRUE(os::setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
+    AppEnvironment env;
+    const QByteArray good = "[MAIN]\r\nTlsRequire=1\r\nTlsCaFile=/etc/zeltor/ca.pem\r\n";
+    const struct
+    {
+        const char* what;
+        QByteArray bytes; // empty: a folder in the file's place
+        QString says;
+    } cases[] = {
+        {"binary", test::randomBytes(2048), QStringLiteral(" je poškozený: řádek ")},
+        {"a folder", {}, QStringLiteral(" nelze přečíst: Is a directory.")},
+        {"a NUL in a line", QByteArray(good).replace("ca.pem", QByteArray("ca\0pem", 6)),
+         QStringLiteral(" je poškozený: řádek 3: obsahuje bajty, které nejsou text.")},
+        {"a key twice", good + "TlsRequire=0\r\n",
+         QStringLiteral(" je poškozený: řádek 4: tento klíč už v sekci je.")},
+        {"cut off", good.left(good.size() - 4),
+         QStringLiteral(" je poškozený: řádek 3: nemá konec řádku")},
+        {"a stray byte", "[MAIN]\r\nConfigDir=/srv/zálohy\r\nSMTP=po\xff\r\n",
+         QStringLiteral(" je poškozený: řádek 3: není v kódování UTF-8")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString file = SettingsFileName();
+        QFile::remove(file);
+        QDir(file).removeRecursively();
+        if (c.bytes.isEmpty())
+            env.dir.makeDir(QStringLiteral("zeltor.ini"));
+        else
+            env.dir.writeFile(QStringLiteral("zeltor.ini"), c.bytes);
+        QString error;
+        EXPECT_FALSE(LoadSettings(&error));
+        EXPECT_EQ(SettingsFileFault(), error);
+        EXPECT_TRUE(error.startsWith(QStringLiteral("Soubor nastavení ") + file))
+            << error.toStdString();
+        EXPECT_TRUE(error.contains(c.says)) << error.toStdString();
+
+        // The dialog's save refuses it: it is mended by hand.
+        EXPECT_FALSE(SaveSettings(ProgramSettings{}, &error));
+        EXPECT_TRUE(error.endsWith(QStringLiteral(" Nastavení nebylo uloženo.")))
+            << error.toStdString();
+        if (!c.bytes.isEmpty()) {
+            EXPECT_EQ(test::readFile(file), c.bytes);
+        }
+    }
+
+    // Mended, it is read again; no settings file at all is no fault either.
+    QDir(SettingsFileName()).removeRecursively();
+    env.dir.writeFile(QStringLiteral("zeltor.ini"), good);
+    EXPECT_TRUE(LoadSettings());
+    EXPECT_TRUE(SettingsFileFault().isEmpty());
+    EXPECT_TRUE(settings().TlsRequire);
+    EXPECT_EQ(settings().TlsCaFile, QStringLiteral("/etc/zeltor/ca.pem"));
+    QFile::remove(SettingsFileName());
+    EXPECT_TRUE(LoadSettings());
 }
 
 // The addresses the TCP/IP discovery asks: this computer only unless the file names others.

@@ -33,5 +33,7 @@ private:
 QByteArray readFile(const QString& path);
 // Writes a whole file, replacing it; false on failure.
 bool writeFile(const QString& path, const QByteArray& bytes);
+// `size` bytes of junk, the same for the same seed: a file that is no text at all.
+QByteArray randomBytes(int size, quint32 seed = 7);
 
 } // namespace zeltor::test

@@ -167,6 +167,74 @@ TEST(IniFileTest, CzechTextsGoThroughTheCodePage)
               QStringLiteral("Účty"));
 }
 
+// What a careful reader may take for damage is noted with its line and section; reading goes on.
+TEST(IniFileTest, NotesSayWhatIsOddAndWhere)
+{
+    ASSERT_TRUE(setCodePageForTesting(QStringLiteral("UTF-8"))); // lines in UTF-8
+    using Kind = IniFile::Note::Kind;
+    struct Expected
+    {
+        Kind kind;
+        int line;
+        const char* section;
+    };
+    const struct
+    {
+        const char* what;
+        QByteArray bytes;
+        std::vector<Expected> notes;
+    } cases[] = {
+        {"clean", "; c\r\n[A]\r\n# c\r\nk=v\r\n\r\n[B]\r\nk=v\r\n", {}},
+        {"a NUL", QByteArray("[A]\r\nk=\0v\r\nj=w\r\n", 16), {{Kind::NotText, 2, "A"}}},
+        {"a control character", "[A]\nk=\x1bv\n", {{Kind::NotText, 2, "A"}}},
+        {"a C1 control", "[A]\nk=\xc2\x85v\n", {{Kind::NotText, 2, "A"}}},
+        {"a byte without a character", "[A]\nk=\x98\n", {{Kind::NotText, 2, "A"}}},
+        {"one windows-1250 line among UTF-8 ones",
+         "[Noční]\r\nk=Účet\xff\r\n[Ranní]\r\nk=v\r\n",
+         {{Kind::MixedCodePage, 2, "Noční"}}},
+        {"windows-1250 lines among ASCII ones", "[A]\r\nk=\xda\xe8ty\r\n", {}},
+        {"no line end at the end", "[A]\r\nk=v", {{Kind::Unended, 2, "A"}}},
+        {"a CR of CR LF at the end", "[A]\r\nk=v\r", {{Kind::Unended, 2, "A"}}},
+        {"CR alone throughout", "[A]\rk=v\r", {}},
+        {"blanks after the last line end", "[A]\r\nk=v\r\n  ", {}},
+        {"foreign lines",
+         "orphan=1\r\n[A]\r\nno key\r\n=v\r\n[B\r\n",
+         {{Kind::Foreign, 1, ""},
+          {Kind::Foreign, 3, "A"},
+          {Kind::Foreign, 4, "A"},
+          {Kind::Foreign, 5, "A"}}},
+        {"repeats",
+         "[A]\nk=1\nK=2\n[b]\n[a]\nk=3\n",
+         {{Kind::RepeatedKey, 3, "A"},
+          {Kind::RepeatedSection, 5, "A"},
+          {Kind::RepeatedKey, 6, "A"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        IniFile ini;
+        ini.loadFromBytes(c.bytes);
+        ASSERT_EQ(ini.notes().size(), c.notes.size());
+        for (size_t i = 0; i < c.notes.size(); ++i) {
+            EXPECT_EQ(ini.notes()[i].kind, c.notes[i].kind) << i;
+            EXPECT_EQ(ini.notes()[i].line, c.notes[i].line) << i;
+            EXPECT_EQ(ini.notes()[i].section, QString::fromUtf8(c.notes[i].section)) << i;
+        }
+    }
+
+    // The damaged line costs its own value only; the lines tell where keys and headers stand.
+    IniFile ini;
+    ini.loadFromBytes("; c\r\n[Noční]\r\nk=Účet\xff\r\n\r\n[Ranní]\r\nDatabáze=Účty\r\n");
+    EXPECT_EQ(ini.sectionNames(), (QStringList{QStringLiteral("Noční"), QStringLiteral("Ranní")}));
+    EXPECT_EQ(ini.readString(QStringLiteral("Ranní"), QStringLiteral("Databáze")),
+              QStringLiteral("Účty"));
+    EXPECT_EQ(ini.lineOf(QStringLiteral("ranní")), 5);
+    EXPECT_EQ(ini.lineOf(QStringLiteral("Ranní"), QStringLiteral("DATABÁZE")), 6);
+    EXPECT_EQ(ini.lineOf(QStringLiteral("Noční"), QStringLiteral("k")), 3);
+    EXPECT_EQ(ini.lineOf(QStringLiteral("Noční"), QStringLiteral("missing")), 0);
+    ini.writeString(QStringLiteral("Nová"), QStringLiteral("k"), QStringLiteral("v"));
+    EXPECT_EQ(ini.lineOf(QStringLiteral("Nová"), QStringLiteral("k")), 0) << "not read";
+}
+
 TEST(IniFileTest, SurvivesJunkInput)
 {
     QByteArray junk;
