@@ -78,7 +78,10 @@ TEST(NxServerProcessLimits, ConfiguredLimitsCloseAndRefuseConnections)
     nxCloseFd(extra);
     EXPECT_EQ(steady.session.GetAliasNames().size(), 1);
     const QString log = server.logText();
-    EXPECT_TRUE(log.contains(QLatin1String("refused, 127.0.0.1 has its maximum of 2 connections")))
+    // Local users count apart: the peer names the owner of the client's socket.
+    EXPECT_TRUE(
+        log.contains(QStringLiteral("refused, 127.0.0.1 (uid %1) has its maximum of 2 connections")
+                         .arg(QString::number(::geteuid()))))
         << log.toStdString();
     EXPECT_TRUE(log.contains(QLatin1String("no hello within 1000 ms"))) << log.toStdString();
 }

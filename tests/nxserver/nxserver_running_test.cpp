@@ -21,6 +21,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <unistd.h>
 
 using namespace zeltor;
 using namespace zeltor::nx;
@@ -140,7 +141,8 @@ TEST(NxServerRunning, AddedUsersAreCheckedAtLogin)
     EXPECT_FALSE(log.contains(QStringLiteral("\nnxserver: login of")));
     EXPECT_FALSE(refusals[2].contains(QStringLiteral("wait")));
     EXPECT_TRUE(
-        refusals[3].endsWith(QStringLiteral("; further logins from 127.0.0.1 wait 1000 ms")))
+        refusals[3].endsWith(QStringLiteral("; further logins from 127.0.0.1 (uid %1) wait 1000 ms")
+                                 .arg(QString::number(::geteuid()))))
         << refusals[3].toStdString();
 }
 
@@ -191,12 +193,13 @@ TEST(NxServerRunning, MessagingPluginEndToEnd)
                              &reply),
               0);
     EXPECT_EQ(reply, "payload");
-    ASSERT_EQ(client.request(nxnmGetFileAge, fileNameRequest(QStringLiteral("Data/up.bin")), &reply),
-              0);
+    ASSERT_EQ(
+        client.request(nxnmGetFileAge, fileNameRequest(QStringLiteral("Data/up.bin")), &reply), 0);
     EXPECT_NEAR(double(u32Of(reply)), double(QDateTime::currentSecsSinceEpoch()), 120.0);
 
     ASSERT_EQ(
-        client.request(nxnmRegisterSW, registerSWRequest("Zeltor", "tester", "pc", "127.0.0.1")), 0);
+        client.request(nxnmRegisterSW, registerSWRequest("Zeltor", "tester", "pc", "127.0.0.1")),
+        0);
     ASSERT_EQ(client.request(nxnmGetRegisteredSW, QByteArray(), &reply), 0);
     TnxRegisteredSWList software;
     software.LoadFromStream(reply);
@@ -265,7 +268,8 @@ TEST(NxServerRunning, SeveralClientsAtOnceAndMessagesBetweenThem)
     const quint32 lastId = list.GetItem(Clients - 1).SessionID;
     ASSERT_EQ(clients[1]->request(nxnmBroadcast, broadcastRequest(9, lastId, "jen tobě")), 0);
     ASSERT_TRUE(inboxes[Clients - 1]->waitFor(2));
-    ASSERT_EQ(clients[1]->request(nxnmGetMessagingClients, QByteArray(), &reply), 0); // a round trip
+    ASSERT_EQ(clients[1]->request(nxnmGetMessagingClients, QByteArray(), &reply),
+              0); // a round trip
     std::lock_guard l(inboxes[2]->mutex);
     EXPECT_EQ(inboxes[2]->messages.size(), 1);
 
