@@ -12,6 +12,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <algorithm>
 #include <gtest/gtest.h>
@@ -182,6 +183,15 @@ TEST(SampleDatabase, TheCommandCreatesItAndTheServerServesIt)
         documents.SetTableName(QStringLiteral("Dokumenty"));
         documents.Open();
         EXPECT_GE(largestBlob(documents), 900 * 1024);
+    }
+
+    // The table files are the server's account's alone, whatever the umask it ran under.
+    for (const QFileInfo& file :
+         QDir(server.aliasPath(QStringLiteral("Data"))).entryInfoList(QDir::Files)) {
+        EXPECT_EQ(file.permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther |
+                                        QFileDevice::WriteGroup | QFileDevice::WriteOther),
+                  QFileDevice::Permissions())
+            << file.fileName().toStdString();
     }
 
     command.start(zeltor::test::NxServerProcess::executable(),

@@ -20,6 +20,7 @@
 #include <string>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -144,6 +145,9 @@ bool installSignalHandlers()
 
 int main(int argc, char** argv)
 {
+    // Table files, their logs, the sample database and the server's log hold database content:
+    // the server's account alone reads them, whatever umask it was started with.
+    ::umask(077);
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("nxserver"));
 
