@@ -391,6 +391,38 @@ void MemoryTable::setValue(int field, const QVariant& value)
     buffer_[field] = convert(field, value);
 }
 
+bool MemoryTable::updateRow(int row, const std::vector<std::pair<QString, QVariant>>& values,
+                            QString* error)
+{
+    if (!isActive())
+        throw std::logic_error("MemoryTable::updateRow on a closed table");
+    postOpenEdit();
+    if (row < 0 || row >= rowCount()) {
+        if (error)
+            *error = QStringLiteral("no row %1").arg(row);
+        return false;
+    }
+    Row changed = rows_[row];
+    for (const auto& [name, value] : values) {
+        const int field = requireField(name);
+        if (fields_[field].calculated)
+            throw std::logic_error("MemoryTable::updateRow on a calculated field");
+        changed[field] = convert(field, value);
+    }
+    if (postCheck_) {
+        const QString refusal = postCheck_(*this, changed);
+        if (!refusal.isEmpty()) {
+            if (error)
+                *error = refusal;
+            return false;
+        }
+    }
+    rows_[row] = std::move(changed);
+    if (updating_ == 0)
+        Q_EMIT rowChanged(row);
+    return true;
+}
+
 QVariant MemoryTable::valueAt(int row, int field) const
 {
     if (row < 0 || row >= rowCount() || field < 0 || field >= static_cast<int>(fields_.size()))

@@ -136,6 +136,13 @@ public:
     // Values of any stored row, without moving; null for a row or field out of range.
     QVariant valueAt(int row, int field) const;
 
+    // Stores values (field name, value; converted as by setValue) into the stored row `row`
+    // without moving the current row; an open insert or edit is posted first, as by a move. The
+    // post check sees the changed row: when it refuses, the row stays as it was and the check's
+    // text goes to `error`. False as well for a row out of range. Announces rowChanged.
+    bool updateRow(int row, const std::vector<std::pair<QString, QVariant>>& values,
+                   QString* error = nullptr);
+
     // First row (from the top) whose fields equal the values; texts compared exactly unless
     // caseInsensitive. Makes it current and returns true when found.
     bool locate(const QStringList& fieldNames, const QVariantList& values,

@@ -303,7 +303,7 @@ void TfrmMain::StartBackup()
     }
     // The window registers its run with the logic for its whole life.
     TfrmRunBackup window(logic, this);
-    window.run.AssignJob(logic.jobs.mmdBackup);
+    window.run.AssignJob(logic.CurrentJob());
     window.ExtendCaption(window.run.BName);
     window.exec();
 }
@@ -319,14 +319,7 @@ void TfrmMain::StartRestore()
     // While this window is open the main window takes no input; the window registers its run
     // with the logic for its whole life.
     TfrmRunRestore window(logic, this);
-    const ui::MemoryTable& job = logic.jobs.mmdBackup;
-    TRestoreRun& run = window.Run();
-    run.BServer = job.text(job::Server);
-    run.BDatabase = job.text(job::Database);
-    run.BBackupDir = job.text(job::BackupDir);
-    run.BProtocol = job.integer(job::Protocol);
-    run.BPort = job.integer(job::Port);
-    run.BLogin = job.text(job::Login);
+    window.Run().AssignJob(logic.CurrentJob());
     window.exec();
 }
 

@@ -29,82 +29,18 @@ namespace zeltor {
 
 namespace {
 
-const QString kAutoRestoreEvent = QStringLiteral("AutoRestore");
-// How long after its time of day a job is still due.
-constexpr int kDueWindowSecs = 13;
 const QString kRefusalText = QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !");
-
-// The job field of a weekday (QDate::dayOfWeek: 1 Monday .. 7 Sunday).
-const QString& weekdayField(int dayOfWeek)
-{
-    static const QString* const fields[] = {&job::Po, &job::Ut, &job::St, &job::Ct,
-                                            &job::Pa, &job::So, &job::Ne};
-    return *fields[std::clamp(dayOfWeek, 1, 7) - 1];
-}
-
-// Moves source to target, replacing a file there. Across file systems the file is copied
-// beside the target, renamed over it and the source deleted. False leaves the source in place
-// (and says why in `error`).
-bool moveReplacing(const QString& source, const QString& target, QString* error)
-{
-    const QByteArray from = QFile::encodeName(source);
-    const QByteArray to = QFile::encodeName(target);
-    if (std::rename(from.constData(), to.constData()) == 0)
-        return true;
-    if (errno != EXDEV) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        return false;
-    }
-    const QString partial = target + QStringLiteral(".part");
-    QFile::remove(partial);
-    QFile copy(source);
-    if (!copy.copy(partial)) {
-        *error = copy.errorString();
-        return false;
-    }
-    if (std::rename(QFile::encodeName(partial).constData(), to.constData()) != 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
-        QFile::remove(partial);
-        return false;
-    }
-    if (!QFile::remove(source)) {
-        *error = QStringLiteral("the source file could not be removed");
-        return false;
-    }
-    return true;
-}
-
-// The file of the restored files whose move failed, beside the job file.
-QString restoredFilesName()
-{
-    return ConfigFilePath(QStringLiteral("zeltor-restored.txt"));
-}
 
 QString nowText()
 {
     return os::formatDateTime(os::clock().now());
 }
 
-// The log lines of a scheduled backup refused because a run window was open at its time.
-QString refusedLabel(const QString& name, const QDateTime& due)
-{
-    return QStringLiteral("Záloha \"") + name + QStringLiteral("\" odmítnutá v ") +
-           os::formatDateTime(due) + QStringLiteral(" (probíhala jiná záloha)");
-}
-QString refusedMadeUpText(const QString& name, const QDateTime& due)
-{
-    return nowText() + QLatin1Char(' ') + refusedLabel(name, due) +
-           QStringLiteral(" se spouští dodatečně.");
-}
-QString refusedNeverRunText(const QString& name, const QDateTime& due)
-{
-    return nowText() + QLatin1Char(' ') + refusedLabel(name, due) +
-           QStringLiteral(" nebyla ten den spuštěna.");
-}
-
 } // namespace
 
-MainLogic::MainLogic(bool serviceMode, QObject* parent) : QObject(parent), serviceMode_(serviceMode)
+MainLogic::MainLogic(bool serviceMode, QObject* parent)
+    : QObject(parent), scheduler(jobs.mmdBackupCopy, tlsTimers_, schedulerHooks()),
+      serviceMode_(serviceMode)
 {
     nxBackupController.SetOriginalDatabase(&server.nxDbMain);
     nxBackupController.SetCloneDatabase(&local.nxDBBackup);
@@ -156,7 +92,7 @@ void MainLogic::Start()
         appendToLog({nowText() + QLatin1Char(' ') + problem});
     Q_EMIT commandsChanged();
     alarmDays_ = loadAlarmDays(AlarmDaysFileName());
-    loadRestoredFiles();
+    scheduler.loadRestoredFiles();
     mails.ResumeSpooled();
     // The first check waits for the event loop: start-up is not held up by a mail server, and
     // the main window has shown its tray icon by then.
@@ -208,9 +144,7 @@ void MainLogic::Finish()
     tlsTimers_.setActive(false);
     tlsTimers_.clear();
     mails.Shutdown();
-    QStringList lines;
-    for (const auto& [name, due] : std::exchange(refusedRuns_, {}))
-        lines << refusedNeverRunText(name, due);
+    QStringList lines = scheduler.takeNeverRunLines();
 
     jobs.mmdBackup.close();
     jobs.mmdBackupCopy.close();
@@ -356,19 +290,15 @@ void MainLogic::SetState(TBackupState state, const QString& name)
 void MainLogic::SetBackupRun(const TBackupInclusion* run)
 {
     backupRun_ = run;
-    if (!run && !refusedRuns_.empty() && !makeUpPending_) {
-        makeUpPending_ = true;
-        QTimer::singleShot(0, this, &MainLogic::makeUpRefusedRuns);
-    }
+    if (!run)
+        scheduler.runEnded();
 }
 
 void MainLogic::SetRestoreRun(TRunProgress* run)
 {
     restoreRun_ = run;
-    if (!run && !refusedRuns_.empty() && !makeUpPending_) {
-        makeUpPending_ = true;
-        QTimer::singleShot(0, this, &MainLogic::makeUpRefusedRuns);
-    }
+    if (!run)
+        scheduler.runEnded();
 }
 
 void MainLogic::includeTable(const QString& tableName, bool& useTable)
@@ -425,292 +355,59 @@ void MainLogic::CheckStaleBackups()
     }
 }
 
-// --- the scheduler --------------------------------------------------------------------------
+// --- the scheduler's hooks ------------------------------------------------------------------
 
-void MainLogic::tlsTimers_Timers(int handle)
+Scheduler::Hooks MainLogic::schedulerHooks()
 {
-    const QString name = tlsTimers_.name(handle);
-    if (name.isEmpty())
-        return;
-    ui::MemoryTable& copy = jobs.mmdBackupCopy;
-    if (copy.isActive()) {
-        const int tname = copy.fieldIndex(job::TName);
-        for (int row = 0; row < copy.rowCount(); ++row) {
-            if (copy.valueAt(row, tname).toString() == name) {
-                copy.setCurrentRow(row);
-                runJobIfDue();
-                return;
-            }
-        }
-    }
-    if (name == kAutoRestoreEvent && settings().AutoRestore)
-        restoreWatchedFolder();
-}
-
-bool MainLogic::locateInCopy(const QString& name)
-{
-    ui::MemoryTable& copy = jobs.mmdBackupCopy;
-    if (!copy.isActive())
-        return false;
-    const int field = copy.fieldIndex(job::Name);
-    for (int row = 0; row < copy.rowCount(); ++row) {
-        if (copy.valueAt(row, field).toString() == name) {
-            copy.setCurrentRow(row);
-            return true;
-        }
-    }
-    return false;
-}
-
-void MainLogic::runJobIfDue()
-{
-    ui::MemoryTable& copy = jobs.mmdBackupCopy;
-    const QDateTime now = os::clock().now();
-    if (!copy.boolean(weekdayField(now.date().dayOfWeek())))
-        return;
-    const QDateTime due(now.date(), copy.time(job::BackTime));
-    if (now < due || now > due.addSecs(kDueWindowSecs))
-        return;
-    // A run that ends within the window must not start the job again at its next tick.
-    const QString name = copy.text(job::Name);
-    const auto last = lastDueWindow_.find(name);
-    if (last != lastDueWindow_.end() && last->second == due)
-        return;
-    // A refused start is no run: it is made up once the window that refused it closes.
-    if (runInProgress())
-        refusedRuns_[name] = due;
-    else
-        lastDueWindow_[name] = due;
-    tlsTimers_.setActive(false);
-    RunScheduledBackup();
-    // The window may have been closed during the run (Finish): the list then stays off.
-    tlsTimers_.setActive(!ending());
-}
-
-void MainLogic::makeUpRefusedRuns()
-{
-    makeUpPending_ = false;
-    if (ending() || runInProgress())
-        return; // the next run's end tries again
-    const QDate today = os::clock().now().date();
-    while (!refusedRuns_.empty() && !ending() && !runInProgress()) {
-        const auto [name, due] = *refusedRuns_.begin();
-        refusedRuns_.erase(refusedRuns_.begin());
-        if (!locateInCopy(name) || !jobs.mmdBackupCopy.boolean(job::JeAktivni))
-            continue; // deleted or switched off meanwhile
-        if (due.date() != today) {
-            appendToLog({refusedNeverRunText(name, due)});
-            Q_EMIT unattendedFailure(refusedLabel(name, due) +
-                                     QStringLiteral(" nebyla ten den spuštěna."));
-            continue;
-        }
-        const auto last = lastDueWindow_.find(name);
-        if (last != lastDueWindow_.end() && last->second == due)
-            continue; // a later tick of its window already ran it
-        appendToLog({refusedMadeUpText(name, due)});
-        lastDueWindow_[name] = due;
-        const bool timersOn = tlsTimers_.isActive();
-        tlsTimers_.setActive(false);
-        RunScheduledBackup();
-        tlsTimers_.setActive(timersOn && !ending());
-    }
-}
-
-void MainLogic::loadRestoredFiles()
-{
-    restoredFiles_.clear();
-    QFile file(restoredFilesName());
-    if (!file.open(QIODevice::ReadOnly))
-        return;
-    // One line per file: size, modification time (ms since the epoch, UTC), path; tab between.
-    while (!file.atEnd()) {
-        const QList<QByteArray> parts = file.readLine().trimmed().split('\t');
-        if (parts.size() != 3)
-            continue;
-        bool sizeOk = false, timeOk = false;
-        const qint64 size = parts[0].toLongLong(&sizeOk);
-        const qint64 ms = parts[1].toLongLong(&timeOk);
-        if (sizeOk && timeOk)
-            restoredFiles_[QString::fromUtf8(parts[2])] =
-                SeenFile{size, QDateTime::fromMSecsSinceEpoch(ms, Qt::UTC)};
-    }
-}
-
-void MainLogic::saveRestoredFiles()
-{
-    QByteArray text;
-    for (const auto& [path, seen] : restoredFiles_)
-        text += QByteArray::number(seen.size) + '\t' +
-                QByteArray::number(seen.modified.toMSecsSinceEpoch()) + '\t' + path.toUtf8() + '\n';
-    QString error;
-    if (restoredFiles_.empty())
-        QFile::remove(restoredFilesName());
-    else if (!os::writeFileAtomically(restoredFilesName(), text, os::FileAccess::Private, &error))
-        os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,
-                       restoredFilesName() + QStringLiteral(": ") + error);
-}
-
-void MainLogic::restoreWatchedFolder()
-{
-    const ProgramSettings& s = settings();
-    const QDir from(s.AutoRestoreFromDirectory);
-    if (!from.exists()) {
-        seenFiles_.clear();
-        return;
-    }
-    QStringList names =
-        from.entryList({QStringLiteral("*.zip")}, QDir::Files | QDir::Dirs | QDir::Hidden |
-                                                      QDir::System | QDir::NoDotAndDotDot);
-    std::stable_sort(names.begin(), names.end(), [](const QString& a, const QString& b) {
-        return QString::compare(a, b, Qt::CaseInsensitive) < 0;
-    });
-
-    // What the folder holds now; a file is taken only when it looked the same at the previous
-    // tick, so one that is still being written waits.
-    std::map<QString, SeenFile> seen;
-    for (const QString& name : names) {
-        const QFileInfo info(from.filePath(name));
-        seen[name] = SeenFile{info.size(), info.lastModified()};
-    }
-    const std::map<QString, SeenFile> previous = std::exchange(seenFiles_, seen);
-
-    ui::MemoryTable& copy = jobs.mmdBackupCopy;
-    if (!copy.isActive())
-        return;
-    const int prefixField = copy.fieldIndex(job::Prefix);
-    const int autoRestoreField = copy.fieldIndex(job::AutoRestore);
-    for (const QString& name : names) {
-        const QString prefix = name.size() > 10 ? name.left(name.size() - 10) : QString();
-        int row = 0;
-        for (; row < copy.rowCount(); ++row) {
-            if (copy.valueAt(row, autoRestoreField).toBool() &&
-                QString::compare(copy.valueAt(row, prefixField).toString(), prefix,
-                                 Qt::CaseInsensitive) == 0)
-                break;
-        }
-        if (row == copy.rowCount())
-            continue;
-
-        const auto before = previous.find(name);
-        const SeenFile& now = seen[name];
-        if (before == previous.end() || !(before->second == now))
-            continue;
-        const QString path = from.filePath(name);
-        const QString target = QDir(s.AutoRestoreMoveDirectory).filePath(name);
-
-        // Restored already, only its move failed: the move alone is tried again.
-        if (const auto restored = restoredFiles_.find(path);
-            restored != restoredFiles_.end() && restored->second == now) {
-            QString error;
-            if (moveReplacing(path, target, &error)) {
-                restoredFiles_.erase(restored);
-                saveRestoredFiles();
-                appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
-                             QStringLiteral(" byl přesunut do ") + target});
-            }
-            continue;
-        }
-
-        // Its restore failed: the same file would fail the same way (and a bad archive would
-        // be unpacked again and again); it is tried again once it changes.
-        if (const auto failed = failedFiles_.find(path);
-            failed != failedFiles_.end() && failed->second == now)
-            continue;
-
-        zip::Zipper probe;
-        probe.setFileName(path);
-        if (probe.entryCount() == 0) {
-            // Stable, yet no archive (damaged, or a folder): said once, then left alone.
-            if (const auto reported = reportedFiles_.find(path);
-                reported == reportedFiles_.end() || !(reported->second == now)) {
-                reportedFiles_[path] = now;
-                appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
-                             QStringLiteral(" není čitelný archiv zálohy, obnova se neprovede.")});
-            }
-            continue;
-        }
-
-        copy.setCurrentRow(row);
-        const QString jobName = copy.text(job::Name);
-        tlsTimers_.setActive(false);
+    Scheduler::Hooks hooks;
+    hooks.runInProgress = [this] { return runInProgress(); };
+    hooks.ending = [this] { return ending(); };
+    hooks.runBackup = [this](const TJobProfile& job) { RunScheduledBackup(job); };
+    hooks.restoreFile = [this](const TJobProfile& job, const QString& file) {
         // A restore refused (another run is going on, the settings file is damaged) is no
         // failure: it is tried again.
         const bool refused = runInProgress() || !RunRefusal().isEmpty();
-        const bool restored = RunAutoRestore(path);
-        if (!restored && !refused && !ending()) {
-            failedFiles_[path] = now;
-            appendToLog({nowText() + QStringLiteral(" Soubor ") + path +
-                         QStringLiteral(" se nepodařilo obnovit, další pokus proběhne až po jeho "
-                                        "změně.")});
-        }
-        if (restored) {
-            QString error;
-            if (!moveReplacing(path, target, &error)) {
-                // Never restored again because of its move: it is remembered, even over a
-                // restart, until it moves or changes.
-                restoredFiles_[path] = now;
-                saveRestoredFiles();
-                const QString line =
-                    QStringLiteral("Soubor ") + path +
-                    QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") + target +
-                    QStringLiteral(" : ") + error;
-                appendToLog({nowText() + QLatin1Char(' ') + line});
-                mailFailure(QStringLiteral("zeltor db backup - obnova ") + jobName +
-                                QStringLiteral(" - CHYBA"),
-                            {line});
-                Q_EMIT unattendedFailure(line);
-            }
-        }
-        tlsTimers_.setActive(!ending());
-        if (ending())
-            return;
-    }
-    // Forget what left the folder.
-    for (auto* files : {&reportedFiles_, &failedFiles_})
-        for (auto it = files->begin(); it != files->end();)
-            it = QFileInfo::exists(it->first) ? std::next(it) : files->erase(it);
-    bool forgotten = false;
-    for (auto it = restoredFiles_.begin(); it != restoredFiles_.end();) {
-        if (QFileInfo::exists(it->first)) {
-            ++it;
-        } else {
-            it = restoredFiles_.erase(it);
-            forgotten = true;
-        }
-    }
-    if (forgotten)
-        saveRestoredFiles();
+        const bool restored = RunAutoRestore(job, file);
+        return restored  ? Scheduler::RestoreOutcome::Restored
+               : refused ? Scheduler::RestoreOutcome::Refused
+                         : Scheduler::RestoreOutcome::Failed;
+    };
+    hooks.log = [this](const QStringList& lines) { appendToLog(lines); };
+    hooks.mailFailure = [this](const QString& subject, const QStringList& body) {
+        mailFailure(subject, body);
+    };
+    hooks.failure = [this](const QString& text) { Q_EMIT unattendedFailure(text); };
+    return hooks;
 }
 
-void MainLogic::writeRefusal(const QString& opening, const QString& reason)
+void MainLogic::writeRefusal(const QString& opening, const QString& reason,
+                             const TJobProfile& job)
 {
-    const ui::MemoryTable& copy = jobs.mmdBackupCopy;
     appendToLog({LogSeparator(),
-                 opening + copy.text(job::Name) + QStringLiteral(" \"  /") +
+                 opening + job.Name + QStringLiteral(" \"  /") +
                      os::formatDateTime(os::clock().now()),
-                 QStringLiteral("Server        : ") + copy.text(job::Server),
-                 QStringLiteral("Databáze      : ") + copy.text(job::Database),
-                 QStringLiteral("Cílová složka : ") + copy.text(job::BackupDir), reason,
-                 QString()});
+                 QStringLiteral("Server        : ") + job.Server,
+                 QStringLiteral("Databáze      : ") + job.Database,
+                 QStringLiteral("Cílová složka : ") + job.BackupDir, reason, QString()});
 }
 
-bool MainLogic::RunScheduledBackup(QStringList* detail)
+bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
 {
     if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
-        writeRefusal(QStringLiteral("Start zálohy \" "), refusal);
+        writeRefusal(QStringLiteral("Start zálohy \" "), refusal, job);
         if (detail)
             *detail = QStringList{refusal};
-        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + jobs.mmdBackupCopy.text(job::Name) +
+        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + job.Name +
                                  QStringLiteral("\" : ") + refusal);
         return false;
     }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start zálohy \" "), kRefusalText);
+        writeRefusal(QStringLiteral("Start zálohy \" "), kRefusalText, job);
         if (detail)
             *detail = QStringList{kRefusalText};
         return false;
     }
-    const QString name = jobs.mmdBackupCopy.text(job::Name);
+    const QString name = job.Name;
     AllowManual(false);
     QStringList lines;
     bool succeeded = false;
@@ -720,7 +417,7 @@ bool MainLogic::RunScheduledBackup(QStringList* detail)
         // bar and sets the job back to bsActive, on every path.
         TBackupRun run(*this);
         run.SilentMode = true;
-        run.AssignJob(jobs.mmdBackupCopy);
+        run.AssignJob(job);
         // A throw leaves the lines gathered so far.
         struct Keep
         {
@@ -775,45 +472,35 @@ RunReply MainLogic::RunRequestedBackup(const QString& name)
         reply.lines << QStringLiteral("the job file could not be read");
         return reply;
     }
-    const int field = copy.fieldIndex(job::Name);
-    int row = 0;
-    while (row < copy.rowCount() && copy.valueAt(row, field).toString() != name)
-        ++row;
-    if (row == copy.rowCount()) {
+    const int row = rowOfJob(copy, name);
+    if (row < 0) {
         reply.lines << QStringLiteral("unknown job: ") + name;
         return reply;
     }
-    copy.setCurrentRow(row);
     const bool timersOn = tlsTimers_.isActive();
     tlsTimers_.setActive(false);
-    reply.ok = RunScheduledBackup(&reply.lines);
+    reply.ok = RunScheduledBackup(JobProfileAt(copy, row), &reply.lines);
     tlsTimers_.setActive(timersOn && !ending());
     return reply;
 }
 
-bool MainLogic::RunAutoRestore(const QString& file)
+bool MainLogic::RunAutoRestore(const TJobProfile& job, const QString& file)
 {
     if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
         if (refusedRestores_.insert(file).second) // the file waits: said once
-            writeRefusal(QStringLiteral("Start automatické obnovy \" "), refusal);
+            writeRefusal(QStringLiteral("Start automatické obnovy \" "), refusal, job);
         return false;
     }
     if (runInProgress()) {
-        writeRefusal(QStringLiteral("Start automatické obnovy \" "), kRefusalText);
+        writeRefusal(QStringLiteral("Start automatické obnovy \" "), kRefusalText, job);
         return false;
     }
     AllowManual(false);
-    const ui::MemoryTable& copy = jobs.mmdBackupCopy;
     QStringList lines;
     try {
         TRestoreRun run(*this);
         run.SilentMode = true;
-        run.BServer = copy.text(job::Server);
-        run.BDatabase = copy.text(job::Database);
-        run.BBackupDir = copy.text(job::BackupDir);
-        run.BProtocol = copy.integer(job::Protocol);
-        run.BPort = copy.integer(job::Port);
-        run.BLogin = copy.text(job::Login);
+        run.AssignJob(job);
         run.BName = file;
         struct Keep
         {
@@ -824,7 +511,7 @@ bool MainLogic::RunAutoRestore(const QString& file)
         return run.RunRestore();
     } catch (const std::exception& e) {
         AllowManual(true);
-        reportEscapedError(copy.text(job::Name), lines, errorMessage(e), false);
+        reportEscapedError(job.Name, lines, errorMessage(e), false);
         return false;
     }
 }
@@ -837,15 +524,8 @@ void MainLogic::reportEscapedError(const QString& jobName, QStringList lines, co
         // The job's row records the failure (when the row itself is what failed, the system log
         // below still has it).
         ui::MemoryTable& t = jobs.mmdBackup;
-        const int remembered = t.currentRow();
-        if (t.isActive() && t.locate({job::Name}, {jobName})) {
-            t.edit();
-            t.setValue(job::LastBackupTS, end);
-            t.setValue(job::LastBackupResult, 2);
-            if (!t.post())
-                t.cancel();
-        }
-        t.setCurrentRow(remembered);
+        if (const int row = rowOfJob(t, jobName); row >= 0)
+            t.updateRow(row, {{job::LastBackupTS, end}, {job::LastBackupResult, 2}});
         Q_EMIT stateChanged();
     }
     if (lines.isEmpty())

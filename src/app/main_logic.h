@@ -1,5 +1,5 @@
-// What the main window does, without the window: the job table and the scheduler's timer list
-// it owns, start-up and shutdown (settings, jobs, the log's start and end lines), the close
+// What the main window does, without the window: the job table, the scheduler's timer list and
+// the scheduler it owns (wired to the unattended runs), start-up and shutdown (settings, jobs, the log's start and end lines), the close
 // decision, the job commands with their saves, the job states and whether manual commands are
 // allowed. TfrmMain shows and forwards; service mode runs the same logic; tests drive it without
 // widgets. Questions and errors go through the message-box facade (platform/ui/message_box.h).
@@ -11,6 +11,7 @@
 #include "src/app/run_request.h"
 #include "src/core/backup_state.h"
 #include "src/core/job_table.h"
+#include "src/core/scheduler.h"
 #include "src/core/stale_alarm.h"
 #include "src/notify/mail_queue.h"
 #include "src/run/run_host.h"
@@ -20,7 +21,6 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
-#include <map>
 #include <set>
 
 namespace zeltor {
@@ -120,31 +120,18 @@ public:
     // The unattended mails (after scheduled backups, alarms, failed automatic restores).
     TMailQueue mails;
 
-    // The scheduler. tlsTimers_Timers is the timer list's common handler: a job's event runs
-    // the job (the current row of mmdBackupCopy) when today is one of its weekdays and now
-    // (os::clock()) lies from its BackTime up to and including 13 seconds later, at most once
-    // per such window; the "AutoRestore" event restores the backup files of the watched folder
-    // (AutoRestoreFromDirectory, "*.zip" in any case, names sorted without regard to case) with
-    // the first job whose Prefix is the name without its last 10 characters and that has
-    // AutoRestore set, and moves each restored file into AutoRestoreMoveDirectory. A file is
-    // taken only when its size and modification time are those of the previous tick and it
-    // opens as a zip archive, so a file still being written is left for a later tick. The timer
-    // list is off around every run. A window that passes while the timer list is off, or while
-    // the program is not running, is not caught up. A job refused because a run window was open
-    // at its time runs as soon as that window closes, the same day (a log line says so); a
-    // refusal that cannot be made up that day raises unattendedFailure naming the job.
-    // A restored file whose move fails is remembered (path, size, modification time, kept in
-    // zeltor-restored.txt beside the job file) and never restored again: only the move is
-    // retried; the failure is logged with its reason, mailed and raises unattendedFailure. A
-    // stable file that is no archive (or a folder) is logged once.
-    void tlsTimers_Timers(int handle);
-    // The unattended backup of mmdBackupCopy's current job, without a window. While another run
-    // exists it only appends the refusal block to the log. True when the backup succeeded;
-    // `detail` (when given) receives the run's detail lines, or the refusal line. An error that
-    // escapes the run still ends as a failed run: result 2 in the job's row, the lines so far and
-    // the error in the log (or the system log when the log cannot be written), the mail when
-    // mailing is on, and unattendedFailure.
-    bool RunScheduledBackup(QStringList* detail = nullptr);
+    // The scheduler (src/core/scheduler.h) over the job copy mmdBackupCopy: it decides what is
+    // due and hands it to RunScheduledBackup and RunAutoRestore.
+    Scheduler scheduler;
+    // The timer list's common handler: the scheduler's tick.
+    void tlsTimers_Timers(int handle) { scheduler.onTimer(handle); }
+    // The unattended backup of a job, without a window. While another run exists it only
+    // appends the refusal block to the log. True when the backup succeeded; `detail` (when
+    // given) receives the run's detail lines, or the refusal line. An error that escapes the
+    // run still ends as a failed run: result 2 in the job's row, the lines so far and the error
+    // in the log (or the system log when the log cannot be written), the mail when mailing is
+    // on, and unattendedFailure.
+    bool RunScheduledBackup(const TJobProfile& job, QStringList* detail = nullptr);
     // A run asked for from outside (zeltor --run): the job named `name` (exactly) runs as the
     // scheduler runs it, the scheduler's timers off meanwhile. Refused for an unknown job, when
     // the job file could not be read, while the settings file cannot be used and while another
@@ -155,11 +142,11 @@ public:
     // settings file cannot be used or the job file cannot be read (nothing is loaded from a
     // backup copy: nobody is asked).
     bool LoadForRequestedRun(QString* error);
-    // The unattended restore of file into mmdBackupCopy's current job; true when the restore
-    // succeeded. While another run exists it appends the refusal block and returns false. An
-    // error that escapes the run is reported as for a backup (log or system log, mail,
-    // unattendedFailure) and gives false.
-    bool RunAutoRestore(const QString& file);
+    // The unattended restore of file into the job's database; true when the restore succeeded.
+    // While another run exists it appends the refusal block and returns false. An error that
+    // escapes the run is reported as for a backup (log or system log, mail, unattendedFailure)
+    // and gives false.
+    bool RunAutoRestore(const TJobProfile& job, const QString& file);
     // Whether a backup or restore run exists (interactive or not).
     bool runInProgress() const;
 
@@ -169,6 +156,9 @@ public:
     void CheckStaleBackups();
     static constexpr int kStaleCheckMs = 10 * 60 * 1000;
     QTimer tmrStaleCheck;
+
+    // The job of the grid's current row (mmdBackup), as a value; jobCommandsEnabled() first.
+    TJobProfile CurrentJob() const { return JobProfileAt(jobs.mmdBackup, jobs.mmdBackup.currentRow()); }
 
     bool manualAllowed() const { return manualAllowed_; }
     // The commands that need a job (delete, change, backup, restore): allowed and a job exists.
@@ -198,17 +188,12 @@ private:
     // backups, and lets the window repaint.
     void includeTable(const QString& tableName, bool& useTable);
 
-    void runJobIfDue();
-    void restoreWatchedFolder();
-    // The refusal block of mmdBackupCopy's current job: `opening` and the job, then `reason`.
-    void writeRefusal(const QString& opening, const QString& reason);
+    // The refusal block of a job: `opening` and the job, then `reason`.
+    void writeRefusal(const QString& opening, const QString& reason, const TJobProfile& job);
     // Start: the report of a job file that could not be loaded (`fault`), with the offer of its
     // backup copy; the lines for the log.
     QStringList loadJobsFromBackup(const QString& fault);
-    // Runs the backups refused while a run window was open, once no run exists.
-    void makeUpRefusedRuns();
-    // Whether the copy holds a job named `name`; it becomes the copy's current row.
-    bool locateInCopy(const QString& name);
+    Scheduler::Hooks schedulerHooks();
     // The report of an error that escaped an unattended run (see RunScheduledBackup).
     void reportEscapedError(const QString& jobName, QStringList lines, const QString& error,
                             bool backup);
@@ -216,30 +201,9 @@ private:
     void logOrJournal(const QStringList& lines);
     // Mails a failure report when mailing is on.
     void mailFailure(const QString& subject, const QStringList& body);
-    void loadRestoredFiles();
-    void saveRestoredFiles();
 
-    // Per job name: the start of the due window in which it last ran.
-    std::map<QString, QDateTime> lastDueWindow_;
-    // The watched folder's files as seen at the previous tick.
-    struct SeenFile
-    {
-        qint64 size = -1;
-        QDateTime modified;
-        bool operator==(const SeenFile&) const = default;
-    };
-    std::map<QString, SeenFile> seenFiles_;
-    // Files restored whose move failed (by full path): only the move is tried again.
-    std::map<QString, SeenFile> restoredFiles_;
-    // Files of the watched folder already reported as no archive.
-    std::map<QString, SeenFile> reportedFiles_;
-    // Files of the watched folder whose restore failed: not tried again until they change.
-    std::map<QString, SeenFile> failedFiles_;
     // Files whose automatic restore was refused for the settings file (said once each).
     std::set<QString> refusedRestores_;
-    // Scheduled backups refused because a run window was open: job name -> the due time.
-    std::map<QString, QDateTime> refusedRuns_;
-    bool makeUpPending_ = false;
     // Per job name: the day of its last stale-backup alarm.
     AlarmDays alarmDays_;
 

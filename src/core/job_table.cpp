@@ -255,6 +255,17 @@ std::vector<ui::FieldDef> jobFields()
     };
 }
 
+int rowOfJob(const ui::MemoryTable& jobs, const QString& name)
+{
+    if (!jobs.isActive())
+        return -1;
+    const int field = jobs.fieldIndex(job::Name);
+    for (int row = 0; row < jobs.rowCount(); ++row)
+        if (jobs.valueAt(row, field).toString() == name)
+            return row;
+    return -1;
+}
+
 QString protocolShortText(int protocol)
 {
     switch (protocol) {
@@ -559,20 +570,11 @@ int JobTable::rowOfHandle(int handle) const
 
 bool JobTable::SetState(int state, const QString& name)
 {
-    ui::MemoryTable& t = mmdBackup;
-    const int remembered = t.currentRow();
-    bool found = false;
-    for (int row = 0; row < t.rowCount() && !found; ++row) {
-        if (t.valueAt(row, t.fieldIndex(job::Name)).toString() != name)
-            continue;
-        t.setCurrentRow(row);
-        t.edit();
-        t.setValue(job::State, state);
-        t.post();
-        found = true;
-    }
-    t.setCurrentRow(remembered);
-    return found;
+    const int row = rowOfJob(mmdBackup, name);
+    if (row < 0)
+        return false;
+    mmdBackup.updateRow(row, {{job::State, state}});
+    return true;
 }
 
 void JobTable::SortBy(const QString& field)

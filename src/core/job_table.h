@@ -79,6 +79,9 @@ inline const QString Login = QStringLiteral("Login");
 std::vector<ui::FieldDef> jobFields();
 // "TCP/IP", "NP", "COM" for the protocol ordinals 0, 1, 2; empty for any other value.
 QString protocolShortText(int protocol);
+// The row of the first job named exactly `name` in a job table (mmdBackup or its copy); -1 when
+// there is none or the table is closed.
+int rowOfJob(const ui::MemoryTable& jobs, const QString& name);
 
 // What the job editor shows and hands back: every field of a job except the stored login, the
 // state and the run history. The port stays text here: the editor does not check it, and storing
@@ -173,8 +176,8 @@ public:
     // Deletes the job whose timer event has this handle (THandle); false when there is none.
     bool DeleteJob(int handle);
 
-    // Sets the State of the first job named exactly name; keeps the current row. False when no
-    // job has that name.
+    // Sets the State of the first job named exactly name without moving the current row. False
+    // when no job has that name.
     bool SetState(int state, const QString& name);
     // Sorts the jobs by a field, ascending, texts without regard to case; the next save writes
     // the sections in that order.

@@ -69,18 +69,18 @@ TBackupRun::~TBackupRun()
     }
 }
 
-void TBackupRun::AssignJob(const ui::MemoryTable& jobs)
+void TBackupRun::AssignJob(const TJobProfile& job)
 {
-    BServer = jobs.text(job::Server);
-    BDatabase = jobs.text(job::Database);
-    BBackupDir = jobs.text(job::BackupDir);
-    BName = jobs.text(job::Name);
-    BPrefix = jobs.text(job::Prefix);
-    BLogin = jobs.text(job::Login);
-    BPort = jobs.integer(job::Port);
-    BProtocol = ProtocolFromOrdinal(jobs.integer(job::Protocol)).value_or(ptTCPIP);
-    BActive = jobs.boolean(job::JeAktivni);
-    BArchiv = jobs.boolean(job::Archiv);
+    BServer = job.Server;
+    BDatabase = job.Database;
+    BBackupDir = job.BackupDir;
+    BName = job.Name;
+    BPrefix = job.Prefix;
+    BLogin = job.Login;
+    BPort = job.Port;
+    BProtocol = ProtocolFromOrdinal(job.Protocol).value_or(ptTCPIP);
+    BActive = job.JeAktivni;
+    BArchiv = job.Archiv;
 }
 
 QString TBackupRun::BackupFileName(const QDate& date) const
@@ -222,28 +222,18 @@ bool TBackupRun::RunBackup()
 
 void TBackupRun::recordOutcome(bool succeeded, const QDateTime& end)
 {
+    // The job's row is found by its name; the user's current row stays where it is.
     ui::MemoryTable& jobs = host_.Jobs();
-    // The user's current row stays where it is: a command open in the main window acts on it.
-    const int remembered = jobs.currentRow();
-    const struct KeepRow
-    {
-        ui::MemoryTable& t;
-        int row;
-        ~KeepRow() { t.setCurrentRow(row); }
-    } keepRow{jobs, remembered};
-    if (!jobs.locate({job::Name}, {BName})) {
+    const int row = rowOfJob(jobs, BName);
+    if (row < 0) {
         AddDetail(QStringLiteral("Záloha ") + BName +
                   QStringLiteral(" nebyla nalezena v databázi !!!"));
         return;
     }
-    jobs.edit();
-    jobs.setValue(job::LastBackupTS, end);
-    jobs.setValue(job::LastBackupResult, succeeded ? 1 : 2);
     QString error;
-    if (!jobs.post(&error)) {
-        jobs.cancel();
+    if (!jobs.updateRow(row, {{job::LastBackupTS, end}, {job::LastBackupResult, succeeded ? 1 : 2}},
+                        &error))
         throw Error(error);
-    }
 
     // The run record and the metrics file are for monitoring: failing them never fails the run.
     const auto warn = [](const QString& text) {

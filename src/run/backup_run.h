@@ -28,6 +28,7 @@
 
 #include "platform/zip/zipper.h"
 #include "src/connect/nxProtocolType.h"
+#include "src/core/job_profile.h"
 #include "src/run/table_inclusion.h"
 
 #include <QDateTime>
@@ -115,8 +116,8 @@ public:
 
     zip::Zipper Zipper;
 
-    // Fills the job's fields (all but SilentMode) from the current row of a job table.
-    void AssignJob(const ui::MemoryTable& jobs);
+    // Fills the job's fields (all but SilentMode) from the job.
+    void AssignJob(const TJobProfile& job);
 
     // The backup file of a given day: NormalizeFolder(BBackupDir) + BPrefix + "yymmdd" + ".ZIP".
     QString BackupFileName(const QDate& date) const;

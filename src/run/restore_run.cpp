@@ -64,6 +64,16 @@ TRestoreFields TRestoreRun::InitialFields() const
     return TRestoreFields{QString(), BServer, BDatabase, QString::number(BPort), BProtocol};
 }
 
+void TRestoreRun::AssignJob(const TJobProfile& job)
+{
+    BServer = job.Server;
+    BDatabase = job.Database;
+    BBackupDir = job.BackupDir;
+    BProtocol = job.Protocol;
+    BPort = job.Port;
+    BLogin = job.Login;
+}
+
 bool TRestoreRun::RunRestore()
 {
     // 1. The main window shows what runs; the status line starts empty.

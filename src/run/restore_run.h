@@ -22,6 +22,7 @@
 // and while the zip component and the controller report progress.
 #pragma once
 
+#include "src/core/job_profile.h"
 #include "src/run/run_host.h"
 #include "src/run/table_inclusion.h"
 
@@ -96,6 +97,10 @@ public:
     qint32 BPort = 16000;
     int BProtocol = 0; // TnxProtocolType ordinal
     bool SilentMode = false;
+
+    // Fills the job's fields (server, database, target folder, protocol, port, login) from the
+    // job; BName, the archive, is the caller's.
+    void AssignJob(const TJobProfile& job);
 
     // The whole run; true when the controller's Restore completed.
     bool RunRestore();

@@ -578,8 +578,9 @@ TEST_F(SchedulerTest, ADamagedSettingsFileStopsEveryRun)
     EXPECT_EQ(runs(QStringLiteral("J")), 0);
 
     // A file of the watched folder waits; its refusal is said once.
-    EXPECT_FALSE(logic.RunAutoRestore(QStringLiteral("/watched/J2612140.zip")));
-    EXPECT_FALSE(logic.RunAutoRestore(QStringLiteral("/watched/J2612140.zip")));
+    const TJobProfile j = JobProfileAt(logic.jobs.mmdBackupCopy, 0);
+    EXPECT_FALSE(logic.RunAutoRestore(j, QStringLiteral("/watched/J2612140.zip")));
+    EXPECT_FALSE(logic.RunAutoRestore(j, QStringLiteral("/watched/J2612140.zip")));
     EXPECT_EQ(logText().count(QStringLiteral("Start automatické obnovy \" ")), 1);
     EXPECT_TRUE(logic.manualAllowed());
 

@@ -68,7 +68,7 @@ protected:
 TEST_F(FrmRunBackupTest, StartWithYesRunsTheBackupAndFillsTheDetailList)
 {
     TfrmRunBackup frm(host);
-    frm.run.AssignJob(host.jobs);
+    frm.run.AssignJob(JobProfileAt(host.jobs, host.jobs.currentRow()));
     frm.ExtendCaption(frm.run.BName);
     frm.show();
     EXPECT_EQ(frm.windowTitle(), QStringLiteral("Zálohování \" Denní \""));

@@ -173,6 +173,40 @@ TEST_F(MemoryTableTest, RefusedPostKeepsTheEditOpen)
     EXPECT_EQ(table.text(QStringLiteral("Name")), QStringLiteral("two"));
 }
 
+// A row changed where it stands (a run recording its result) leaves the user's current row and
+// an open edit alone, and obeys the post check.
+TEST_F(MemoryTableTest, UpdateRowChangesAStoredRowWithoutMoving)
+{
+    addRow(QStringLiteral("a"), 0);
+    addRow(QStringLiteral("b"), 1);
+    addRow(QStringLiteral("c"), 2);
+    table.setCurrentRow(0);
+    table.edit();
+    table.setValue(QStringLiteral("Name"), QStringLiteral("a2"));
+    recordSignals();
+    EXPECT_TRUE(table.updateRow(2, {{QStringLiteral("Protocol"), QStringLiteral("1")},
+                                    {QStringLiteral("Name"), QStringLiteral("longer")}}));
+    EXPECT_EQ(table.currentRow(), 0);
+    EXPECT_EQ(table.state(), MemoryTable::State::Browse) << "the open edit is posted first";
+    EXPECT_EQ(names(), (QStringList{"a2", "b", "longe"}));
+    EXPECT_EQ(table.valueAt(2, table.fieldIndex(QStringLiteral("calProtocol"))).toString(),
+              QStringLiteral("NP"));
+    EXPECT_EQ(log, (QStringList{"changed:0", "changed:2"}));
+
+    table.setPostCheck([](const MemoryTable& t, const MemoryTable::Row& row) {
+        return row[t.fieldIndex(QStringLiteral("Name"))].toString().isEmpty()
+                   ? QStringLiteral("Název chybí")
+                   : QString();
+    });
+    QString error;
+    EXPECT_FALSE(table.updateRow(1, {{QStringLiteral("Name"), QString()}}, &error));
+    EXPECT_EQ(error, QStringLiteral("Název chybí"));
+    EXPECT_FALSE(table.updateRow(3, {{QStringLiteral("Name"), QStringLiteral("x")}}));
+    EXPECT_EQ(names(), (QStringList{"a2", "b", "longe"}));
+    EXPECT_THROW(table.updateRow(0, {{QStringLiteral("calProtocol"), QStringLiteral("x")}}),
+                 std::logic_error);
+}
+
 TEST_F(MemoryTableTest, SetValueConvertsAndCuts)
 {
     const QString smile = QString::fromUtf8("\xF0\x9F\x98\x80"); // one surrogate pair
