@@ -1,12 +1,13 @@
 #include "platform/os/service_manager.h"
 
+#include "platform/os/errno_text.h"
+
 #include <QProcess>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -267,8 +268,7 @@ bool SystemdServiceManager::reportStatus(const QString& serviceName, const Servi
     if (result > 0)
         return true;
     if (error)
-        *error = result < 0 ? QString::fromLocal8Bit(std::strerror(-result))
-                            : QStringLiteral("No service manager listens.");
+        *error = result < 0 ? errnoText(-result) : QStringLiteral("No service manager listens.");
     return false;
 }
 

@@ -10,13 +10,13 @@
 #include "platform/nx/remote/nx_wire_connection.h"
 #include "platform/nx/remote/nx_wire_protocol.h"
 #include "platform/os/endpoint_registry.h"
+#include "platform/os/errno_text.h"
 
 #include <QtEndian>
 #include <arpa/inet.h>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -58,11 +58,6 @@ enum : quint64
     UdpKey,
     FirstConnectionKey = 16
 };
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 // Server-to-client messages of a connection, queued from any thread (the engine's message sink)
 // and taken over by the I/O thread, so a plug-in that sends a message never waits for a slow
@@ -396,7 +391,8 @@ bool TnxServerListener::Impl::bindAll(QString* error)
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
     if (wakeFd < 0 || epollFd < 0) {
-        *error = QStringLiteral("cannot create the event descriptors: %1").arg(errnoText(errno));
+        *error =
+            QStringLiteral("cannot create the event descriptors: %1").arg(os::errnoText(errno));
         return false;
     }
     // A longer accept queue than the sockets were made with: many clients connecting at once
@@ -706,7 +702,7 @@ void TnxServerListener::Impl::pauseAccepting(int err)
 {
     if (!acceptPaused)
         log(QStringLiteral("warning: cannot accept connections (%1); accepting pauses")
-                .arg(errnoText(err)));
+                .arg(os::errnoText(err)));
     acceptPaused = true;
     acceptResumeMs = nxNowMs() + AcceptPauseMs;
     for (int fd : {tcpFd, pipeFd, comFd})
