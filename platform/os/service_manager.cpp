@@ -71,6 +71,23 @@ extern "C" void onTerminateSignal(int)
     errno = savedErrno;
 }
 
+// What registering a control handler means in both backends (their mutex held by the caller):
+// the service must be one of the table the dispatcher runs now; a second registration for it
+// replaces the first.
+bool addControlHandler(bool running, const QStringList& names,
+                       std::map<QString, ServiceControlHandler>& handlers,
+                       const QString& serviceName, ServiceControlHandler handler, QString* error)
+{
+    if (!running || !names.contains(serviceName)) {
+        if (error)
+            *error =
+                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
+        return false;
+    }
+    handlers[serviceName] = std::move(handler);
+    return true;
+}
+
 void closePipe(int fds[2])
 {
     for (int i = 0; i < 2; ++i) {
@@ -218,14 +235,8 @@ bool SystemdServiceManager::registerControlHandler(const QString& serviceName,
                                                    ServiceControlHandler handler, QString* error)
 {
     std::lock_guard lock(d_->mutex);
-    if (!d_->running || !d_->names.contains(serviceName)) {
-        if (error)
-            *error =
-                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
-        return false;
-    }
-    d_->handlers[serviceName] = std::move(handler);
-    return true;
+    return addControlHandler(d_->running, d_->names, d_->handlers, serviceName, std::move(handler),
+                             error);
 }
 
 QByteArray SystemdServiceManager::notifyMessage(const ServiceStatus& status)
@@ -370,14 +381,8 @@ bool InProcessServiceManager::registerControlHandler(const QString& serviceName,
                                                      ServiceControlHandler handler, QString* error)
 {
     std::lock_guard lock(d_->mutex);
-    if (!d_->running || !d_->names.contains(serviceName)) {
-        if (error)
-            *error =
-                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
-        return false;
-    }
-    d_->handlers[serviceName] = std::move(handler);
-    return true;
+    return addControlHandler(d_->running, d_->names, d_->handlers, serviceName, std::move(handler),
+                             error);
 }
 
 bool InProcessServiceManager::reportStatus(const QString& serviceName, const ServiceStatus& status,
