@@ -1,6 +1,7 @@
 #include "platform/os/endpoint_registry.h"
 
 #include "platform/os/atomic_file.h"
+#include "platform/os/errno_text.h"
 #include "platform/os/process_identity.h"
 #include "platform/os/test_override.h"
 
@@ -14,7 +15,6 @@
 #include <QtEndian>
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -86,10 +86,10 @@ bool ensurePrivateFolder(const QString& path, QString* error)
     };
     const QByteArray native = QFile::encodeName(path);
     if (::mkdir(native.constData(), 0700) != 0 && errno != EEXIST)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return fail(errnoText(errno));
     struct stat st = {};
     if (::lstat(native.constData(), &st) != 0)
-        return fail(QString::fromLocal8Bit(std::strerror(errno)));
+        return fail(errnoText(errno));
     if (!S_ISDIR(st.st_mode))
         return fail(QStringLiteral("not a folder"));
     if (st.st_uid != ::geteuid())

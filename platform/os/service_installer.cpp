@@ -1,5 +1,7 @@
 #include "platform/os/service_installer.h"
 
+#include "platform/os/errno_text.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -21,11 +23,6 @@ namespace {
 constexpr int kToolTimeoutMs = 30000;
 // A unit file bigger than this is not one of ours and not worth reading at every start.
 constexpr qint64 kMaxUnitFileSize = 64 * 1024;
-
-QString errnoText(int error)
-{
-    return QString::fromLocal8Bit(std::strerror(error));
-}
 
 QString fileError(const QString& path, int error)
 {

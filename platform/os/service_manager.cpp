@@ -1,12 +1,13 @@
 #include "platform/os/service_manager.h"
 
+#include "platform/os/errno_text.h"
+
 #include <QProcess>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <fcntl.h>
 #include <map>
@@ -68,6 +69,23 @@ extern "C" void onTerminateSignal(int)
         [[maybe_unused]] const auto written = ::write(fd, &byte, 1);
     }
     errno = savedErrno;
+}
+
+// What registering a control handler means in both backends (their mutex held by the caller):
+// the service must be one of the table the dispatcher runs now; a second registration for it
+// replaces the first.
+bool addControlHandler(bool running, const QStringList& names,
+                       std::map<QString, ServiceControlHandler>& handlers,
+                       const QString& serviceName, ServiceControlHandler handler, QString* error)
+{
+    if (!running || !names.contains(serviceName)) {
+        if (error)
+            *error =
+                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
+        return false;
+    }
+    handlers[serviceName] = std::move(handler);
+    return true;
 }
 
 void closePipe(int fds[2])
@@ -217,14 +235,8 @@ bool SystemdServiceManager::registerControlHandler(const QString& serviceName,
                                                    ServiceControlHandler handler, QString* error)
 {
     std::lock_guard lock(d_->mutex);
-    if (!d_->running || !d_->names.contains(serviceName)) {
-        if (error)
-            *error =
-                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
-        return false;
-    }
-    d_->handlers[serviceName] = std::move(handler);
-    return true;
+    return addControlHandler(d_->running, d_->names, d_->handlers, serviceName, std::move(handler),
+                             error);
 }
 
 QByteArray SystemdServiceManager::notifyMessage(const ServiceStatus& status)
@@ -267,8 +279,7 @@ bool SystemdServiceManager::reportStatus(const QString& serviceName, const Servi
     if (result > 0)
         return true;
     if (error)
-        *error = result < 0 ? QString::fromLocal8Bit(std::strerror(-result))
-                            : QStringLiteral("No service manager listens.");
+        *error = result < 0 ? errnoText(-result) : QStringLiteral("No service manager listens.");
     return false;
 }
 
@@ -370,14 +381,8 @@ bool InProcessServiceManager::registerControlHandler(const QString& serviceName,
                                                      ServiceControlHandler handler, QString* error)
 {
     std::lock_guard lock(d_->mutex);
-    if (!d_->running || !d_->names.contains(serviceName)) {
-        if (error)
-            *error =
-                QStringLiteral("The service %1 is not run by the dispatcher.").arg(serviceName);
-        return false;
-    }
-    d_->handlers[serviceName] = std::move(handler);
-    return true;
+    return addControlHandler(d_->running, d_->names, d_->handlers, serviceName, std::move(handler),
+                             error);
 }
 
 bool InProcessServiceManager::reportStatus(const QString& serviceName, const ServiceStatus& status,

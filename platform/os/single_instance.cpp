@@ -2,6 +2,7 @@
 
 #include "platform/os/app_paths.h"
 #include "platform/os/endpoint_registry.h"
+#include "platform/os/errno_text.h"
 #include "platform/os/test_override.h"
 
 #include <QCryptographicHash>
@@ -14,7 +15,6 @@
 #include <QThread>
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -74,11 +74,6 @@ FolderPlan folderPlan()
     return {{home + QStringLiteral("/.local"), state, state + QStringLiteral("/zeltor"),
              state + QStringLiteral("/zeltor/") + host},
             2};
-}
-
-QString errnoText()
-{
-    return QString::fromLocal8Bit(std::strerror(errno));
 }
 
 bool processAlive(qint64 pid)
@@ -154,7 +149,7 @@ QString prepareInstanceFolder(QString* error)
         if (i < plan.created) {
             if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0 && errno != EEXIST) {
                 if (error)
-                    *error = folder + QStringLiteral(": ") + errnoText();
+                    *error = folder + QStringLiteral(": ") + errnoText(errno);
                 return {};
             }
         } else if (!ensurePrivateFolder(folder, error)) {
@@ -220,7 +215,7 @@ bool SingleInstance::acquire(Role role, const QString& job)
     const int fd = ::open(QFile::encodeName(path).constData(),
                           O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) {
-        error_ = path + QStringLiteral(": ") + errnoText();
+        error_ = path + QStringLiteral(": ") + errnoText(errno);
         return false;
     }
     struct stat st = {};
@@ -234,7 +229,7 @@ bool SingleInstance::acquire(Role role, const QString& job)
         if (errno == EINTR)
             continue;
         if (errno != EWOULDBLOCK) {
-            error_ = path + QStringLiteral(": ") + errnoText();
+            error_ = path + QStringLiteral(": ") + errnoText(errno);
             ::close(fd);
             return false;
         }
@@ -256,7 +251,7 @@ bool SingleInstance::acquire(Role role, const QString& job)
     const QByteArray line = holderLine(role, job);
     if (::pwrite(fd, line.constData(), size_t(line.size()), 0) != line.size() ||
         ::ftruncate(fd, line.size()) != 0) {
-        error_ = path + QStringLiteral(": ") + errnoText();
+        error_ = path + QStringLiteral(": ") + errnoText(errno);
         ::close(fd);
         return false;
     }

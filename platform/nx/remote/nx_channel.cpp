@@ -1,23 +1,16 @@
 #include "platform/nx/remote/nx_channel.h"
 
 #include "platform/nx/remote/nx_socket.h"
+#include "platform/os/errno_text.h"
 
 #include <cerrno>
-#include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
 namespace zeltor::nx {
 
-namespace {
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
-
-} // namespace
+namespace {} // namespace
 
 TnxChannel::TnxChannel(int fd) : fd_(fd) {}
 
@@ -46,7 +39,7 @@ TnxIoResult TnxPlainChannel::Read(char* data, qint64 n)
             return TnxIoResult::blockedReading();
         if (err == ECONNRESET || err == EPIPE)
             return TnxIoResult::closed();
-        return TnxIoResult::failed(errnoText(err));
+        return TnxIoResult::failed(os::errnoText(err));
     }
 }
 
@@ -71,7 +64,7 @@ TnxIoResult TnxPlainChannel::Write(const QByteArrayView* parts, int count)
             continue;
         if (err == EAGAIN || err == EWOULDBLOCK)
             return TnxIoResult::blockedWriting();
-        return TnxIoResult::failed(errnoText(err));
+        return TnxIoResult::failed(os::errnoText(err));
     }
 }
 

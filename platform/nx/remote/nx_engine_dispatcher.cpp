@@ -4,11 +4,11 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_wire_connection.h"
+#include "platform/os/errno_text.h"
 
 #include <QDir>
 #include <QFileInfo>
 #include <cerrno>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <unistd.h>
@@ -37,10 +37,9 @@ QString valueName(qint64 rowId, int field)
 
 [[noreturn]] void raiseFileError(int err, const QString& doing)
 {
-    nxRaise(DBIERR_IOERROR,
-            err == ENOSPC || err == EDQUOT
-                ? QStringLiteral("%1: disk full").arg(doing)
-                : QStringLiteral("%1: %2").arg(doing, QString::fromLocal8Bit(std::strerror(err))));
+    nxRaise(DBIERR_IOERROR, err == ENOSPC || err == EDQUOT
+                                ? QStringLiteral("%1: disk full").arg(doing)
+                                : QStringLiteral("%1: %2").arg(doing, os::errnoText(err)));
 }
 
 QString canonicalFolder(const QString& path)

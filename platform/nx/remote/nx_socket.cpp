@@ -1,5 +1,7 @@
 #include "platform/nx/remote/nx_socket.h"
 
+#include "platform/os/errno_text.h"
+
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -16,11 +18,6 @@
 namespace zeltor::nx {
 
 namespace {
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 void setError(QString* error, const QString& text)
 {
@@ -120,9 +117,10 @@ int nxConnectTcp(const QString& host, quint16 port, int timeoutMs, QString* erro
     }
     ::freeaddrinfo(list);
     if (fd < 0)
-        setError(
-            error,
-            QStringLiteral("cannot connect to %1:%2: %3").arg(host).arg(port).arg(errnoText(err)));
+        setError(error, QStringLiteral("cannot connect to %1:%2: %3")
+                            .arg(host)
+                            .arg(port)
+                            .arg(os::errnoText(err)));
     return fd < 0 ? -1 : fd;
 }
 
@@ -133,7 +131,7 @@ int nxConnectAbstract(const QByteArray& name, int timeoutMs, QString* error)
     const int fd = connectAddress(reinterpret_cast<sockaddr*>(&addr), len, timeoutMs);
     if (fd < 0) {
         setError(error, QStringLiteral("cannot connect to the local socket %1: %2")
-                            .arg(QString::fromUtf8(name), errnoText(-fd)));
+                            .arg(QString::fromUtf8(name), os::errnoText(-fd)));
         return -1;
     }
     return fd;
@@ -153,7 +151,7 @@ int nxListenTcp(const QString& address, quint16 port, quint16* boundPort, QStrin
         setError(error, QStringLiteral("cannot listen on %1:%2: %3")
                             .arg(address)
                             .arg(port)
-                            .arg(errnoText(err)));
+                            .arg(os::errnoText(err)));
         nxCloseFd(fd);
     }
     ::freeaddrinfo(list);
@@ -177,7 +175,7 @@ int nxListenAbstract(const QByteArray& name, QString* error)
         ::listen(fd, 64) != 0) {
         const int err = errno;
         setError(error, QStringLiteral("cannot listen on the local socket %1: %2")
-                            .arg(QString::fromUtf8(name), errnoText(err)));
+                            .arg(QString::fromUtf8(name), os::errnoText(err)));
         nxCloseFd(fd);
     }
     return fd;
@@ -191,9 +189,10 @@ int nxBindUdp(const QString& address, quint16 port, QString* error)
     int fd = ::socket(list->ai_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     if (fd < 0 || ::bind(fd, list->ai_addr, list->ai_addrlen) != 0) {
         const int err = errno;
-        setError(
-            error,
-            QStringLiteral("cannot bind UDP %1:%2: %3").arg(address).arg(port).arg(errnoText(err)));
+        setError(error, QStringLiteral("cannot bind UDP %1:%2: %3")
+                            .arg(address)
+                            .arg(port)
+                            .arg(os::errnoText(err)));
         nxCloseFd(fd);
     }
     ::freeaddrinfo(list);

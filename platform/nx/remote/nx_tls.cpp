@@ -1,6 +1,7 @@
 #include "platform/nx/remote/nx_tls.h"
 
 #include "platform/nx/remote/nx_socket.h"
+#include "platform/os/errno_text.h"
 
 #include <QFile>
 #include <arpa/inet.h>
@@ -368,7 +369,7 @@ TnxIoResult TnxTlsChannel::failure(int rc, bool handshake)
         ERR_clear_error();
         if (err == 0 || err == ECONNRESET || err == EPIPE)
             return TnxIoResult::closed();
-        return TnxIoResult::failed(QString::fromLocal8Bit(std::strerror(err)));
+        return TnxIoResult::failed(os::errnoText(err));
     }
     default:
         break;

@@ -3,6 +3,7 @@
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/remote/nx_message_assembler.h"
 #include "platform/nx/remote/nx_socket.h"
+#include "platform/os/errno_text.h"
 
 #include <QDir>
 #include <QFile>
@@ -21,11 +22,6 @@ namespace {
 
 constexpr qsizetype ReadChunk = 256 * 1024;
 constexpr qint64 SpoolChunk = 1024 * 1024;
-
-QString errnoText(int err)
-{
-    return QString::fromLocal8Bit(std::strerror(err));
-}
 
 bool writeAll(int fd, const char* data, qint64 n)
 {
@@ -132,7 +128,7 @@ bool TnxWireBody::Append(QByteArrayView bytes, QString* error)
     if (!writeAll(fd_, bytes.data(), bytes.size())) {
         if (error)
             *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
-                         .arg(errnoText(errno));
+                         .arg(os::errnoText(errno));
         return false;
     }
     size_ += bytes.size();
@@ -147,7 +143,7 @@ bool TnxWireBody::Spool(QString* error)
     if (fd_ < 0 || !writeAll(fd_, memory_.constData(), memory_.size())) {
         if (error)
             *error = QStringLiteral("cannot keep a large message in a temporary file: %1")
-                         .arg(errnoText(errno));
+                         .arg(os::errnoText(errno));
         nxCloseFd(fd_);
         return false;
     }
@@ -170,7 +166,7 @@ QByteArray TnxWireBody::Read(qint64 offset, qint64 n, QString* error) const
             if (error)
                 *error = QStringLiteral("cannot read a large message back from its temporary "
                                         "file: %1")
-                             .arg(r < 0 ? errnoText(errno) : QStringLiteral("it is short"));
+                             .arg(r < 0 ? os::errnoText(errno) : QStringLiteral("it is short"));
             return {};
         }
         got += r;
@@ -270,7 +266,7 @@ TnxWireConnection::ReadStatus TnxWireConnection::nextFrame(qint64 deadline, TnxF
             continue;
         if (n < 0) {
             if (error)
-                *error = errnoText(errno);
+                *error = os::errnoText(errno);
             return Error;
         }
         if (n == 0)
