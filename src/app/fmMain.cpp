@@ -291,7 +291,7 @@ void TfrmMain::DeleteJob()
 
 void TfrmMain::StartBackup()
 {
-    if (logic.BackupRun()) {
+    if (logic.backupRunExists()) {
         ui::showError(QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !"));
         return;
     }

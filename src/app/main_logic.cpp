@@ -20,9 +20,6 @@
 #include <QFileInfo>
 #include <QStringBuilder>
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace zeltor {
@@ -44,8 +41,6 @@ MainLogic::MainLogic(bool serviceMode, QObject* parent)
 {
     nxBackupController.SetOriginalDatabase(&server.nxDbMain);
     nxBackupController.SetCloneDatabase(&local.nxDBBackup);
-    nxBackupController.OnIncludeTable = [this](TnxBackupController&, const QString& table,
-                                               bool& use) { includeTable(table, use); };
     psnxRemoteMessagingPlugin.SetSession(&server.nxSession);
     // Windows keep repainting while a long table is copied and while a table in use is waited
     // for.
@@ -287,26 +282,16 @@ void MainLogic::SetState(TBackupState state, const QString& name)
     Q_EMIT stateChanged();
 }
 
-void MainLogic::SetBackupRun(const TBackupInclusion* run)
+void MainLogic::RunStarted(TRunKind kind)
 {
-    backupRun_ = run;
-    if (!run)
-        scheduler.runEnded();
+    ++(kind == TRunKind::Backup ? backupRuns_ : restoreRuns_);
 }
 
-void MainLogic::SetRestoreRun(TRunProgress* run)
+void MainLogic::RunEnded(TRunKind kind)
 {
-    restoreRun_ = run;
-    if (!run)
-        scheduler.runEnded();
-}
-
-void MainLogic::includeTable(const QString& tableName, bool& useTable)
-{
-    if (!backupRun_ && !restoreRun_)
-        return;
-    IncludeTable(backupRun_, restoreRun_, psnxRemoteMessagingPlugin, tableName, useTable);
-    QCoreApplication::processEvents();
+    int& runs = kind == TRunKind::Backup ? backupRuns_ : restoreRuns_;
+    runs = std::max(runs - 1, 0);
+    scheduler.runEnded();
 }
 
 void MainLogic::AllowManual(bool allow)
@@ -326,7 +311,7 @@ bool MainLogic::jobCommandsEnabled() const
 
 bool MainLogic::runInProgress() const
 {
-    return BackupRun() != nullptr || RestoreRun() != nullptr || (backupRunning && backupRunning());
+    return backupRunExists() || restoreRunExists() || (backupRunning && backupRunning());
 }
 
 void MainLogic::CheckStaleBackups()
@@ -423,7 +408,7 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
         {
             const TBackupRun& run;
             QStringList& lines;
-            ~Keep() { lines = run.Detail(); }
+            ~Keep() { lines = run.Details(); }
         } keep{run, lines};
         succeeded = run.RunBackup();
     } catch (const std::exception& e) {

@@ -80,8 +80,8 @@ public:
     // failed save is written to the system log and the log with every job's last result, so
     // nothing is lost silently, and the close goes on; only a running backup holds it.
     bool CanClose(bool unattended = false);
-    // Whether a backup run exists (a registered backup run, or what the window says).
-    std::function<bool()> backupRunning = [this] { return BackupRun() != nullptr; };
+    // Whether a backup run exists (one that told RunStarted, or what the window says).
+    std::function<bool()> backupRunning = [this] { return backupRunExists(); };
 
     // The job commands of the menus and the toolbar, each followed by a save of the job file
     // whatever the editor answered (EditJob: unless `save` is false, as for the grid's double
@@ -110,10 +110,12 @@ public:
     // repaints run here, no other events).
     void AllowManual(bool allow) override;
     void SetStatusText(const QString& text) override { Q_EMIT statusTextChanged(text); }
-    void SetBackupRun(const TBackupInclusion* run) override;
-    const TBackupInclusion* BackupRun() const override { return backupRun_; }
-    void SetRestoreRun(TRunProgress* run) override;
-    TRunProgress* RestoreRun() const override { return restoreRun_; }
+    void RunStarted(TRunKind kind) override;
+    // The run's end; the scheduled backups refused meanwhile are made up once the event loop
+    // runs again.
+    void RunEnded(TRunKind kind) override;
+    bool backupRunExists() const { return backupRuns_ > 0; }
+    bool restoreRunExists() const { return restoreRuns_ > 0; }
     // The mail goes to the background queue; its outcome becomes a log line.
     void QueueMail(const TQueuedMail& mail) override { mails.Send(mail); }
 
@@ -184,10 +186,6 @@ private:
     void saveAfterCommand();
     void appendToLog(const QStringList& lines);
 
-    // nxBackupControllerIncludeTable: reports into the run that exists, filters archive-only
-    // backups, and lets the window repaint.
-    void includeTable(const QString& tableName, bool& useTable);
-
     // The refusal block of a job: `opening` and the job, then `reason`.
     void writeRefusal(const QString& opening, const QString& reason, const TJobProfile& job);
     // Start: the report of a job file that could not be loaded (`fault`), with the offer of its
@@ -207,8 +205,8 @@ private:
     // Per job name: the day of its last stale-backup alarm.
     AlarmDays alarmDays_;
 
-    const TBackupInclusion* backupRun_ = nullptr;
-    TRunProgress* restoreRun_ = nullptr;
+    int backupRuns_ = 0;
+    int restoreRuns_ = 0;
     bool serviceMode_;
     bool manualAllowed_ = true;
     bool jobsLoaded_ = false;

@@ -2,6 +2,7 @@
 
 #include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
+#include "platform/os/errno_text.h"
 #include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/memory_table.h"
@@ -17,7 +18,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <utility>
 
 namespace zeltor {
@@ -36,7 +36,7 @@ bool moveReplacing(const QString& source, const QString& target, QString* error)
     if (std::rename(from.constData(), to.constData()) == 0)
         return true;
     if (errno != EXDEV) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = os::errnoText(errno);
         return false;
     }
     const QString partial = target + QStringLiteral(".part");
@@ -47,7 +47,7 @@ bool moveReplacing(const QString& source, const QString& target, QString* error)
         return false;
     }
     if (std::rename(QFile::encodeName(partial).constData(), to.constData()) != 0) {
-        *error = QString::fromLocal8Bit(std::strerror(errno));
+        *error = os::errnoText(errno);
         QFile::remove(partial);
         return false;
     }

@@ -38,16 +38,13 @@ QString comparableFolder(const QString& folder)
 // Closing must not stop the cleanup that follows it.
 } // namespace
 
-TBackupRun::TBackupRun(TRunHost& host, TBackupRunView* view) : host_(host), view_(view)
+TBackupRun::TBackupRun(TRunHost& host, TRunView* view)
+    : TRunBase(host, view, TRunKind::Backup, QStringLiteral("komprimuji"))
 {
     window = this;
     SilentMode = false;
     Zipper.setStoredExtensions(zip::Zipper::defaultStoredExtensions());
-    QObject::connect(&Zipper, &zip::Zipper::ZipperMessage, &Zipper,
-                     [this](int code, const QString& message) { ZipperMessage(code, message); });
-    QObject::connect(&Zipper, &zip::Zipper::ZipperProgress, &Zipper,
-                     [this](const zip::TZipProgress& details) { ZipperProgress(details); });
-    host_.SetBackupRun(this);
+    connectZipper(Zipper);
 }
 
 TBackupRun::~TBackupRun()
@@ -61,7 +58,7 @@ TBackupRun::~TBackupRun()
     }
     // The run is over before the commands come back: a click while AllowManual lets the
     // window repaint must not be refused for this run.
-    host_.SetBackupRun(nullptr);
+    EndRun();
     if (SilentMode) {
         host_.AllowManual(true);
         host_.SetStatusText(QString());
@@ -71,63 +68,22 @@ TBackupRun::~TBackupRun()
 
 void TBackupRun::AssignJob(const TJobProfile& job)
 {
-    BServer = job.Server;
-    BDatabase = job.Database;
-    BBackupDir = job.BackupDir;
+    TRunBase::AssignJob(job);
     BName = job.Name;
     BPrefix = job.Prefix;
-    BLogin = job.Login;
-    BPort = job.Port;
-    BProtocol = ProtocolFromOrdinal(job.Protocol).value_or(ptTCPIP);
     BActive = job.JeAktivni;
     BArchiv = job.Archiv;
+}
+
+void TBackupRun::includeTable(const QString& table, bool& use)
+{
+    IncludeTable(this, nullptr, host_.MessagingPlugin(), table, use);
 }
 
 QString TBackupRun::BackupFileName(const QDate& date) const
 {
     return NormalizeFolder(BBackupDir) + BPrefix + date.toString(QStringLiteral("yyMMdd")) +
            QStringLiteral(".ZIP");
-}
-
-// --- progress -----------------------------------------------------------------------------
-
-void TBackupRun::SetStatus(const QString& text)
-{
-    status_ = text;
-    if (view_)
-        view_->StatusChanged(text);
-}
-
-void TBackupRun::AddDetail(const QString& line)
-{
-    detail_ << line;
-    if (view_)
-        view_->DetailAdded(line);
-}
-
-void TBackupRun::StepProgress()
-{
-    setProgress(position_ + 1, maximum_);
-}
-
-void TBackupRun::clearDetail()
-{
-    detail_.clear();
-    if (view_)
-        view_->DetailCleared();
-}
-
-void TBackupRun::setProgress(int position, int maximum)
-{
-    maximum_ = maximum;
-    position_ = qMin(position, maximum);
-    if (view_)
-        view_->ProgressChanged(position_, maximum_);
-}
-
-void TBackupRun::repaint()
-{
-    QCoreApplication::processEvents();
 }
 
 // --- the run ------------------------------------------------------------------------------
@@ -158,7 +114,7 @@ bool TBackupRun::RunBackup()
     host_.SetStatusText(QStringLiteral(" Probíhá záloha ") + BName + QStringLiteral(" "));
     host_.SetState(TBackupState::bsRunning, BName);
 
-    clearDetail();
+    clearDetails();
     AddDetail(QStringLiteral("Start zálohy \" ") + BName + QStringLiteral(" \"  /") + now());
     AddDetail(QStringLiteral("Server        : ") + BServer);
     AddDetail(QStringLiteral("Databáze      : ") + BDatabase);
@@ -199,7 +155,7 @@ bool TBackupRun::RunBackup()
     }
 
     SetStatus(QString());
-    setProgress(0, maximum_);
+    setProgress(0, ProgressMaximum());
     repaint();
     const QDateTime end = os::clock().now();
     AddDetail(QStringLiteral("Konec zálohy \" ") + BName + QStringLiteral(" \"  /") +
@@ -263,7 +219,7 @@ void TBackupRun::mailOutcome(bool succeeded)
     const QString subject = QStringLiteral("zeltor db backup - zaloha ") + BName +
                             (succeeded ? QStringLiteral(" - OK") : QStringLiteral(" - CHYBA"));
     const QString label = QStringLiteral("Záloha \"") + BName + QStringLiteral("\": ");
-    host_.QueueMail({subject, detail_,
+    host_.QueueMail({subject, Details(),
                      label + QStringLiteral("E-mail o provedené záloze byl odeslán."),
                      label + QStringLiteral("E-mail o provedené záloze se nepodařilo odeslat.")});
 }
@@ -272,7 +228,7 @@ void TBackupRun::writeLogBlock()
 {
     OpenLog();
     WriteLog(LogSeparator());
-    WriteLogLines(detail_);
+    WriteLogLines(Details());
 }
 
 bool TBackupRun::btnStartClick()
@@ -402,12 +358,12 @@ bool TBackupRun::CopyTables()
             closeComponents();
             throw;
         }
-        setProgress(position_, int(names.size()));
+        setProgress(ProgressPosition(), int(names.size()));
         if (names.isEmpty()) {
             AddDetail(QString());
             AddDetail(QStringLiteral("Žádné soubory pro zálohování"));
         } else {
-            setProgress(0, maximum_);
+            setProgress(0, ProgressMaximum());
             AddDetail(QString());
             AddDetail(QStringLiteral("Startuji zálohování /  ") + now());
             // Each table's file is compressed as soon as the controller has finished it, while
@@ -575,22 +531,6 @@ void TBackupRun::CollectFiles(const QString& folder)
     for (const QString& name : names)
         if (name != RunMarkerName()) // the run's own, no table
             SelectedList << folder + name;
-}
-
-void TBackupRun::ZipperMessage(int errorCode, const QString& message)
-{
-    AddDetail(message);
-    if (errorCode > 0)
-        AddDetail(QStringLiteral("Error Msg from DLL: ") + message);
-}
-
-void TBackupRun::ZipperProgress(const zip::TZipProgress& details)
-{
-    if (details.kind != zip::TZipProgress::NewFile)
-        return;
-    SetStatus(QStringLiteral("komprimuji ") + details.itemName);
-    StepProgress();
-    repaint();
 }
 
 } // namespace zeltor

@@ -11,10 +11,9 @@
 // job's unfinished archives in its target folder (RemoveLeftTempFolders, RemoveLeftArchives).
 // Archives are the owner's alone (docs/zip.md, "File modes and left temporary files").
 //
-// The run is widget-free: the backup window (TfrmRunBackup) shows it through TBackupRunView,
-// and an unattended run uses it without any view. It registers itself with the host as the
-// backup run for its whole life, so the table inclusion hook writes into it and the host refuses
-// a second run; the destructor clears that registration on every path.
+// The run is widget-free: the backup window (TfrmRunBackup) shows it through TRunView, and an
+// unattended run uses it without any view. It exists for the host as the backup run for its
+// whole life, and is the controller's table inclusion hook meanwhile (run_base.h).
 //
 // A backup never replaces a good archive with a bad one: an existing backup file of the same
 // name is not deleted before the run; the new archive is written under a temporary name beside
@@ -27,9 +26,7 @@
 #pragma once
 
 #include "platform/zip/zipper.h"
-#include "src/connect/nxProtocolType.h"
-#include "src/core/job_profile.h"
-#include "src/run/table_inclusion.h"
+#include "src/run/run_base.h"
 
 #include <QDateTime>
 #include <QHash>
@@ -40,41 +37,7 @@
 
 namespace zeltor {
 
-class TRunHost;
-namespace ui {
-class MemoryTable;
-}
-
-// What the backup window shows of a run; every method has an empty default so a view overrides
-// only what it shows.
-class TBackupRunView
-{
-public:
-    virtual ~TBackupRunView() = default;
-    // lblStatus.
-    virtual void StatusChanged(const QString& text) { (void)text; }
-    // barProgress.
-    virtual void ProgressChanged(int position, int maximum)
-    {
-        (void)position;
-        (void)maximum;
-    }
-    // mmoDetail: emptied, or one line appended.
-    virtual void DetailCleared() {}
-    virtual void DetailAdded(const QString& line) { (void)line; }
-    // lblBackupDir: the backup file of this run.
-    virtual void BackupFileChanged(const QString& file) { (void)file; }
-    // btnStart and btnCancel, disabled while an interactive run goes on.
-    virtual void ButtonsEnabled(bool enabled) { (void)enabled; }
-    // dlgSave: lets the user pick a new backup file in folder; empty when nothing was picked.
-    virtual QString ChooseNewFile(const QString& folder)
-    {
-        (void)folder;
-        return {};
-    }
-};
-
-class TBackupRun : public TRunProgress, public TBackupInclusion
+class TBackupRun : public TRunBase, public TBackupInclusion
 {
 public:
     // Return codes of CheckTarget.
@@ -87,31 +50,22 @@ public:
         kTargetNotReplaceable = -4,
     };
 
-    // FormCreate: SilentMode false; the run registers with the host as its backup run.
-    explicit TBackupRun(TRunHost& host, TBackupRunView* view = nullptr);
-    // FormDestroy: the server session off and the remote engine closed (errors ignored); after
-    // an unattended run the manual commands come back, the status bar is emptied and the job is
-    // bsActive again; the host's backup-run reference is cleared.
+    // FormCreate: SilentMode false; the run exists for the host as a backup run. view may be
+    // null (unattended run, tests); it must outlive the run.
+    explicit TBackupRun(TRunHost& host, TRunView* view = nullptr);
+    // FormDestroy: the server session off and the remote engine closed (errors ignored), the
+    // run's end told to the host; after an unattended run the manual commands come back, the
+    // status bar is emptied and the job is bsActive again.
     ~TBackupRun() override;
     TBackupRun(const TBackupRun&) = delete;
     TBackupRun& operator=(const TBackupRun&) = delete;
 
-    // The fields, in their order (BArchiv and BAliasPath come with TBackupInclusion: the job's
-    // archive-only flag, and the database's folder on the server ending in "/", filled by
+    // The fields beside TRunBase's (BArchiv and BAliasPath come with TBackupInclusion: the
+    // job's archive-only flag, and the database's folder on the server ending in "/", filled by
     // ConnectDatabases for archive-only jobs).
     QStringList SelectedList; // the files handed to the zip component, only inside CompressFolder
-    QString BServer;
-    QString BDatabase;
-    QString BBackupDir;
-    QString BTmpDir; // the run's temporary folder, set by ConnectDatabases
-    QString BName;
     QString BackFile; // this run's backup file, set by CheckTarget
     QString BPrefix;
-    QString BUnique; // the run id "ID<number>", drawn by RunBackup
-    QString BLogin;
-    qint32 BPort = kDefaultPort;
-    TnxProtocolType BProtocol = ptTCPIP;
-    bool SilentMode = false;
     bool BActive = false;
 
     zip::Zipper Zipper;
@@ -155,35 +109,13 @@ public:
     std::function<void(const QString& pendingArchive)> OnArchiveWritten;
     void CollectFiles(const QString& folder);
 
-    // The zip component's events.
-    void ZipperMessage(int errorCode, const QString& message);
-    void ZipperProgress(const zip::TZipProgress& details);
-
-    // TRunProgress: the run's status line, detail lines and progress bar.
-    void SetStatus(const QString& text) override;
-    void AddDetail(const QString& line) override;
-    void StepProgress() override;
-
-    QString Status() const { return status_; }
-    const QStringList& Detail() const { return detail_; }
-    int ProgressPosition() const { return position_; }
-    int ProgressMaximum() const { return maximum_; }
-
 private:
-    void clearDetail();
-    void setProgress(int position, int maximum);
-    void repaint();
+    void includeTable(const QString& table, bool& use) override;
     void closeComponents();
     void recordOutcome(bool succeeded, const QDateTime& end);
     void mailOutcome(bool succeeded);
     void writeLogBlock();
 
-    TRunHost& host_;
-    TBackupRunView* view_;
-    QString status_;
-    QStringList detail_;
-    int position_ = 0;
-    int maximum_ = 100;
     QSet<QString> handedOver_;            // files given to CompressFinishedFiles' zip component
     QDateTime startedAt_;                 // when RunBackup began (manifest, run record)
     QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot

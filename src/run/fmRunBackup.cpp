@@ -7,7 +7,6 @@
 #include "platform/ui/message_box.h"
 
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -21,15 +20,6 @@ namespace {
 
 constexpr int kClientWidth = 499;
 constexpr int kClientHeight = 368;
-
-// The detail list's font: Courier New where the system has it, else its fixed-pitch font.
-QFont detailFont()
-{
-    const QString courier = QStringLiteral("Courier New");
-    if (QFontDatabase::hasFamily(courier))
-        return QFont(courier, 8);
-    return QFontDatabase::systemFont(QFontDatabase::FixedFont);
-}
 
 // A caption label ("Server :") and its value label in bold italics.
 QLabel* valueLabel(QWidget* parent, const char* name, int x, int y, int width)
@@ -45,7 +35,11 @@ QLabel* valueLabel(QWidget* parent, const char* name, int x, int y, int width)
 
 } // namespace
 
-TfrmRunBackup::TfrmRunBackup(TRunHost& host, QWidget* owner) : QDialog(owner), run(host, this)
+TfrmRunBackup::TfrmRunBackup(TRunHost& host, QWidget* owner)
+    : QDialog(owner),
+      TRunWindowParts(QStringLiteral("Průběh zálohování"),
+                      QStringLiteral("Detailní informace o průběhu zálohování")),
+      run(host, this)
 {
     setWindowTitle(QStringLiteral("Zálohování"));
     ui::useFixedDialogFrame(this);
@@ -65,30 +59,15 @@ TfrmRunBackup::TfrmRunBackup(TRunHost& host, QWidget* owner) : QDialog(owner), r
     lblDatabase = valueLabel(grpInfo, "lblDatabase", 104, 42, 370);
     lblBackupDir = valueLabel(grpInfo, "lblBackupDir", 104, 62, 370);
 
-    // "Průběh zálohování"
-    grpProgress =
-        ui::named(new QGroupBox(QStringLiteral("Průběh zálohování"), this), "grpProgress");
+    // "Průběh zálohování" and "Detailní informace o průběhu zálohování"
+    grpProgress->setParent(this);
     grpProgress->setGeometry(8, 92, 483, 64);
-    lblStatus = ui::named(new QLabel(grpProgress), "lblStatus");
     lblStatus->setGeometry(12, 18, 459, 16);
-    barProgress = ui::named(new QProgressBar(grpProgress), "barProgress");
     barProgress->setGeometry(12, 38, 459, 16);
-    barProgress->setRange(0, 100);
-    barProgress->setValue(0);
-    barProgress->setTextVisible(false);
-
-    // "Detailní informace o průběhu zálohování"
-    grpDetail =
-        ui::named(new QGroupBox(QStringLiteral("Detailní informace o průběhu zálohování"), this),
-                  "grpDetail");
+    grpDetail->setParent(this);
     grpDetail->setGeometry(8, 160, 483, 168);
-    mmoDetail = ui::named(new QPlainTextEdit(grpDetail), "mmoDetail");
     mmoDetail->setGeometry(10, 18, 463, 140);
-    mmoDetail->setReadOnly(true);
-    mmoDetail->setLineWrapMode(QPlainTextEdit::NoWrap);
-    mmoDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmoDetail->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    mmoDetail->setFont(detailFont());
 
     btnStart = ui::named(new QPushButton(QStringLiteral("Start"), this), "btnStart");
     btnStart->setToolTip(QStringLiteral("Start zálohy"));
@@ -151,28 +130,6 @@ void TfrmRunBackup::done(int result)
     if (running_)
         return;
     QDialog::done(result);
-}
-
-void TfrmRunBackup::StatusChanged(const QString& text)
-{
-    lblStatus->setText(text);
-}
-
-void TfrmRunBackup::ProgressChanged(int position, int maximum)
-{
-    // A maximum of 0 would turn the bar into a busy indicator.
-    barProgress->setRange(0, qMax(maximum, 1));
-    barProgress->setValue(position);
-}
-
-void TfrmRunBackup::DetailCleared()
-{
-    mmoDetail->clear();
-}
-
-void TfrmRunBackup::DetailAdded(const QString& line)
-{
-    mmoDetail->appendPlainText(line);
 }
 
 void TfrmRunBackup::BackupFileChanged(const QString& file)

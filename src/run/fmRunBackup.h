@@ -4,14 +4,15 @@
 // backups while it is open; each run clears the detail lines.
 //
 // The caller fills the run's fields from the job (run.AssignJob), extends the caption with the
-// job's name (ExtendCaption) and shows the window modally. The run registers itself with the
-// host for the window's whole life, so the host refuses a second run while the window exists.
+// job's name (ExtendCaption) and shows the window modally. The run exists for the host for the
+// window's whole life, so the host refuses a second run while the window exists.
 // While a run goes on the buttons are disabled and the window does not close.
 //
 // Main (GUI) thread only.
 #pragma once
 
 #include "src/run/backup_run.h"
+#include "src/run/run_window_parts.h"
 
 #include <QDialog>
 
@@ -24,7 +25,7 @@ class QPushButton;
 
 namespace zeltor {
 
-class TfrmRunBackup : public QDialog, public TBackupRunView
+class TfrmRunBackup : public QDialog, public TRunWindowParts
 {
     Q_OBJECT
 
@@ -40,11 +41,6 @@ public:
     QLabel* lblServer;
     QLabel* lblDatabase;
     QLabel* lblBackupDir;
-    QGroupBox* grpProgress;
-    QLabel* lblStatus;
-    QProgressBar* barProgress;
-    QGroupBox* grpDetail;
-    QPlainTextEdit* mmoDetail;
     QPushButton* btnStart;
     QPushButton* btnCancel;
     QFileDialog* dlgSave;
@@ -60,11 +56,7 @@ public:
     // Refused while a run goes on.
     void done(int result) override;
 
-    // TBackupRunView.
-    void StatusChanged(const QString& text) override;
-    void ProgressChanged(int position, int maximum) override;
-    void DetailCleared() override;
-    void DetailAdded(const QString& line) override;
+    // TRunView.
     void BackupFileChanged(const QString& file) override;
     void ButtonsEnabled(bool enabled) override;
     QString ChooseNewFile(const QString& folder) override;

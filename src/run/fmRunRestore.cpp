@@ -12,7 +12,6 @@
 #include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QFontDatabase>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -23,7 +22,6 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
-#include <QScrollBar>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -41,20 +39,6 @@ void compact(QLayout* layout)
 {
     layout->setContentsMargins(8, 4, 8, 6);
     layout->setSpacing(4);
-}
-
-// "Courier New" where it is installed, else the system's fixed-pitch font.
-QFont detailFont()
-{
-    const QString courier = QStringLiteral("Courier New");
-    if (QFontDatabase::families().contains(courier)) {
-        QFont font(courier, 8);
-        font.setStyleHint(QFont::TypeWriter);
-        return font;
-    }
-    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
-    font.setPointSize(8);
-    return font;
 }
 
 // The server detection dialog, started from the window's current profile.
@@ -89,7 +73,10 @@ QString RestoreFileFilter()
 }
 
 TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect)
-    : QDialog(owner), host_(host), detect_(std::move(detect)), run_(host, this)
+    : QDialog(owner), host_(host), detect_(std::move(detect)),
+      TRunWindowParts(QStringLiteral("Průběh obnovy"),
+                      QStringLiteral("Detailní informace o průběhu obnovy")),
+      run_(host, this)
 {
     setWindowTitle(QStringLiteral("Obnova"));
     ui::useFixedDialogFrame(this);
@@ -147,13 +134,7 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
         layout->setColumnStretch(1, 1);
     }
 
-    // "Průběh obnovy"
-    grpProgress = ui::named(new QGroupBox(QStringLiteral("Průběh obnovy")), "grpProgress");
-    lblStatus = ui::named(new QLabel, "lblStatus");
-    barProgress = ui::named(new QProgressBar, "barProgress");
-    barProgress->setRange(0, 100);
-    barProgress->setValue(0);
-    barProgress->setTextVisible(false);
+    // "Průběh obnovy" and "Detailní informace o průběhu obnovy"
     barProgress->setMaximumHeight(14);
     {
         auto* layout = new QVBoxLayout(grpProgress);
@@ -161,15 +142,6 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
         layout->addWidget(lblStatus);
         layout->addWidget(barProgress);
     }
-
-    // "Detailní informace o průběhu obnovy"
-    grpDetail = ui::named(new QGroupBox(QStringLiteral("Detailní informace o průběhu obnovy")),
-                          "grpDetail");
-    mmoDetail = ui::named(new QPlainTextEdit, "mmoDetail");
-    mmoDetail->setReadOnly(true);
-    mmoDetail->setLineWrapMode(QPlainTextEdit::NoWrap);
-    mmoDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    mmoDetail->setFont(detailFont());
     {
         auto* layout = new QVBoxLayout(grpDetail);
         compact(layout);
@@ -262,7 +234,7 @@ void TfrmRunRestore::browse()
 void TfrmRunRestore::btnStartClick()
 {
     setBusy(true);
-    Repaint();
+    repaint();
     try {
         run_.RunRestore();
     } catch (const EAbort&) {
@@ -273,7 +245,7 @@ void TfrmRunRestore::btnStartClick()
     }
     host_.SetStatusText(QString());
     setBusy(false);
-    Repaint();
+    repaint();
 }
 
 void TfrmRunRestore::btnDetectClick()
@@ -312,7 +284,7 @@ void TfrmRunRestore::setProtocolIndex(int index)
     }
 }
 
-TRestoreFields TfrmRunRestore::Fields() const
+std::optional<TRestoreFields> TfrmRunRestore::Fields() const
 {
     return TRestoreFields{edtRestore->text(), edtServer->text(), edtDatabase->text(),
                           edtPort->text(), protocolIndex()};
@@ -327,36 +299,7 @@ void TfrmRunRestore::ShowFields(const TRestoreFields& fields)
     setProtocolIndex(fields.Protocol);
 }
 
-void TfrmRunRestore::SetStatus(const QString& text)
-{
-    lblStatus->setText(text);
-}
-
-void TfrmRunRestore::SetProgressMax(int maximum)
-{
-    // A maximum of 0 (an archive without entries, a backup without tables) would turn the bar
-    // into a busy indicator that never stops; it shows as an empty bar instead.
-    barProgress->setMaximum(std::max(maximum, 1));
-}
-
-void TfrmRunRestore::SetProgressPosition(int position)
-{
-    barProgress->setValue(position);
-}
-
-void TfrmRunRestore::StepProgress()
-{
-    if (barProgress->value() < barProgress->maximum())
-        barProgress->setValue(std::max(barProgress->value(), 0) + 1);
-}
-
-void TfrmRunRestore::DetailsChanged()
-{
-    mmoDetail->setPlainText(run_.Details().join(QLatin1Char('\n')));
-    mmoDetail->verticalScrollBar()->setValue(mmoDetail->verticalScrollBar()->maximum());
-}
-
-void TfrmRunRestore::Repaint()
+void TfrmRunRestore::repaint()
 {
     QCoreApplication::processEvents();
 }

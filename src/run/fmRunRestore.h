@@ -14,6 +14,7 @@
 #pragma once
 
 #include "src/run/restore_run.h"
+#include "src/run/run_window_parts.h"
 
 #include <QDialog>
 
@@ -31,7 +32,7 @@ namespace zeltor {
 // The filter of the backup file chooser.
 QString RestoreFileFilter();
 
-class TfrmRunRestore : public QDialog, public TRestoreRunView
+class TfrmRunRestore : public QDialog, public TRunWindowParts
 {
     Q_OBJECT
 
@@ -63,23 +64,12 @@ public:
     QRadioButton* rbtNamedPipe;
     QRadioButton* rbtCOM;
     QPushButton* btnDetect;
-    QGroupBox* grpProgress;
-    QLabel* lblStatus;
-    QProgressBar* barProgress;
-    QGroupBox* grpDetail;
-    QPlainTextEdit* mmoDetail;
     QPushButton* btnStart;
     QPushButton* btnCancel;
 
-    // TRestoreRunView.
-    TRestoreFields Fields() const override;
+    // TRunView.
+    std::optional<TRestoreFields> Fields() const override;
     void ShowFields(const TRestoreFields& fields) override;
-    void SetStatus(const QString& text) override;
-    void SetProgressMax(int maximum) override;
-    void SetProgressPosition(int position) override;
-    void StepProgress() override;
-    void DetailsChanged() override;
-    void Repaint() override;
     void SetWaitCursor(bool wait) override;
 
 protected:
@@ -92,6 +82,9 @@ private:
     void setBusy(bool busy);
     int protocolIndex() const;
     void setProtocolIndex(int index);
+
+    // Lets the window repaint (runs the event loop once).
+    void repaint();
 
     TRunHost& host_;
     TRestoreDetectHook detect_;

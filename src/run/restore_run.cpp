@@ -25,9 +25,14 @@ QString now()
 
 } // namespace
 
-TRestoreRun::TRestoreRun(TRunHost& host, TRestoreRunView* view) : host_(host), view_(view)
+TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
+    : TRunBase(host, view, TRunKind::Restore, QStringLiteral("dekomprimuji"))
 {
-    host_.SetRestoreRun(this);
+}
+
+void TRestoreRun::includeTable(const QString& table, bool& use)
+{
+    IncludeTable(nullptr, this, host_.MessagingPlugin(), table, use);
 }
 
 TRestoreRun::~TRestoreRun()
@@ -48,7 +53,7 @@ TRestoreRun::~TRestoreRun()
     }
     // The run is over before the commands come back: a click while AllowManual lets the
     // window repaint must not be refused for this run.
-    host_.SetRestoreRun(nullptr);
+    EndRun();
     try {
         if (SilentMode) {
             host_.AllowManual(true);
@@ -61,17 +66,7 @@ TRestoreRun::~TRestoreRun()
 
 TRestoreFields TRestoreRun::InitialFields() const
 {
-    return TRestoreFields{QString(), BServer, BDatabase, QString::number(BPort), BProtocol};
-}
-
-void TRestoreRun::AssignJob(const TJobProfile& job)
-{
-    BServer = job.Server;
-    BDatabase = job.Database;
-    BBackupDir = job.BackupDir;
-    BProtocol = job.Protocol;
-    BPort = job.Port;
-    BLogin = job.Login;
+    return TRestoreFields{QString(), BServer, BDatabase, QString::number(BPort), int(BProtocol)};
 }
 
 bool TRestoreRun::RunRestore()
@@ -108,24 +103,22 @@ bool TRestoreRun::RunRestore()
         // 3. The values: shown in the window (unattended) or taken from it (interactive).
         if (SilentMode) {
             showFields(
-                TRestoreFields{BName, BServer, BDatabase, QString::number(BPort), BProtocol});
+                TRestoreFields{BName, BServer, BDatabase, QString::number(BPort), int(BProtocol)});
         } else {
             const TRestoreFields f = fields();
             BServer = f.Server;
             BDatabase = f.Database;
-            BProtocol = f.Protocol;
+            BProtocol = ProtocolFromOrdinal(f.Protocol).value_or(ptTCPIP);
             BPort = PortFromText(f.Port);
         }
 
         // 4. The header lines.
         const TRestoreFields f = fields();
-        details_.clear();
-        details_ << QStringLiteral("Start obnovy  /") + now()
-                 << QStringLiteral("Obnova ze souboru  : ") + f.Restore
-                 << QStringLiteral("Server        : ") + f.Server
-                 << QStringLiteral("Databáze      : ") + f.Database;
-        if (view_)
-            view_->DetailsChanged();
+        clearDetails();
+        AddDetail(QStringLiteral("Start obnovy  /") + now());
+        AddDetail(QStringLiteral("Obnova ze souboru  : ") + f.Restore);
+        AddDetail(QStringLiteral("Server        : ") + f.Server);
+        AddDetail(QStringLiteral("Databáze      : ") + f.Database);
 
         // 5. A new run id; the temporary folders of runs that are gone go first.
         BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
@@ -149,7 +142,7 @@ bool TRestoreRun::RunRestore()
 
     // 7. The end line.
     SetStatus(QString());
-    setProgressPosition(0);
+    setProgress(0, ProgressMaximum());
     repaint();
     AddDetail(QStringLiteral("Konec obnovy   /") + now());
     AddDetail(QString());
@@ -158,7 +151,7 @@ bool TRestoreRun::RunRestore()
     if (OpenLog()) {
         try {
             WriteLog(LogSeparator());
-            WriteLogLines(details_);
+            WriteLogLines(Details());
         } catch (const std::exception&) {
             ui::showError(QStringLiteral("Chyba při zápisu do log souboru !"));
         }
@@ -199,17 +192,13 @@ bool TRestoreRun::ExtractBackup()
 
     // 4-6. The archive, the progress bar, the base folder.
     zip::Zipper zipper;
-    QObject::connect(&zipper, &zip::Zipper::ZipperMessage,
-                     [this](int code, const QString& message) { ZipperMessage(code, message); });
-    QObject::connect(&zipper, &zip::Zipper::ZipperProgress,
-                     [this](const zip::TZipProgress& details) { ZipperProgress(details); });
+    connectZipper(zipper);
     zipper.setFileName(name);
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji dekompresi / ") + now());
     AddDetail(QStringLiteral("Zdrojový soubor : ") + zipper.fileName());
     repaint();
-    setProgressMax(zipper.entryCount());
-    setProgressPosition(0);
+    setProgress(0, zipper.entryCount());
     zipper.setBaseDir(BTmpDir);
     zipper.setThreads(settings().ZipThreads);
     // A backup of ours says in its manifest what it holds: the archive may unpack to no more.
@@ -279,11 +268,11 @@ bool TRestoreRun::RestoreTables()
     // 2. One progress step per table (the inclusion hook steps it). A failure to list the
     // tables reaches the caller.
     const QStringList names = host_.LocalComponents().nxDBBackup.GetTableNames();
-    setProgressMax(int(names.size()));
+    setProgress(0, int(names.size()));
     struct Wait
     {
-        TRestoreRunView* view;
-        Wait(TRestoreRunView* v) : view(v)
+        TRunView* view;
+        Wait(TRunView* v) : view(v)
         {
             if (view)
                 view->SetWaitCursor(true);
@@ -297,7 +286,6 @@ bool TRestoreRun::RestoreTables()
 
     // 3. The controller builds every table of the backup beside the live ones, then replaces
     // the live tables with them; a failure before that leaves the database as it was.
-    setProgressPosition(0);
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji obnovu / ") + now());
     TnxBackupController& controller = host_.Controller();
@@ -327,7 +315,7 @@ bool TRestoreRun::RestoreTables()
     }
     SetStatus(QString());
     AddDetail(QStringLiteral("Obnova úspěšně ukončena ! "));
-    setProgressPosition(progressMax_);
+    setProgress(ProgressMaximum(), ProgressMaximum());
     return true;
 }
 
@@ -352,71 +340,19 @@ void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
     showFields(f);
 }
 
-void TRestoreRun::ZipperMessage(int errorCode, const QString& message)
-{
-    AddDetail(message);
-    if (errorCode > 0)
-        AddDetail(QStringLiteral("Error Msg from DLL: ") + message);
-}
-
-void TRestoreRun::ZipperProgress(const zip::TZipProgress& details)
-{
-    if (details.kind != zip::TZipProgress::NewFile)
-        return;
-    SetStatus(QStringLiteral("dekomprimuji ") + details.itemName);
-    StepProgress();
-    repaint();
-}
-
-void TRestoreRun::SetStatus(const QString& text)
-{
-    if (view_)
-        view_->SetStatus(text);
-}
-
-void TRestoreRun::AddDetail(const QString& line)
-{
-    details_.append(line);
-    if (view_)
-        view_->DetailsChanged();
-}
-
-void TRestoreRun::StepProgress()
-{
-    if (view_)
-        view_->StepProgress();
-}
-
 TRestoreFields TRestoreRun::fields() const
 {
-    return view_ ? view_->Fields() : RestoreFields;
+    if (view_)
+        if (const std::optional<TRestoreFields> shown = view_->Fields())
+            return *shown;
+    return RestoreFields;
 }
 
 void TRestoreRun::showFields(const TRestoreFields& fields)
 {
+    RestoreFields = fields;
     if (view_)
         view_->ShowFields(fields);
-    else
-        RestoreFields = fields;
-}
-
-void TRestoreRun::setProgressMax(int maximum)
-{
-    progressMax_ = maximum;
-    if (view_)
-        view_->SetProgressMax(maximum);
-}
-
-void TRestoreRun::setProgressPosition(int position)
-{
-    if (view_)
-        view_->SetProgressPosition(position);
-}
-
-void TRestoreRun::repaint()
-{
-    if (view_)
-        view_->Repaint();
 }
 
 } // namespace zeltor

@@ -11,20 +11,18 @@
 // folders of runs that are gone (RemoveLeftTempFolders).
 //
 // The run holds no widgets. Its window (or nothing, in an unattended run) takes part through
-// TRestoreRunView: the values of its edit boxes, its status line, progress bar and detail list,
-// and repainting. Without a view the run keeps the box values itself (RestoreFields), which is
-// how an unattended run and the tests use it.
+// TRunView: the values of its edit boxes, its status line, progress bar and detail list, and the
+// wait cursor. Without a view with boxes the run keeps the box values itself (RestoreFields),
+// which is how an unattended run and the tests use it.
 //
-// While it exists the run is the host's restore run (the table inclusion hook reports into it
-// and the host refuses other runs); the destructor closes the components and clears that.
+// While it exists the run is the host's restore run and the controller's table inclusion hook
+// (run_base.h); the destructor closes the components and ends that.
 //
-// Main thread only. The run lets the event loop run (through the view's Repaint) at each step
-// and while the zip component and the controller report progress.
+// Main thread only. The run lets the event loop run at each step and while the zip component
+// and the controller report progress.
 #pragma once
 
-#include "src/core/job_profile.h"
-#include "src/run/run_host.h"
-#include "src/run/table_inclusion.h"
+#include "src/run/run_base.h"
 
 #include <QString>
 #include <QStringList>
@@ -32,75 +30,23 @@
 
 namespace zeltor {
 
-namespace zip {
-struct TZipProgress;
-}
-
-// The values of the restore window's boxes: edtRestore, edtServer, edtDatabase, edtPort and
-// rgpProtocol (item index = protocol ordinal).
-struct TRestoreFields
-{
-    QString Restore;
-    QString Server;
-    QString Database;
-    QString Port;
-    int Protocol = 0;
-};
-
-// What the run needs of its window.
-class TRestoreRunView
-{
-public:
-    virtual ~TRestoreRunView() = default;
-    // The boxes as the user left them (interactive runs read them).
-    virtual TRestoreFields Fields() const = 0;
-    // Shows values in the boxes (unattended runs, and a detection's choice).
-    virtual void ShowFields(const TRestoreFields& fields) = 0;
-    virtual void SetStatus(const QString& text) = 0;
-    virtual void SetProgressMax(int maximum) = 0;
-    virtual void SetProgressPosition(int position) = 0;
-    virtual void StepProgress() = 0;
-    // The detail lines changed (the run holds them; the view shows Details()).
-    virtual void DetailsChanged() = 0;
-    // Lets the window repaint (runs the event loop once).
-    virtual void Repaint() = 0;
-    // Shows the wait cursor (true) or ends that (false); calls come in pairs.
-    virtual void SetWaitCursor(bool wait) = 0;
-};
-
 // The server detection for "Hledat": starts from the given profile, returns true with the
 // chosen server, alias, protocol ordinal and port when the user confirmed one.
 using TRestoreDetectHook =
     std::function<bool(QString& server, QString& database, int& protocol, int& port)>;
 
-class TRestoreRun final : public TRunProgress
+class TRestoreRun final : public TRunBase
 {
 public:
-    // Registers itself as the host's restore run. view may be null (unattended run, tests);
+    // The run exists for the host as a restore run. view may be null (unattended run, tests);
     // it must outlive the run.
-    explicit TRestoreRun(TRunHost& host, TRestoreRunView* view = nullptr);
+    explicit TRestoreRun(TRunHost& host, TRunView* view = nullptr);
     // FormDestroy: closes the local and server components (the first error stops the closing),
-    // in an unattended run allows the manual commands again, empties the status bar and marks
-    // BName active; always clears the host's restore run.
+    // tells the host the run ended, and in an unattended run allows the manual commands again,
+    // empties the status bar and marks BName active.
     ~TRestoreRun() override;
     TRestoreRun(const TRestoreRun&) = delete;
     TRestoreRun& operator=(const TRestoreRun&) = delete;
-
-    // Fields, in their order.
-    QString BServer;
-    QString BDatabase;
-    QString BBackupDir;
-    QString BTmpDir;
-    QString BName;
-    QString BUnique;
-    QString BLogin;
-    qint32 BPort = 16000;
-    int BProtocol = 0; // TnxProtocolType ordinal
-    bool SilentMode = false;
-
-    // Fills the job's fields (server, database, target folder, protocol, port, login) from the
-    // job; BName, the archive, is the caller's.
-    void AssignJob(const TJobProfile& job);
 
     // The whole run; true when the controller's Restore completed.
     bool RunRestore();
@@ -112,21 +58,11 @@ public:
     // "Hledat": runs the detection from the boxes' profile and shows its choice in the boxes.
     void ChooseDatabase(const TRestoreDetectHook& detect);
 
-    // The run's detail lines (the window's mmoDetail).
-    const QStringList& Details() const { return details_; }
-    // The box values when there is no view.
+    // The box values when there is no view with boxes.
     TRestoreFields RestoreFields;
 
-    // The zip component's events.
-    void ZipperMessage(int errorCode, const QString& message);
-    void ZipperProgress(const zip::TZipProgress& details);
-
-    // TRunProgress, for the table inclusion hook.
-    void SetStatus(const QString& text) override;
-    void AddDetail(const QString& line) override;
-    void StepProgress() override;
-
 private:
+    void includeTable(const QString& table, bool& use) override;
     bool ExtractBackup();
     bool ConnectDatabases();
     bool RestoreTables();
@@ -134,14 +70,6 @@ private:
 
     TRestoreFields fields() const;
     void showFields(const TRestoreFields& fields);
-    void setProgressMax(int maximum);
-    void setProgressPosition(int position);
-    void repaint();
-
-    TRunHost& host_;
-    TRestoreRunView* view_;
-    QStringList details_;
-    int progressMax_ = 0;
 };
 
 } // namespace zeltor

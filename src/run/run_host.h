@@ -3,8 +3,8 @@
 // the local components (embedded engine, session, local database nxDBBackup), the table copy
 // controller (OriginalDatabase = nxDbMain, CloneDatabase = nxDBBackup), the messaging plug-in on
 // the server session, the job table, the job states, the manual commands and the status bar.
-// A run registers itself while it exists, so that the table inclusion hook writes into it and
-// the main window refuses a second run. The report mail of an unattended run goes through the
+// A run tells the host when it starts and ends, so that the main window refuses a second run.
+// The report mail of an unattended run goes through the
 // host, which sends it without holding the run (the program: in the background).
 //
 // Main thread only.
@@ -22,6 +22,12 @@
 
 namespace zeltor {
 
+enum class TRunKind
+{
+    Backup,
+    Restore,
+};
+
 class TRunHost
 {
 public:
@@ -38,11 +44,11 @@ public:
     virtual void AllowManual(bool allow) = 0;
     virtual void SetStatusText(const QString& text) = 0;
 
-    // The run that exists now (nullptr: none); set by the run for its whole life.
-    virtual void SetBackupRun(const TBackupInclusion* run) = 0;
-    virtual const TBackupInclusion* BackupRun() const = 0;
-    virtual void SetRestoreRun(TRunProgress* run) = 0;
-    virtual TRunProgress* RestoreRun() const = 0;
+    // A run exists from its construction to its destruction and says so: the host refuses a
+    // second run meanwhile, holds its close while a backup exists, and once it has ended makes
+    // up the scheduled backups it refused.
+    virtual void RunStarted(TRunKind kind) = 0;
+    virtual void RunEnded(TRunKind kind) = 0;
 
     // Sends a report mail with the current mail settings; the host logs its outcome.
     virtual void QueueMail(const TQueuedMail& mail) = 0;

@@ -187,13 +187,12 @@ TEST_F(MainWindowTest, ASecondBackupIsRefusedWhileOneRuns)
     auto w = makeWindow();
     EXPECT_TRUE(w->btnBackupNow->isEnabled());
     EXPECT_TRUE(w->mniStartBackup->isEnabled());
-    TBackupInclusion running;
-    w->logic.SetBackupRun(&running);
+    w->logic.RunStarted(TRunKind::Backup);
     w->btnBackupNow->trigger();
     EXPECT_EQ(env.boxes.shownTexts(),
               QStringList{QStringLiteral("Záloha nebyla spuštěna. Právě probíhá jiná záloha !")});
     EXPECT_FALSE(w->close()) << "closing is refused while a backup runs";
-    w->logic.SetBackupRun(nullptr);
+    w->logic.RunEnded(TRunKind::Backup);
 }
 
 // While the settings file is damaged, the backup and restore commands say why and open no run

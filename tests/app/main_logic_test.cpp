@@ -426,7 +426,8 @@ TEST_F(MainLogicTest, TheRunComponentsAreWiredTogether)
 {
     EXPECT_EQ(logic.Controller().OriginalDatabase(), &logic.server.nxDbMain);
     EXPECT_EQ(logic.Controller().CloneDatabase(), &logic.local.nxDBBackup);
-    EXPECT_TRUE(bool(logic.Controller().OnIncludeTable));
+    // The table inclusion hook belongs to a run, for the run's life: none now.
+    EXPECT_FALSE(bool(logic.Controller().OnIncludeTable));
     EXPECT_EQ(logic.MessagingPlugin().Session(), &logic.server.nxSession);
     EXPECT_TRUE(bool(logic.Controller().OnTableProgress));
 
@@ -436,8 +437,7 @@ TEST_F(MainLogicTest, TheRunComponentsAreWiredTogether)
     logic.controllerWaiter.Wait(20);
     EXPECT_TRUE(fired);
     EXPECT_FALSE(logic.backupRunning());
-    TBackupInclusion run;
-    logic.SetBackupRun(&run);
+    logic.RunStarted(TRunKind::Backup);
     EXPECT_TRUE(logic.backupRunning());
 }
 

@@ -38,7 +38,7 @@ namespace zeltor {
 namespace {
 
 // Picks a file as dlgSave would.
-struct ChoosingView : TBackupRunView
+struct ChoosingView : TRunView
 {
     QString choice;
     QString askedFolder;
@@ -237,11 +237,13 @@ TEST_F(BackupRunTest, AnUnattendedRunWritesTheArchiveRecordsTheJobLogsAndMails)
         TBackupRun run(host);
         fill(run);
         run.SilentMode = true;
-        EXPECT_EQ(host.BackupRun(), &run);
-        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
-        expected = run.Detail();
+        EXPECT_EQ(host.backupRuns, 1);
+        EXPECT_TRUE(bool(host.controller.OnIncludeTable)) << "the run is the inclusion hook";
+        ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
+        expected = run.Details();
     }
-    EXPECT_EQ(host.BackupRun(), nullptr);
+    EXPECT_EQ(host.backupRuns, 0);
+    EXPECT_FALSE(bool(host.controller.OnIncludeTable));
 
     // The archive: accepted by unzip, exactly the table files under bare names.
     int code = 0;
@@ -348,7 +350,7 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
         lines[2] = QStringLiteral("Databáze      : ") + c.database;
         lines[3] = QStringLiteral("Cílová složka : ") + c.target;
         lines << c.lines << footer();
-        EXPECT_EQ(run.Detail(), lines);
+        EXPECT_EQ(run.Details(), lines);
         EXPECT_EQ(lastLogBlock(), lines);
         EXPECT_EQ(lastResult(), 2);
         EXPECT_EQ(connected, c.connects);
@@ -363,7 +365,7 @@ TEST_F(BackupRunTest, AServerThatIsDownFailsTheConnectionAndWritesNothing)
     TBackupRun run(host);
     fill(run);
     EXPECT_FALSE(run.RunBackup());
-    const QStringList lines = run.Detail();
+    const QStringList lines = run.Details();
     const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při připojení k databázi !"));
     ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_FALSE(lines.value(failed + 1).isEmpty()) << "the reason follows";
@@ -383,7 +385,7 @@ TEST_F(BackupRunTest, ATableThatCannotBeCopiedFailsTheRun)
     TBackupRun run(host);
     fill(run);
     EXPECT_FALSE(run.RunBackup());
-    const QStringList lines = run.Detail();
+    const QStringList lines = run.Details();
     const qsizetype failed = lines.indexOf(QStringLiteral("Chyba při zálohování databáze ! "));
     ASSERT_GE(failed, 0) << lines.join(QLatin1Char('\n')).toStdString();
     EXPECT_TRUE(lines.value(failed + 1)
@@ -434,7 +436,7 @@ TEST_F(BackupRunTest, AnExistingFileIsReplacedKeptOrAnotherIsChosenAsAnswered)
         EXPECT_EQ(lastResult(), c.succeeds ? 1 : 2);
         if (!c.succeeds) {
             EXPECT_EQ(run.CheckTarget(), TBackupRun::kTargetDeclined);
-            EXPECT_EQ(run.Detail(), header() + footer());
+            EXPECT_EQ(run.Details(), header() + footer());
         }
         QFile kept(archive());
         ASSERT_TRUE(kept.open(QIODevice::ReadOnly));
@@ -461,19 +463,19 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobZipsOnlyMarkedTablesAndAMissingJobRowIsSai
     fill(run);
     run.BArchiv = true;
     run.BName = QStringLiteral("Smazaná");
-    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
 
     EXPECT_EQ(run.BAliasPath, server.aliasPath(QStringLiteral("Data")) + QLatin1Char('/'));
-    EXPECT_TRUE(run.Detail().contains(
+    EXPECT_TRUE(run.Details().contains(
         QStringLiteral("Soubor Items nemá attribut archive a nebude zálohován.")));
-    EXPECT_FALSE(run.Detail().contains(QStringLiteral("zálohuji Items")));
+    EXPECT_FALSE(run.Details().contains(QStringLiteral("zálohuji Items")));
     int code = 0;
     QStringList entries =
         runTool(QStringLiteral("unzip"), {QStringLiteral("-Z1"), archive()}, &code)
             .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     entries.sort();
     EXPECT_EQ(entries, (QStringList{"Customers.nx1", "Orders.nx1"}));
-    EXPECT_EQ(run.Detail().mid(run.Detail().size() - 3),
+    EXPECT_EQ(run.Details().mid(run.Details().size() - 3),
               (QStringList{QStringLiteral("Konec zálohy \" Smazaná \"  /") + stamp, QString(),
                            QStringLiteral("Záloha Smazaná nebyla nalezena v databázi !!!")}));
     EXPECT_EQ(lastResult(), 0);
@@ -512,10 +514,10 @@ TEST_F(BackupRunTest, AnArchiveOnlyJobWithNothingChangedSucceedsWithoutAnArchive
         fill(run);
         run.BArchiv = true;
         run.SilentMode = true;
-        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
 
         // Every table skipped, then the compression's lines without an error, and no check.
-        const QStringList& lines = run.Detail();
+        const QStringList& lines = run.Details();
         QStringList skipped =
             lines.filter(QRegularExpression(QStringLiteral("^Soubor .* nemá attribut archive")));
         skipped.sort();
@@ -581,8 +583,8 @@ TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
     run.SilentMode = true;
     EXPECT_FALSE(run.RunBackup());
 
-    EXPECT_TRUE(run.Detail().contains(QStringLiteral("Chyba při zálohování databáze ! ")))
-        << run.Detail().join(QLatin1Char('\n')).toStdString();
+    EXPECT_TRUE(run.Details().contains(QStringLiteral("Chyba při zálohování databáze ! ")))
+        << run.Details().join(QLatin1Char('\n')).toStdString();
     ASSERT_TRUE(old.open(QIODevice::ReadOnly));
     EXPECT_EQ(old.readAll(), QByteArray("ranní záloha"));
     EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
@@ -626,11 +628,11 @@ TEST_F(BackupRunTest, FailedRunsLeaveNoTemporaryFolderButTheLastFailedOne)
                              QStringLiteral(" byl ponechán ke kontrole.");
         if (failure != Database) {
             kept = QStringList{run.BUnique};
-            EXPECT_TRUE(run.Detail().contains(line)) << run.Detail().join('\n').toStdString();
+            EXPECT_TRUE(run.Details().contains(line)) << run.Details().join('\n').toStdString();
             EXPECT_TRUE(lastLogBlock().contains(line));
             EXPECT_FALSE(QDir(folder).entryList({QStringLiteral("*.nx1")}).isEmpty());
         } else {
-            EXPECT_FALSE(run.Detail().contains(line));
+            EXPECT_FALSE(run.Details().contains(line));
         }
         EXPECT_EQ(tempFolders(), kept);
     }
@@ -671,7 +673,7 @@ TEST_F(BackupRunTest, ARunRemovesWhatRunsThatAreGoneLeftBehind)
 
     TBackupRun run(host);
     fill(run);
-    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
 
     EXPECT_EQ(tempFolders(), (QStringList{"ID13", "ID14"}));
     QStringList expected = foreign + QStringList{held, QStringLiteral("Zal260305.ZIP")};
@@ -690,7 +692,7 @@ TEST_F(BackupRunTest, TheArchiveTheLogAndTheTemporaryFolderAreTheOwnersAlone)
     host.beforeTable = [&](const QString&) {
         folderMode = test::modeOf(QDir(settings().TmpDir).filePath(run.BUnique));
     };
-    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(folderMode, 0700);
     EXPECT_EQ(test::modeOf(archive()), 0600);
     EXPECT_EQ(test::modeOf(LogFileName()), 0600);
@@ -699,7 +701,7 @@ TEST_F(BackupRunTest, TheArchiveTheLogAndTheTemporaryFolderAreTheOwnersAlone)
     if (!group || !test::shareWithGroup(backupDir, *group))
         GTEST_SKIP() << "no group to share the backup folder with here";
     ASSERT_TRUE(QFile::remove(archive()));
-    ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+    ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
     EXPECT_EQ(test::modeOf(archive()), 0640);
     EXPECT_EQ(QFileInfo(archive()).groupId(), *group);
 }
@@ -738,7 +740,7 @@ TEST_F(BackupRunTest, ArchivesAreCheckedAgainstTheirManifest)
         TBackupRun run(host);
         fill(run);
         run.SilentMode = true;
-        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
     }
     const TVerifyResult good = VerifyBackupArchive(archive());
     EXPECT_TRUE(good.Ok) << good.Problems.join(QLatin1Char('\n')).toStdString();
@@ -823,7 +825,7 @@ TEST_F(BackupRunTest, AnArchiveThatFailsItsCheckFailsTheRunAndKeepsTheOldOne)
         run.SilentMode = true;
         run.OnArchiveWritten = [](const QString& pending) { damageFirstEntry(pending); };
         EXPECT_FALSE(run.RunBackup());
-        lines = run.Detail();
+        lines = run.Details();
     }
     const qsizetype failed =
         lines.indexOf(QRegularExpression(QStringLiteral("Ověření zálohy selhalo: .*")));
@@ -856,7 +858,7 @@ TEST_F(BackupRunTest, EachRunRecordsItsOutcomeAndRewritesTheMetricsFile)
     {
         TBackupRun run(host);
         fill(run);
-        ASSERT_TRUE(run.RunBackup()) << run.Detail().join(QLatin1Char('\n')).toStdString();
+        ASSERT_TRUE(run.RunBackup()) << run.Details().join(QLatin1Char('\n')).toStdString();
     }
     const QDateTime end = start.addSecs(30);
     auto records = LoadRunRecords();
@@ -884,7 +886,7 @@ TEST_F(BackupRunTest, EachRunRecordsItsOutcomeAndRewritesTheMetricsFile)
         fill(run, QStringLiteral("Empty"));
         run.BBackupDir = QString();
         EXPECT_FALSE(run.RunBackup());
-        detail = run.Detail();
+        detail = run.Details();
     }
     EXPECT_EQ(detail.filter(QStringLiteral("disk full")), QStringList());
     ASSERT_EQ(events.size(), 2u);

@@ -77,7 +77,7 @@ TEST_F(FrmRunBackupTest, StartWithYesRunsTheBackupAndFillsTheDetailList)
     EXPECT_EQ(frm.lblServer->text(), server.serverName() + QStringLiteral("@127.0.0.1"));
     EXPECT_EQ(frm.lblDatabase->text(), QStringLiteral("Data"));
     EXPECT_EQ(frm.lblBackupDir->text(), archive);
-    EXPECT_EQ(host.BackupRun(), &frm.run);
+    EXPECT_EQ(host.backupRuns, 1);
 
     // No: nothing runs.
     env.boxes.nextAnswer(ui::Answer::No);
@@ -96,8 +96,8 @@ TEST_F(FrmRunBackupTest, StartWithYesRunsTheBackupAndFillsTheDetailList)
     EXPECT_TRUE(QFile::exists(archive));
     EXPECT_TRUE(disabledWhileRunning);
     EXPECT_TRUE(frm.btnStart->isEnabled() && frm.btnCancel->isEnabled());
-    EXPECT_EQ(frm.mmoDetail->toPlainText(), frm.run.Detail().join(QLatin1Char('\n')));
-    EXPECT_TRUE(frm.run.Detail().contains(QStringLiteral("Komprimace úspěšně ukončena ! ")));
+    EXPECT_EQ(frm.mmoDetail->toPlainText(), frm.run.Details().join(QLatin1Char('\n')));
+    EXPECT_TRUE(frm.run.Details().contains(QStringLiteral("Komprimace úspěšně ukončena ! ")));
     EXPECT_TRUE(frm.lblStatus->text().isEmpty());
     EXPECT_EQ(frm.barProgress->value(), 0);
     // The job goes back to its own state (not active); the status bar is emptied.

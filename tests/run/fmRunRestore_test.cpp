@@ -32,10 +32,10 @@ protected:
 TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
 {
     auto form = std::make_unique<TfrmRunRestore>(host);
-    EXPECT_EQ(host.RestoreRun(), &form->Run());
+    EXPECT_EQ(host.restoreRuns, 1);
     form->Run().BServer = QStringLiteral("db.local");
     form->Run().BDatabase = QStringLiteral("Sklad");
-    form->Run().BProtocol = 2;
+    form->Run().BProtocol = ptCOM;
     form->Run().BPort = 16001;
     form->show();
 
@@ -70,7 +70,7 @@ TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
 
     EXPECT_FALSE(form->grab().isNull());
     form.reset();
-    EXPECT_EQ(host.RestoreRun(), nullptr);
+    EXPECT_EQ(host.restoreRuns, 0);
 }
 
 TEST_F(RunRestoreFormTest, StartRunsWithTheBoxesAndHledatFillsThem)
@@ -135,7 +135,7 @@ TEST_F(RunRestoreFormTest, ShowingAgainKeepsTheUsersTarget)
     form.Run().BServer = QStringLiteral("Ucto@127.0.0.1");
     form.Run().BDatabase = QStringLiteral("Ucto");
     form.Run().BPort = 16000;
-    form.Run().BProtocol = 0;
+    form.Run().BProtocol = ptTCPIP;
     form.show();
     ASSERT_EQ(form.edtServer->text(), QStringLiteral("Ucto@127.0.0.1"));
 
@@ -192,8 +192,7 @@ TEST_F(RunRestoreFormTest, AProgressMaximumBelowOneShowsAnEmptyBar)
     } cases[] = {{0, 1}, {-1, 1}, {1, 1}, {7, 7}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.maximum);
-        form.SetProgressMax(c.maximum);
-        form.SetProgressPosition(0);
+        form.ProgressChanged(0, c.maximum);
         EXPECT_EQ(form.barProgress->minimum(), 0);
         EXPECT_EQ(form.barProgress->maximum(), c.shown);
         EXPECT_EQ(form.barProgress->value(), 0);

@@ -116,7 +116,7 @@ protected:
         run->SilentMode = true;
         run->BServer = QStringLiteral("127.0.0.1");
         run->BDatabase = alias;
-        run->BProtocol = 0;
+        run->BProtocol = ptTCPIP;
         run->BPort = server.port();
         run->BName = file;
         return run;
@@ -139,7 +139,7 @@ protected:
 TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
 {
     auto run = silentRun(QStringLiteral("Restored"), backupZip);
-    EXPECT_EQ(host.RestoreRun(), run.get());
+    EXPECT_EQ(host.restoreRuns, 1);
     ASSERT_TRUE(run->RunRestore());
 
     TnxDatabase restored(&session);
@@ -186,7 +186,7 @@ TEST_F(RestoreRunTest, RestoresABackupIntoAnEmptyDatabaseAndLogsTheBlock)
 
     // The main window saw the run start and, once it is gone, end.
     run.reset();
-    EXPECT_EQ(host.RestoreRun(), nullptr);
+    EXPECT_EQ(host.restoreRuns, 0);
     EXPECT_EQ(host.events,
               QStringList(
                   {QStringLiteral("status  Probíhá obnova dat ") + backupZip + QStringLiteral(" "),

@@ -1,5 +1,5 @@
 // A small host for the run tests: the main window as a run sees it (its components, controller
-// with the inclusion hook, plug-in and job table), recording what the run asks of it.
+// (the run sets its inclusion hook), plug-in and job table), recording what the run asks of it.
 #pragma once
 
 #include "src/core/job_table.h"
@@ -23,11 +23,6 @@ public:
         jobs.open();
         controller.SetOriginalDatabase(&server.nxDbMain);
         controller.SetCloneDatabase(&local.nxDBBackup);
-        controller.OnIncludeTable = [this](TnxBackupController&, const QString& table, bool& use) {
-            if (beforeTable)
-                beforeTable(table);
-            IncludeTable(backupRun_, restoreRun_, plugin, table, use);
-        };
         plugin.SetSession(&server.nxSession);
     }
 
@@ -36,6 +31,7 @@ public:
     TnxBackupController controller;
     TpsnxRemoteMessagingPlugin plugin;
     ui::MemoryTable jobs;
+    // Called before each table the controller copies (tests act mid-run with it).
     std::function<void(const QString& table)> beforeTable;
 
     QStringList states; // "<state> <name>"
@@ -59,7 +55,7 @@ public:
     void AllowManual(bool allow) override
     {
         allowed << allow;
-        runExistedWhenAllowed << (backupRun_ != nullptr || restoreRun_ != nullptr);
+        runExistedWhenAllowed << (backupRuns > 0 || restoreRuns > 0);
         events << QStringLiteral("allow %1").arg(allow);
     }
     void SetStatusText(const QString& text) override
@@ -67,10 +63,22 @@ public:
         statusTexts << text;
         events << QStringLiteral("status ") + text;
     }
-    void SetBackupRun(const TBackupInclusion* run) override { backupRun_ = run; }
-    const TBackupInclusion* BackupRun() const override { return backupRun_; }
-    void SetRestoreRun(TRunProgress* run) override { restoreRun_ = run; }
-    TRunProgress* RestoreRun() const override { return restoreRun_; }
+    // The runs that exist now, by kind. A run has made itself the controller's inclusion hook
+    // when it says it started: beforeTable goes in front of it.
+    void RunStarted(TRunKind kind) override
+    {
+        ++(kind == TRunKind::Backup ? backupRuns : restoreRuns);
+        controller.OnIncludeTable = [this, runHook = controller.OnIncludeTable](
+                                        TnxBackupController& c, const QString& table, bool& use) {
+            if (beforeTable)
+                beforeTable(table);
+            if (runHook)
+                runHook(c, table, use);
+        };
+    }
+    void RunEnded(TRunKind kind) override { --(kind == TRunKind::Backup ? backupRuns : restoreRuns); }
+    int backupRuns = 0;
+    int restoreRuns = 0;
     // Sends at once (the program queues it) and records the line the program would log.
     void QueueMail(const TQueuedMail& mail) override
     {
@@ -80,10 +88,6 @@ public:
         mailLines << (sent ? mail.SentLine : mail.FailedLine);
     }
     QStringList mailLines;
-
-private:
-    const TBackupInclusion* backupRun_ = nullptr;
-    TRunProgress* restoreRun_ = nullptr;
 };
 
 } // namespace zeltor::test

@@ -1,0 +1,71 @@
+#include "src/run/run_window_parts.h"
+
+#include "platform/ui/form_building.h"
+
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QProgressBar>
+#include <QScrollBar>
+
+namespace zeltor {
+
+namespace {
+
+// "Courier New" where it is installed, else the system's fixed-pitch font.
+QFont detailFont()
+{
+    const QString courier = QStringLiteral("Courier New");
+    if (QFontDatabase::families().contains(courier)) {
+        QFont font(courier, 8);
+        font.setStyleHint(QFont::TypeWriter);
+        return font;
+    }
+    QFont font = QFontDatabase::systemFont(QFontDatabase::FixedFont);
+    font.setPointSize(8);
+    return font;
+}
+
+} // namespace
+
+TRunWindowParts::TRunWindowParts(const QString& progressTitle, const QString& detailTitle)
+{
+    grpProgress = ui::named(new QGroupBox(progressTitle), "grpProgress");
+    lblStatus = ui::named(new QLabel(grpProgress), "lblStatus");
+    barProgress = ui::named(new QProgressBar(grpProgress), "barProgress");
+    barProgress->setRange(0, 100);
+    barProgress->setValue(0);
+    barProgress->setTextVisible(false);
+
+    grpDetail = ui::named(new QGroupBox(detailTitle), "grpDetail");
+    mmoDetail = ui::named(new QPlainTextEdit(grpDetail), "mmoDetail");
+    mmoDetail->setReadOnly(true);
+    mmoDetail->setLineWrapMode(QPlainTextEdit::NoWrap);
+    mmoDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    mmoDetail->setFont(detailFont());
+}
+
+void TRunWindowParts::StatusChanged(const QString& text)
+{
+    lblStatus->setText(text);
+}
+
+void TRunWindowParts::ProgressChanged(int position, int maximum)
+{
+    barProgress->setRange(0, qMax(maximum, 1));
+    barProgress->setValue(position);
+}
+
+void TRunWindowParts::DetailCleared()
+{
+    mmoDetail->clear();
+}
+
+void TRunWindowParts::DetailAdded(const QString& line)
+{
+    mmoDetail->appendPlainText(line);
+    mmoDetail->verticalScrollBar()->setValue(mmoDetail->verticalScrollBar()->maximum());
+}
+
+} // namespace zeltor
