@@ -8,11 +8,8 @@
 #include "src/connect/stored_login.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QEvent>
 #include <QEventLoop>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -91,25 +88,6 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
 
     // "Přímé zadání"
     tabManualDet = ui::named(new QWidget, "tabManualDet");
-    edtServer = ui::named(new QLineEdit, "edtServer");
-    edtDatabase = ui::named(new QLineEdit, "edtDatabase");
-    rgpProtocol = ui::named(new QGroupBox(QStringLiteral("Komunikační protokol")), "rgpProtocol");
-    rbtTCPIP = ui::named(new QRadioButton(ProtocolDetectionItemText(ptTCPIP)), "rbtTCPIP");
-    rbtNamedPipe =
-        ui::named(new QRadioButton(ProtocolDetectionItemText(ptNamedPipe)), "rbtNamedPipe");
-    rbtCOM = ui::named(new QRadioButton(ProtocolDetectionItemText(ptCOM)), "rbtCOM");
-    protocolButtons_ = new QButtonGroup(this);
-    protocolButtons_->addButton(rbtTCPIP, ptTCPIP);
-    protocolButtons_->addButton(rbtNamedPipe, ptNamedPipe);
-    protocolButtons_->addButton(rbtCOM, ptCOM);
-    rbtTCPIP->setChecked(true);
-    {
-        auto* layout = new QVBoxLayout(rgpProtocol);
-        layout->addWidget(rbtTCPIP);
-        layout->addWidget(rbtNamedPipe);
-        layout->addWidget(rbtCOM);
-    }
-    edtPort = ui::named(new QLineEdit, "edtPort");
     btnTest = ui::named(new QPushButton(QStringLiteral("Test")), "btnTest");
     btnTest->setToolTip(QStringLiteral("Test připojení"));
     lblState = ui::named(new QLabel, "lblState");
@@ -117,16 +95,9 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     {
         auto* layout = new QVBoxLayout(tabManualDet);
         layout->setContentsMargins(6, 6, 6, 6);
-        layout->addWidget(new QLabel(QStringLiteral("Jméno serveru")));
-        layout->addWidget(edtServer);
-        layout->addWidget(new QLabel(QStringLiteral("Databáze")));
-        layout->addWidget(edtDatabase);
-        layout->addWidget(rgpProtocol);
-        layout->addWidget(new QLabel(QStringLiteral("Port protokolu TCP/IP, NP")));
-        auto* row = new QHBoxLayout;
-        row->addWidget(edtPort);
-        row->addWidget(btnTest);
-        layout->addLayout(row);
+        connection_ = BuildDetectionFields(layout, btnTest);
+        AssignConnectionFields(*this, connection_);
+        rbtTCPIP->setChecked(true);
         layout->addWidget(lblState);
         layout->addStretch();
     }
@@ -395,14 +366,13 @@ bool TfrmDetectNX::eventFilter(QObject* watched, QEvent* event)
 
 int TfrmDetectNX::protocolIndex() const
 {
-    return protocolButtons_->checkedId();
+    return connection_.protocolIndex();
 }
 
 void TfrmDetectNX::setProtocolIndex(int index)
 {
     // A protocol the list does not have shows its first item.
-    QAbstractButton* button = protocolButtons_->button(index);
-    (button ? button : rbtTCPIP)->setChecked(true);
+    connection_.setProtocolIndex(ProtocolFromOrdinal(index) ? index : int(ptTCPIP));
 }
 
 bool TfrmDetectNX::errorsPageVisible() const

@@ -20,6 +20,7 @@
 // ends); everything else, and every use of the dialog, is on the main (GUI) thread.
 #pragma once
 
+#include "src/connect/connection_fields.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/server_detection.h"
 
@@ -27,7 +28,6 @@
 #include <QStringList>
 #include <optional>
 
-class QButtonGroup;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -132,7 +132,7 @@ private:
     bool chooseByHand();
     void updateRegEnabled();
 
-    QButtonGroup* protocolButtons_;
+    TConnectionFields connection_;
 };
 
 // A "Hledat" detector for the job editor: shows the wait cursor, creates the dialog (parented by
