@@ -4,6 +4,7 @@
 // detection. The program's sandbox and a fresh current login come with it.
 #pragma once
 
+#include "src/connect/server_detection.h"
 #include "src/connect/stored_login.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/nxserver_fixture.h"
@@ -54,8 +55,13 @@ protected:
         return server;
     }
 
-    // The port the detection's transports use: the test servers', 16000 without any.
-    quint16 serversPort() const { return servers_.empty() ? 16000 : servers_.front()->port(); }
+    // Points the detection's transports at the test servers' port (16000 without any).
+    void useServersPort(ServerDetection& detection) const
+    {
+        const quint16 port = servers_.empty() ? 16000 : servers_.front()->port();
+        detection.nxWinsockTransport.SetPort(port);
+        detection.nxNamedPipeTransport.SetPort(port);
+    }
 
     AppEnvironment env_;
     TempDir runtime_;

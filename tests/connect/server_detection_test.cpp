@@ -21,8 +21,7 @@ protected:
     std::unique_ptr<ServerDetection> makeDetection()
     {
         auto detection = std::make_unique<ServerDetection>();
-        detection->nxWinsockTransport.SetPort(serversPort());
-        detection->nxNamedPipeTransport.SetPort(serversPort());
+        useServersPort(*detection);
         return detection;
     }
 

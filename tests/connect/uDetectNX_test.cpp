@@ -31,8 +31,7 @@ protected:
     std::unique_ptr<TfrmDetectNX> makeDialog()
     {
         auto dialog = std::make_unique<TfrmDetectNX>();
-        dialog->nxWinsockTransport.SetPort(serversPort());
-        dialog->nxNamedPipeTransport.SetPort(serversPort());
+        useServersPort(dialog->detection);
         return dialog;
     }
 
