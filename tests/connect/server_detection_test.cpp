@@ -17,22 +17,16 @@ using test::NxServerProcess;
 class ServerDetectionTest : public test::DetectionServersTest
 {
 protected:
-    // A detection whose transports use the test servers' port instead of 16000.
-    std::unique_ptr<ServerDetection> makeDetection()
+    // The TCP/IP servers ("[0]") a new detection on the test servers' port reports, as lines in
+    // the order reported.
+    QStringList detectedTcpLines() const
     {
-        auto detection = std::make_unique<ServerDetection>();
-        useServersPort(*detection);
-        return detection;
-    }
-
-    // The servers a detection reports, as lines in the order reported; only those of TCP/IP
-    // ("[0]") when tcpOnly.
-    static QStringList detectedLines(ServerDetection& detection, bool tcpOnly)
-    {
+        ServerDetection detection;
+        useServersPort(detection);
         QStringList lines;
         QObject::connect(&detection, &ServerDetection::serverFound,
                          [&](const QString& server, int protocol, const QStringList& databases) {
-                             if (!tcpOnly || protocol == 0)
+                             if (protocol == 0)
                                  lines.append(test::ServerLine(server, protocol, databases));
                          });
         detection.detect();
@@ -48,7 +42,7 @@ TEST_F(ServerDetectionTest, DiscoveryAddressesFindAServerOnEachAddress)
     NxServerProcess& second = startServer(QStringLiteral("127.0.0.2"), {"Sklad"});
     ASSERT_TRUE(first.isRunning() && second.isRunning());
     const auto tcpNodes = [this] {
-        QStringList nodes = detectedLines(*makeDetection(), true);
+        QStringList nodes = detectedTcpLines();
         nodes.sort(); // answers are listed as they arrive
         return nodes;
     };
@@ -75,7 +69,7 @@ TEST_F(ServerDetectionTest, LocalServerIsAddedAs127001WhenNoTcpEntryIsLocal)
     ASSERT_TRUE(remote.isRunning());
     settings().DiscoveryAddresses = QStringLiteral("127.0.0.2");
 
-    EXPECT_EQ(detectedLines(*makeDetection(), true),
+    EXPECT_EQ(detectedTcpLines(),
               (QStringList{remote.serverName() + QStringLiteral("@127.0.0.2 [0]: Data"),
                            QStringLiteral("127.0.0.1 [0]: Mistni")}));
 }
