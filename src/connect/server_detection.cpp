@@ -206,14 +206,14 @@ void ServerDetection::listDatabases(const QString& server, int protocol)
     }
 }
 
-TConnectionTestResult ServerDetection::testConnection(const QString& server,
-                                                      const QString& database, int protocol,
-                                                      int port, const QString& userName,
-                                                      const QString& password)
+ConnectionTestResult ServerDetection::testConnection(const QString& server, const QString& database,
+                                                     int protocol, int port,
+                                                     const QString& userName,
+                                                     const QString& password)
 {
     QElapsedTimer elapsed;
     elapsed.start();
-    TConnectionTestResult result;
+    ConnectionTestResult result;
     try {
         deactivateAll();
         nxNamedPipeTransport.SetPort(port);
@@ -234,7 +234,7 @@ TConnectionTestResult ServerDetection::testConnection(const QString& server,
         result.elapsedMs = elapsed.elapsed();
         result.databaseFound = containsAlias(aliases, database);
     } catch (const std::exception& e) {
-        result = TConnectionTestResult{};
+        result = ConnectionTestResult{};
         result.error = errorMessage(e);
     }
     return result;

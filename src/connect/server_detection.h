@@ -52,7 +52,7 @@ bool IsLocalAddressEntry(const QString& entry, const QStringList& thisComputer);
 std::optional<int> DetectionPortFromText(const QString& text);
 
 // The outcome of testConnection.
-struct TConnectionTestResult
+struct ConnectionTestResult
 {
     bool connected = false;
     qint64 elapsedMs = 0;       // from the start of the test to the database list (connected)
@@ -86,9 +86,9 @@ public:
     // Connects with the profile through port (both the TCP/IP and the named-pipe transport take
     // it, and keep it) and the login, emits loggedIn once the session is open and then asks for
     // the database list.
-    TConnectionTestResult testConnection(const QString& server, const QString& database,
-                                         int protocol, int port, const QString& userName,
-                                         const QString& password);
+    ConnectionTestResult testConnection(const QString& server, const QString& database,
+                                        int protocol, int port, const QString& userName,
+                                        const QString& password);
 
     // Whether the server has the database, asked with the login; a failure is reported by
     // failed() and gives false.

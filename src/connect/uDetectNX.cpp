@@ -313,7 +313,7 @@ void TfrmDetectNX::btnTestClick()
         return;
     }
     ui::WaitCursor wait;
-    const TConnectionTestResult result =
+    const ConnectionTestResult result =
         detection.testConnection(edtServer->text(), edtDatabase->text(), protocolIndex(), *port,
                                  edtUserName->text(), edtPassword->text());
     if (!result.connected) {

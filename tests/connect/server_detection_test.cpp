@@ -89,13 +89,13 @@ TEST_F(ServerDetectionTest, TestAndVerificationMatchDatabasesWithoutRegardToCase
                      [&](const QString& message) { failed.append(message); });
     const QString host = QStringLiteral("127.0.0.1");
 
-    const TConnectionTestResult wrong =
+    const ConnectionTestResult wrong =
         detection.testConnection(host, QStringLiteral("Chybi"), 0, server.port(), {}, {});
     EXPECT_TRUE(wrong.connected) << wrong.error.toStdString();
     EXPECT_FALSE(wrong.databaseFound);
     EXPECT_EQ(loggedIn, 1);
 
-    const TConnectionTestResult found =
+    const ConnectionTestResult found =
         detection.testConnection(host, QStringLiteral("dATA"), 0, server.port(), {}, {});
     EXPECT_TRUE(found.connected && found.databaseFound) << found.error.toStdString();
     EXPECT_TRUE(found.error.isEmpty());
@@ -106,7 +106,7 @@ TEST_F(ServerDetectionTest, TestAndVerificationMatchDatabasesWithoutRegardToCase
     EXPECT_EQ(failed.size(), 0);
 
     server.stop();
-    const TConnectionTestResult gone =
+    const ConnectionTestResult gone =
         detection.testConnection(host, QStringLiteral("Data"), 0, server.port(), {}, {});
     EXPECT_FALSE(gone.connected);
     EXPECT_FALSE(gone.error.isEmpty());
