@@ -7,7 +7,6 @@
 #include "src/connect/nxProtocolType.h"
 #include "src/core/settings.h"
 
-#include <QButtonGroup>
 #include <QCheckBox>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -17,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QRadioButton>
 #include <QScreen>
 #include <QTimeEdit>
 #include <QVBoxLayout>
@@ -55,43 +53,9 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
 
     // "Odkud zálohovat"
     grpSource = ui::named(new QGroupBox(QStringLiteral("Odkud zálohovat")), "grpSource");
-    edtServer = ui::named(new QLineEdit, "edtServer");
-    edtDatabase = ui::named(new QLineEdit, "edtDatabase");
-    rgpProtocol = ui::named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
-    rbtTCPIP = ui::named(new QRadioButton(ProtocolEditorItemText(ptTCPIP)), "rbtTCPIP");
-    rbtNamedPipe = ui::named(new QRadioButton(ProtocolEditorItemText(ptNamedPipe)), "rbtNamedPipe");
-    rbtCOM = ui::named(new QRadioButton(ProtocolEditorItemText(ptCOM)), "rbtCOM");
-    protocolButtons_ = new QButtonGroup(this);
-    protocolButtons_->addButton(rbtTCPIP, ptTCPIP);
-    protocolButtons_->addButton(rbtNamedPipe, ptNamedPipe);
-    protocolButtons_->addButton(rbtCOM, ptCOM);
-    {
-        auto* layout = new QVBoxLayout(rgpProtocol);
-        compact(layout);
-        layout->setSpacing(0);
-        layout->addWidget(rbtTCPIP);
-        layout->addWidget(rbtNamedPipe);
-        layout->addWidget(rbtCOM);
-    }
-    edtPort = ui::named(new QLineEdit, "edtPort");
-    btnDetect = ui::named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
-    {
-        // The three text fields on the left, the protocol items beside them, "Hledat" after the
-        // port.
-        auto* layout = new QGridLayout(grpSource);
-        compact(layout);
-        layout->addWidget(ui::labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
-        layout->addWidget(edtServer, 0, 1);
-        layout->addWidget(ui::labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
-        layout->addWidget(edtDatabase, 1, 1);
-        layout->addWidget(ui::labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
-        auto* port = new QHBoxLayout;
-        port->addWidget(edtPort, 1);
-        port->addWidget(btnDetect);
-        layout->addLayout(port, 2, 1);
-        layout->addWidget(rgpProtocol, 0, 2, 3, 1);
-        layout->setColumnStretch(1, 1);
-    }
+    connection_ = BuildProfileFields(grpSource, TConnectionTabOrder::ProtocolBeforePort);
+    AssignConnectionFields(*this, connection_);
+    btnDetect = connection_.btnDetect;
 
     // "Kam zálohovat"
     grpTarget = ui::named(new QGroupBox(QStringLiteral("Kam zálohovat")), "grpTarget");
@@ -155,14 +119,9 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     layout->addWidget(grpTarget, 1);
     layout->addLayout(buttons);
 
-    // Keyboard order: top to bottom, the protocol items before the port.
+    // Keyboard order: top to bottom, the protocol items before the port (the connection
+    // fields' own order).
     QWidget::setTabOrder(edtName, edtServer);
-    QWidget::setTabOrder(edtServer, edtDatabase);
-    QWidget::setTabOrder(edtDatabase, rbtTCPIP);
-    QWidget::setTabOrder(rbtTCPIP, rbtNamedPipe);
-    QWidget::setTabOrder(rbtNamedPipe, rbtCOM);
-    QWidget::setTabOrder(rbtCOM, edtPort);
-    QWidget::setTabOrder(edtPort, btnDetect);
     QWidget::setTabOrder(btnDetect, edtTime);
     QWidget* previous = edtTime;
     for (QWidget* next : std::initializer_list<QWidget*>{
@@ -210,20 +169,12 @@ int TfrmEdtBackup::ChangeBck()
 
 int TfrmEdtBackup::protocolIndex() const
 {
-    return protocolButtons_->checkedId();
+    return connection_.protocolIndex();
 }
 
 void TfrmEdtBackup::setProtocolIndex(int index)
 {
-    if (QAbstractButton* button = protocolButtons_->button(index)) {
-        button->setChecked(true);
-        return;
-    }
-    // An exclusive group refuses to uncheck its last checked button.
-    protocolButtons_->setExclusive(false);
-    for (QAbstractButton* button : protocolButtons_->buttons())
-        button->setChecked(false);
-    protocolButtons_->setExclusive(true);
+    connection_.setProtocolIndex(index);
 }
 
 void TfrmEdtBackup::setValues(const TJobEditorValues& values)

@@ -17,13 +17,13 @@
 // Main (GUI) thread only.
 #pragma once
 
+#include "src/connect/connection_fields.h"
 #include "src/core/job_table.h"
 
 #include <QDialog>
 #include <functional>
 #include <optional>
 
-class QButtonGroup;
 class QCheckBox;
 class QGroupBox;
 class QLineEdit;
@@ -120,7 +120,7 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    QButtonGroup* protocolButtons_;
+    TConnectionFields connection_;
     int unlistedProtocol_ = 0; // a protocol shown with no item selected
     TDetectHook detect_;
 };

@@ -1,25 +1,15 @@
 #include "src/connect/uDetectNX.h"
 
-#include "platform/nx/remote/nx_local_endpoints.h"
-#include "platform/os/codepage.h"
-#include "platform/os/endpoint_registry.h"
 #include "platform/os/error.h"
-#include "platform/os/ini_file.h"
-#include "platform/os/this_computer.h"
+#include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
-#include "src/connect/connection.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/connect/stored_login.h"
-#include "src/core/settings.h"
 
 #include <QApplication>
-#include <QButtonGroup>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QEventLoop>
-#include <QGroupBox>
-#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -30,10 +20,7 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QVBoxLayout>
-#include <algorithm>
-#include <exception>
 #include <memory>
-#include <thread>
 
 namespace zeltor {
 
@@ -42,7 +29,6 @@ namespace {
 constexpr int kClientWidth = 270;
 constexpr int kClientHeight = 381;
 constexpr int kBottomPanelHeight = 41;
-constexpr int kCaptionLimit = 1024;
 constexpr int kProtocolRole = Qt::UserRole + 1;
 
 const char* const kPortMessage = "Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.";
@@ -51,13 +37,6 @@ const char* const kChosenMessage = "Změna pracovní databáze byla provedena !"
 const char* const kNotConnected = "Nepřipojen";
 // A line feed, then a carriage return: how the status and error texts break their lines.
 const char* const kBreak = "\n\r";
-
-template <typename W>
-W* named(W* widget, const char* name)
-{
-    widget->setObjectName(QLatin1String(name));
-    return widget;
-}
 
 QString text(const char* utf8)
 {
@@ -69,67 +48,10 @@ QString confirmText(const QString& alias)
     return QStringLiteral("Opravdu chcete vybrat databázi  %1 jako pracovní ?").arg(alias);
 }
 
-// Upper case of the letters a to z only, as the alias comparisons of this dialog use it.
-QString asciiUpper(const QString& s)
-{
-    QString out = s;
-    for (QChar& c : out) {
-        if (c >= u'a' && c <= u'z')
-            c = QChar(c.unicode() - u'a' + u'A');
-    }
-    return out;
-}
-
-bool containsAlias(const QStringList& aliases, const QString& database)
-{
-    const QString wanted = asciiUpper(database);
-    for (const QString& alias : aliases) {
-        if (asciiUpper(alias) == wanted)
-            return true;
-    }
-    return false;
-}
-
-// Runs work on a helper thread while this thread's event loop goes on turning (repaints and
-// timers; user input waits), and rethrows what the work threw. The client components are
-// safe to use from another thread as long as only one thread uses them at a time.
-void whileRepainting(const std::function<void()>& work)
-{
-    if (!QCoreApplication::instance()) {
-        work();
-        return;
-    }
-    QEventLoop loop;
-    std::exception_ptr failure;
-    std::thread worker([&] {
-        try {
-            work();
-        } catch (...) {
-            failure = std::current_exception();
-        }
-        QMetaObject::invokeMethod(
-            &loop, [&loop] { loop.quit(); }, Qt::QueuedConnection);
-    });
-    loop.exec(QEventLoop::ExcludeUserInputEvents);
-    worker.join();
-    if (failure)
-        std::rethrow_exception(failure);
-}
-
 // Lets the window show a changed text before a wait.
 void repaintNow()
 {
     QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
-}
-
-// The local server: the name read from the caption of a server's window on this computer;
-// nothing when none runs.
-std::optional<QString> localServerName()
-{
-    const QList<os::EndpointInfo> windows = os::findEndpoints(nx::nxServerWindowClass());
-    if (windows.isEmpty())
-        return std::nullopt;
-    return LocalServerNameFromCaption(windows.first().caption.left(kCaptionLimit));
 }
 
 // Half a width, rounded to the nearest whole number with halves to even.
@@ -143,50 +65,17 @@ int halfRoundedToEven(int width)
 
 } // namespace
 
-QString LocalServerNameFromCaption(const QString& caption)
-{
-    const qsizetype open = caption.indexOf(QLatin1Char('['));
-    const qsizetype slash = caption.lastIndexOf(QLatin1Char('/'));
-    if (open < 0 || slash < 0)
-        return {};
-    const qsizetype length = slash - 1 - (open + 1);
-    if (length <= 0)
-        return {};
-    return caption.mid(open + 1, length);
-}
-
-bool IsLocalAddressEntry(const QString& entry, const QStringList& thisComputer)
-{
-    const qsizetype at = entry.indexOf(QLatin1Char('@'));
-    QString host = at < 0 ? entry : entry.mid(at + 1);
-    // Blanks and control characters at both ends.
-    qsizetype begin = 0;
-    qsizetype end = host.size();
-    while (begin < end && host.at(begin).unicode() <= u' ')
-        ++begin;
-    while (end > begin && host.at(end - 1).unicode() <= u' ')
-        --end;
-    host = host.mid(begin, end - begin);
-    if (host == QLatin1String("127.0.0.1"))
-        return true;
-    for (const QString& address : thisComputer) {
-        if (host.compare(address, Qt::CaseInsensitive) == 0)
-            return true;
-    }
-    return false;
-}
-
 TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
 {
     setWindowTitle(QStringLiteral("Dostupné databáze"));
     setWindowFlag(Qt::Tool);
     setFont(QFont(QStringLiteral("Arial"), 8));
 
-    pgeDetect = named(new QTabWidget, "pgeDetect");
+    pgeDetect = ui::named(new QTabWidget, "pgeDetect");
 
     // "AutoDetekce"
-    tabAutoDet = named(new QWidget, "tabAutoDet");
-    treTarvos = named(new QTreeWidget, "treTarvos");
+    tabAutoDet = ui::named(new QWidget, "tabAutoDet");
+    treTarvos = ui::named(new QTreeWidget, "treTarvos");
     treTarvos->setHeaderHidden(true);
     treTarvos->setRootIsDecorated(false);
     treTarvos->setEditTriggers(QAbstractItemView::NoEditTriggers);
@@ -198,50 +87,25 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     pgeDetect->addTab(tabAutoDet, QStringLiteral("AutoDetekce"));
 
     // "Přímé zadání"
-    tabManualDet = named(new QWidget, "tabManualDet");
-    edtServer = named(new QLineEdit, "edtServer");
-    edtDatabase = named(new QLineEdit, "edtDatabase");
-    rgpProtocol = named(new QGroupBox(QStringLiteral("Komunikační protokol")), "rgpProtocol");
-    rbtTCPIP = named(new QRadioButton(ProtocolDetectionItemText(ptTCPIP)), "rbtTCPIP");
-    rbtNamedPipe = named(new QRadioButton(ProtocolDetectionItemText(ptNamedPipe)), "rbtNamedPipe");
-    rbtCOM = named(new QRadioButton(ProtocolDetectionItemText(ptCOM)), "rbtCOM");
-    protocolButtons_ = new QButtonGroup(this);
-    protocolButtons_->addButton(rbtTCPIP, ptTCPIP);
-    protocolButtons_->addButton(rbtNamedPipe, ptNamedPipe);
-    protocolButtons_->addButton(rbtCOM, ptCOM);
-    rbtTCPIP->setChecked(true);
-    {
-        auto* layout = new QVBoxLayout(rgpProtocol);
-        layout->addWidget(rbtTCPIP);
-        layout->addWidget(rbtNamedPipe);
-        layout->addWidget(rbtCOM);
-    }
-    edtPort = named(new QLineEdit, "edtPort");
-    btnTest = named(new QPushButton(QStringLiteral("Test")), "btnTest");
+    tabManualDet = ui::named(new QWidget, "tabManualDet");
+    btnTest = ui::named(new QPushButton(QStringLiteral("Test")), "btnTest");
     btnTest->setToolTip(QStringLiteral("Test připojení"));
-    lblState = named(new QLabel, "lblState");
+    lblState = ui::named(new QLabel, "lblState");
     lblState->setWordWrap(true);
     {
         auto* layout = new QVBoxLayout(tabManualDet);
         layout->setContentsMargins(6, 6, 6, 6);
-        layout->addWidget(new QLabel(QStringLiteral("Jméno serveru")));
-        layout->addWidget(edtServer);
-        layout->addWidget(new QLabel(QStringLiteral("Databáze")));
-        layout->addWidget(edtDatabase);
-        layout->addWidget(rgpProtocol);
-        layout->addWidget(new QLabel(QStringLiteral("Port protokolu TCP/IP, NP")));
-        auto* row = new QHBoxLayout;
-        row->addWidget(edtPort);
-        row->addWidget(btnTest);
-        layout->addLayout(row);
+        connection_ = BuildDetectionFields(layout, btnTest);
+        AssignConnectionFields(*this, connection_);
+        rbtTCPIP->setChecked(true);
         layout->addWidget(lblState);
         layout->addStretch();
     }
     pgeDetect->addTab(tabManualDet, QStringLiteral("Přímé zadání"));
 
     // "Chyby"
-    tabErrors = named(new QWidget, "tabErrors");
-    mmoErrors = named(new QPlainTextEdit, "mmoErrors");
+    tabErrors = ui::named(new QWidget, "tabErrors");
+    mmoErrors = ui::named(new QPlainTextEdit, "mmoErrors");
     mmoErrors->setReadOnly(true);
     {
         auto* layout = new QVBoxLayout(tabErrors);
@@ -251,11 +115,11 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     pgeDetect->addTab(tabErrors, QStringLiteral("Chyby"));
 
     // "Login"
-    tbsLogin = named(new QWidget, "tbsLogin");
-    edtUserName = named(new QLineEdit, "edtUserName");
-    edtPassword = named(new QLineEdit, "edtPassword");
+    tbsLogin = ui::named(new QWidget, "tbsLogin");
+    edtUserName = ui::named(new QLineEdit, "edtUserName");
+    edtPassword = ui::named(new QLineEdit, "edtPassword");
     edtPassword->setEchoMode(QLineEdit::Password);
-    btnSaveLogin = named(new QPushButton(QStringLiteral("Ulož")), "btnSaveLogin");
+    btnSaveLogin = ui::named(new QPushButton(QStringLiteral("Ulož")), "btnSaveLogin");
     btnSaveLogin->setToolTip(
         QStringLiteral("Uloží přístupové jméno a heslo do šifrovaného souboru"));
     {
@@ -271,12 +135,12 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     pgeDetect->addTab(tbsLogin, QStringLiteral("Login"));
 
     // The bottom panel: its two buttons are placed by FormResize.
-    pnlBot = named(new QWidget, "pnlBot");
+    pnlBot = ui::named(new QWidget, "pnlBot");
     pnlBot->setFixedHeight(kBottomPanelHeight);
-    btnReg = named(new QPushButton(QStringLiteral("Vybrat"), pnlBot), "btnReg");
+    btnReg = ui::named(new QPushButton(QStringLiteral("Vybrat"), pnlBot), "btnReg");
     btnReg->setDefault(true);
     btnReg->setToolTip(QStringLiteral("Registrovat nalezenou instalaci a připojit se k serveru"));
-    btnCancel = named(new QPushButton(QStringLiteral("Zpět"), pnlBot), "btnCancel");
+    btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět"), pnlBot), "btnCancel");
     btnCancel->setToolTip(QStringLiteral("Ukončit aplikaci"));
     for (QPushButton* button : {btnReg, btnCancel})
         button->resize(75, 25);
@@ -301,6 +165,19 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     });
     connect(treTarvos, &QTreeWidget::currentItemChanged, this, [this] { treTarvosClick(); });
     connect(pgeDetect, &QTabWidget::currentChanged, this, [this] { pgeDetectChange(); });
+    connect(&detection, &ServerDetection::serverFound, this, &TfrmDetectNX::addServerNode);
+    connect(&detection, &ServerDetection::failed, this, &TfrmDetectNX::addError);
+    connect(&detection, &ServerDetection::loggedIn, this, [this] {
+        // "Test": the login went through, the database list comes next.
+        lblState->setText(text("Probíhá připojování"));
+        repaintNow();
+    });
+    connect(&detection, &ServerDetection::transportFailed, this,
+            [](int protocol, const QString& message) {
+                ui::showError(QStringLiteral("Chyba při detekci NX serveru za použití protokolu %1")
+                                  .arg(ProtocolShortText(*ProtocolFromOrdinal(protocol))) +
+                              text(kBreak) + message);
+            });
 
     resize(kClientWidth, kClientHeight);
     if (const QScreen* screen = (owner ? owner->screen() : QGuiApplication::primaryScreen()))
@@ -311,9 +188,8 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
 
 TfrmDetectNX::~TfrmDetectNX()
 {
-    // The nodes' data go with the tree; the components are deactivated in this order.
+    // The nodes' data go with the tree; the detection deactivates the components after it.
     treTarvos->clear();
-    deactivateAll();
 }
 
 void TfrmDetectNX::FormCreate()
@@ -322,9 +198,7 @@ void TfrmDetectNX::FormCreate()
     lblState->clear();
     btnReg->setEnabled(false);
     pgeDetect->setTabVisible(pageErrors, false);
-    nxWinsockTransport.SetPort(nx::TnxBaseTransport::DefaultPort);
-    nxNamedPipeTransport.SetPort(nx::TnxBaseTransport::DefaultPort);
-    nxWinsockTransport.SetTlsOptions(TlsClientOptions(settings()));
+    detection.resetTransports();
 }
 
 void TfrmDetectNX::Detect()
@@ -335,77 +209,20 @@ void TfrmDetectNX::Detect()
     edtDatabase->setText(OldRegAlias);
     setProtocolIndex(OldRegProtocol);
     edtPort->setText(QString::number(OldRegPort));
-    for (TnxProtocolType protocol : kProtocolTypes)
-        discover(protocol);
+    detection.detect();
     treTarvos->expandAll();
     updateRegEnabled();
 }
 
-void TfrmDetectNX::discover(int protocol)
+void TfrmDetectNX::addServerNode(const QString& server, int protocol, const QStringList& databases)
 {
-    try {
-        nx::TnxBaseTransport* transport = transportFor(protocol);
-        QStringList list;
-        try {
-            nxSession.Close();
-            nxRemoteServerEngine.Close();
-            nxRemoteServerEngine.SetTransport(transport);
-            if (protocol == ptTCPIP)
-                nxWinsockTransport.SetDiscoveryAddresses(settings().discoveryAddressList());
-            whileRepainting([&] { transport->GetServerNames(list, kDetectTimeoutMs); });
-            if (protocol == ptTCPIP) {
-                const QStringList mine = os::localIPv4Addresses();
-                const bool anyLocal =
-                    std::any_of(list.cbegin(), list.cend(), [&](const QString& entry) {
-                        return IsLocalAddressEntry(entry, mine);
-                    });
-                if (!anyLocal && localServerName())
-                    list.append(QStringLiteral("127.0.0.1"));
-            } else if (protocol == ptNamedPipe && list.isEmpty()) {
-                if (const std::optional<QString> name = localServerName())
-                    list.append(*name + QLatin1Char('@') + os::computerName());
-            }
-        } catch (const std::exception& e) {
-            addError(errorMessage(e));
-        }
-        for (const QString& server : std::as_const(list))
-            listDatabases(server, protocol);
-    } catch (const std::exception& e) {
-        ui::showError(QStringLiteral("Chyba při detekci NX serveru za použití protokolu %1")
-                          .arg(ProtocolShortText(*ProtocolFromOrdinal(protocol))) +
-                      text(kBreak) + errorMessage(e));
-    }
-}
-
-void TfrmDetectNX::listDatabases(const QString& server, int protocol)
-{
-    try {
-        nx::TnxBaseTransport* transport = transportFor(protocol);
-        nxSession.Close();
-        nxRemoteServerEngine.Close();
-        transport->Close();
-        transport->SetServerName(server);
-        const LoginCredentials& login = CurrentLogin();
-        nxSession.SetUserName(os::fromCodePage(login.UserName));
-        nxSession.SetPassword(os::fromCodePage(login.Password));
-        QStringList aliases;
-        whileRepainting([&] {
-            nxRemoteServerEngine.Open();
-            nxSession.Open();
-            aliases = nxSession.GetAliasNames();
-        });
-        if (aliases.isEmpty())
-            return;
-        auto* node = new QTreeWidgetItem(treTarvos, QStringList{server});
-        node->setIcon(0, style()->standardIcon(QStyle::SP_ComputerIcon));
-        node->setData(0, kProtocolRole, protocol);
-        node->setToolTip(0, ProtocolShortText(*ProtocolFromOrdinal(protocol)));
-        for (const QString& alias : std::as_const(aliases)) {
-            auto* database = new QTreeWidgetItem(node, QStringList{alias});
-            database->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
-        }
-    } catch (const std::exception& e) {
-        addError(errorMessage(e));
+    auto* node = new QTreeWidgetItem(treTarvos, QStringList{server});
+    node->setIcon(0, style()->standardIcon(QStyle::SP_ComputerIcon));
+    node->setData(0, kProtocolRole, protocol);
+    node->setToolTip(0, ProtocolShortText(*ProtocolFromOrdinal(protocol)));
+    for (const QString& alias : databases) {
+        auto* database = new QTreeWidgetItem(node, QStringList{alias});
+        database->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
     }
 }
 
@@ -452,8 +269,8 @@ bool TfrmDetectNX::chooseFromTree()
 
 bool TfrmDetectNX::chooseByHand()
 {
-    int port = 0;
-    if (!portFromField(port)) {
+    const std::optional<int> port = DetectionPortFromText(edtPort->text());
+    if (!port) {
         ui::showError(text(kPortMessage));
         return false;
     }
@@ -463,40 +280,23 @@ bool TfrmDetectNX::chooseByHand()
     }
     if (ui::askYesNoCancel(confirmText(edtDatabase->text())) != ui::Answer::Yes)
         return false;
-    if (!verifyConnection(edtServer->text(), edtDatabase->text(), protocolIndex())) {
+    bool verified = false;
+    {
+        ui::WaitCursor wait;
+        verified =
+            detection.verifyConnection(edtServer->text(), edtDatabase->text(), protocolIndex(),
+                                       edtUserName->text(), edtPassword->text());
+    }
+    if (!verified) {
         ui::showError(text("Chyba při pokusu o připojení k databázovému serveru !"));
         return false;
     }
     NewRegServerName = edtServer->text();
     NewRegAlias = edtDatabase->text();
     NewRegProtocol = protocolIndex();
-    NewRegPort = port;
+    NewRegPort = *port;
     ui::showInformation(text(kChosenMessage));
     return true;
-}
-
-bool TfrmDetectNX::verifyConnection(const QString& server, const QString& database, int protocol)
-{
-    ui::WaitCursor wait;
-    try {
-        deactivateAll();
-        nx::TnxBaseTransport* transport = transportFor(protocol);
-        nxRemoteServerEngine.SetTransport(transport);
-        transport->SetServerName(server);
-        // The port stays as the transports hold it: 16000, or that of the last "Test".
-        nxSession.SetUserName(edtUserName->text());
-        nxSession.SetPassword(edtPassword->text());
-        QStringList aliases;
-        whileRepainting([&] {
-            nxRemoteServerEngine.Open();
-            nxSession.Open();
-            aliases = nxSession.GetAliasNames();
-        });
-        return containsAlias(aliases, database);
-    } catch (const std::exception& e) {
-        addError(errorMessage(e));
-        return false;
-    }
 }
 
 void TfrmDetectNX::btnTestClick()
@@ -507,39 +307,24 @@ void TfrmDetectNX::btnTestClick()
         ui::showError(text(kNamesMessage));
         return;
     }
-    int port = 0;
-    if (!portFromField(port)) {
+    const std::optional<int> port = DetectionPortFromText(edtPort->text());
+    if (!port) {
         ui::showError(text(kPortMessage));
         return;
     }
-    QElapsedTimer elapsed;
-    elapsed.start();
     ui::WaitCursor wait;
-    try {
-        deactivateAll();
-        nxNamedPipeTransport.SetPort(port);
-        nxWinsockTransport.SetPort(port);
-        nx::TnxBaseTransport* transport = transportFor(protocolIndex());
-        nxRemoteServerEngine.SetTransport(transport);
-        transport->SetServerName(edtServer->text());
-        nxSession.SetUserName(edtUserName->text());
-        nxSession.SetPassword(edtPassword->text());
-        whileRepainting([&] {
-            nxRemoteServerEngine.Open();
-            nxSession.Open();
-        });
-        lblState->setText(text("Probíhá připojování"));
-        repaintNow();
-        QStringList aliases;
-        whileRepainting([&] { aliases = nxSession.GetAliasNames(); });
-        QString state =
-            text("Připojení OK / ") + QString::number(elapsed.elapsed()) + QStringLiteral(" ms");
-        if (!containsAlias(aliases, edtDatabase->text()))
-            state += text(kBreak) + text("Neexistující databáze !");
-        lblState->setText(state);
-    } catch (const std::exception& e) {
-        lblState->setText(text(kNotConnected) + text(kBreak) + errorMessage(e));
+    const ConnectionTestResult result =
+        detection.testConnection(edtServer->text(), edtDatabase->text(), protocolIndex(), *port,
+                                 edtUserName->text(), edtPassword->text());
+    if (!result.connected) {
+        lblState->setText(text(kNotConnected) + text(kBreak) + result.error);
+        return;
     }
+    QString state =
+        text("Připojení OK / ") + QString::number(result.elapsedMs) + QStringLiteral(" ms");
+    if (!result.databaseFound)
+        state += text(kBreak) + text("Neexistující databáze !");
+    lblState->setText(state);
 }
 
 void TfrmDetectNX::btnSaveLoginClick()
@@ -581,14 +366,13 @@ bool TfrmDetectNX::eventFilter(QObject* watched, QEvent* event)
 
 int TfrmDetectNX::protocolIndex() const
 {
-    return protocolButtons_->checkedId();
+    return connection_.protocolIndex();
 }
 
 void TfrmDetectNX::setProtocolIndex(int index)
 {
     // A protocol the list does not have shows its first item.
-    QAbstractButton* button = protocolButtons_->button(index);
-    (button ? button : rbtTCPIP)->setChecked(true);
+    connection_.setProtocolIndex(ProtocolFromOrdinal(index) ? index : int(ptTCPIP));
 }
 
 bool TfrmDetectNX::errorsPageVisible() const
@@ -606,36 +390,6 @@ int TfrmDetectNX::nodeProtocol(const QTreeWidgetItem* item)
 bool TfrmDetectNX::isDatabaseNode(const QTreeWidgetItem* item)
 {
     return item && item->parent();
-}
-
-bool TfrmDetectNX::portFromField(int& port)
-{
-    const std::optional<int> value = os::parseIniInteger(edtPort->text());
-    if (!value || *value < 0 || *value > 65535)
-        return false;
-    port = *value;
-    return true;
-}
-
-void TfrmDetectNX::deactivateAll()
-{
-    nxSession.Close();
-    nxRemoteServerEngine.Close();
-    nxRegisteredCOMTransport.Close();
-    nxNamedPipeTransport.Close();
-    nxWinsockTransport.Close();
-}
-
-nx::TnxBaseTransport* TfrmDetectNX::transportFor(int protocol)
-{
-    switch (protocol) {
-    case ptNamedPipe:
-        return &nxNamedPipeTransport;
-    case ptCOM:
-        return &nxRegisteredCOMTransport;
-    default:
-        return &nxWinsockTransport;
-    }
 }
 
 TDetectHook MakeDetectHook()

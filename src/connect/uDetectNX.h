@@ -1,13 +1,10 @@
 // The server detection and connection test dialog ("Dostupné databáze"): lets the user choose the
 // server, database, protocol and port of a connection profile instead of typing them blind.
 //
-// Detect (called by the caller after creating the dialog and before showing it) asks each
-// transport in turn (TCP/IP, named pipe, "COM") for the servers that answer within 5000 ms,
-// logs in to each with the current login and lists its databases in the tree; a server without
-// databases gets no node. TCP/IP asks the addresses of the program setting DiscoveryAddresses
-// and adds "127.0.0.1" when a local server runs and no entry is this computer; the named pipe
-// adds the local server (by this computer's name) when it found none. Every failure goes to the
-// "Chyby" page, which appears with the first one.
+// Detect (called by the caller after creating the dialog and before showing it) runs the
+// detection (ServerDetection, server_detection.h: every transport in turn, the servers that
+// answer and their databases) and shows each server with databases as a node of the tree, its
+// databases below it; every failure goes to the "Chyby" page, which appears with the first one.
 //
 // "Vybrat" hands back a database chosen in the tree (port 16000, no connection made) or the
 // server and database typed on the "Přímé zadání" page (port 0..65535, verified by logging in
@@ -17,24 +14,20 @@
 // choice. "Test" connects with the typed profile and tells the outcome and its time in lblState;
 // "Ulož" writes the Login page's user name and password, encoded, to Login.ini.
 //
-// The dialog owns its client components (transports, remote engine, session), independent of
-// any other window's. Waits for the network run on a helper thread while the dialog's thread
-// goes on repainting (user input is held back until the wait ends); everything else, and every
-// use of the dialog, is on the main (GUI) thread.
+// The dialog owns its detection and through it its client components (transports, remote
+// engine, session), independent of any other window's. Waits for the network run on a helper
+// thread while the dialog's thread goes on repainting (user input is held back until the wait
+// ends); everything else, and every use of the dialog, is on the main (GUI) thread.
 #pragma once
 
-#include "platform/nx/nx_session.h"
-#include "platform/nx/remote/nx_named_pipe_transport.h"
-#include "platform/nx/remote/nx_registered_com_transport.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
+#include "src/connect/connection_fields.h"
 #include "src/connect/fmEdtBackup.h"
+#include "src/connect/server_detection.h"
 
 #include <QDialog>
 #include <QStringList>
 #include <optional>
 
-class QButtonGroup;
 class QGroupBox;
 class QLabel;
 class QLineEdit;
@@ -46,18 +39,6 @@ class QTreeWidget;
 class QTreeWidgetItem;
 
 namespace zeltor {
-
-// How long one transport's discovery waits for answers.
-inline constexpr int kDetectTimeoutMs = 5000;
-
-// The local server's name in the caption of its window: the text after the first "[" up to two
-// characters before the last "/"; empty when either is missing or nothing lies between.
-QString LocalServerNameFromCaption(const QString& caption);
-
-// True when a TCP/IP discovery entry is on this computer: its host (after the first "@", the
-// whole entry without one; blanks and control characters trimmed) is "127.0.0.1" or, ignoring
-// case, one of thisComputer's addresses.
-bool IsLocalAddressEntry(const QString& entry, const QStringList& thisComputer);
 
 class TfrmDetectNX : public QDialog
 {
@@ -78,12 +59,14 @@ public:
     int NewRegProtocol = 0;
     int NewRegPort = 0;
 
-    // The dialog's own client components.
-    nx::TnxWinsockTransport nxWinsockTransport;
-    nx::TnxNamedPipeTransport nxNamedPipeTransport;
-    nx::TnxRegisteredCOMTransport nxRegisteredCOMTransport;
-    nx::TnxRemoteServerEngine nxRemoteServerEngine;
-    nx::TnxSession nxSession{&nxRemoteServerEngine};
+    // The dialog's detection: the network side of everything it does.
+    ServerDetection detection;
+    // The detection's client components, under the names the dialog's callers use.
+    nx::TnxWinsockTransport& nxWinsockTransport = detection.nxWinsockTransport;
+    nx::TnxNamedPipeTransport& nxNamedPipeTransport = detection.nxNamedPipeTransport;
+    nx::TnxRegisteredCOMTransport& nxRegisteredCOMTransport = detection.nxRegisteredCOMTransport;
+    nx::TnxRemoteServerEngine& nxRemoteServerEngine = detection.nxRemoteServerEngine;
+    nx::TnxSession& nxSession = detection.nxSession;
 
     // The controls, as the dialog's code and its tests use them.
     QTabWidget* pgeDetect;
@@ -143,18 +126,13 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void discover(int protocol);
-    void listDatabases(const QString& server, int protocol);
+    void addServerNode(const QString& server, int protocol, const QStringList& databases);
     void addError(const QString& message);
     bool chooseFromTree();
     bool chooseByHand();
-    bool verifyConnection(const QString& server, const QString& database, int protocol);
-    bool portFromField(int& port);
-    void deactivateAll();
-    nx::TnxBaseTransport* transportFor(int protocol);
     void updateRegEnabled();
 
-    QButtonGroup* protocolButtons_;
+    TConnectionFields connection_;
 };
 
 // A "Hledat" detector for the job editor: shows the wait cursor, creates the dialog (parented by

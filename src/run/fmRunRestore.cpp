@@ -5,6 +5,7 @@
 #include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
 #include "platform/ui/wait_cursor.h"
+#include "src/connect/connection_fields.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/connect/uDetectNX.h"
 
@@ -98,40 +99,11 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
 
     // "Data obnovit do"
     grpTarget = ui::named(new QGroupBox(QStringLiteral("Data obnovit do")), "grpTarget");
-    edtServer = ui::named(new QLineEdit, "edtServer");
-    edtDatabase = ui::named(new QLineEdit, "edtDatabase");
-    edtPort = ui::named(new QLineEdit, "edtPort");
-    rgpProtocol = ui::named(new QGroupBox(QStringLiteral("Protokol")), "rgpProtocol");
-    rbtTCPIP = ui::named(new QRadioButton(QStringLiteral("TCP/IP")), "rbtTCPIP");
-    rbtNamedPipe = ui::named(new QRadioButton(QStringLiteral("NamedPipe")), "rbtNamedPipe");
-    rbtCOM = ui::named(new QRadioButton(QStringLiteral("COM")), "rbtCOM");
-    auto* protocols = new QButtonGroup(this);
-    protocols->addButton(rbtTCPIP, ptTCPIP);
-    protocols->addButton(rbtNamedPipe, ptNamedPipe);
-    protocols->addButton(rbtCOM, ptCOM);
     {
-        auto* layout = new QVBoxLayout(rgpProtocol);
-        compact(layout);
-        layout->setSpacing(0);
-        layout->addWidget(rbtTCPIP);
-        layout->addWidget(rbtNamedPipe);
-        layout->addWidget(rbtCOM);
-    }
-    btnDetect = ui::named(new QPushButton(QStringLiteral("Hledat")), "btnDetect");
-    {
-        auto* layout = new QGridLayout(grpTarget);
-        compact(layout);
-        layout->addWidget(ui::labelFor(QStringLiteral("Jméno serveru"), edtServer), 0, 0);
-        layout->addWidget(edtServer, 0, 1);
-        layout->addWidget(ui::labelFor(QStringLiteral("Jméno databáze"), edtDatabase), 1, 0);
-        layout->addWidget(edtDatabase, 1, 1);
-        layout->addWidget(ui::labelFor(QStringLiteral("TCP port"), edtPort), 2, 0);
-        auto* port = new QHBoxLayout;
-        port->addWidget(edtPort, 1);
-        port->addWidget(btnDetect);
-        layout->addLayout(port, 2, 1);
-        layout->addWidget(rgpProtocol, 0, 2, 3, 1);
-        layout->setColumnStretch(1, 1);
+        const TConnectionFields connection =
+            BuildProfileFields(grpTarget, TConnectionTabOrder::PortBeforeProtocol);
+        AssignConnectionFields(*this, connection);
+        btnDetect = connection.btnDetect;
     }
 
     // "Průběh obnovy" and "Detailní informace o průběhu obnovy"

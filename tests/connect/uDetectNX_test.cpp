@@ -3,8 +3,7 @@
 #include "src/connect/stored_login.h"
 #include "src/connect/uDetectNX.h"
 #include "src/core/settings.h"
-#include "tests/support/app_environment.h"
-#include "tests/support/nxserver_fixture.h"
+#include "tests/connect/detection_servers.h"
 
 #include <QApplication>
 #include <QLabel>
@@ -17,60 +16,22 @@
 #include <QTreeWidget>
 #include <gtest/gtest.h>
 #include <memory>
-#include <utility>
 
 namespace zeltor {
 namespace {
 
-using test::AppEnvironment;
-using test::NxServerOptions;
 using test::NxServerProcess;
 using ui::Answer;
 
-// Servers register their local endpoints (the "COM" registration, the server window) in a
-// runtime folder of this test only, so servers of other tests never show up in a detection.
-class DetectNXTest : public ::testing::Test
+// Servers on loopback addresses, seen by this test only (detection_servers.h).
+class DetectNXTest : public test::DetectionServersTest
 {
 protected:
-    void SetUp() override
-    {
-        oldRuntime_ = qgetenv("XDG_RUNTIME_DIR");
-        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
-        ResetCurrentLoginForTesting();
-    }
-    void TearDown() override
-    {
-        servers_.clear();
-        if (oldRuntime_.isNull())
-            qunsetenv("XDG_RUNTIME_DIR");
-        else
-            qputenv("XDG_RUNTIME_DIR", oldRuntime_);
-        ResetCurrentLoginForTesting();
-    }
-
-    // Starts a server on a loopback address; every server after the first shares its port (the
-    // dialog's transports use one port for all of them).
-    NxServerProcess& startServer(const QString& address, QStringList aliases,
-                                 QMap<QString, QString> users = {})
-    {
-        NxServerOptions options;
-        options.aliases = std::move(aliases);
-        options.users = std::move(users);
-        options.tcpAddress = address;
-        options.tcpPort = servers_.empty() ? 0 : servers_.front()->port();
-        servers_.push_back(std::make_unique<NxServerProcess>(options));
-        NxServerProcess& server = *servers_.back();
-        EXPECT_TRUE(server.start()) << server.errorText().toStdString();
-        return server;
-    }
-
     // A dialog whose transports use the test servers' port instead of 16000.
     std::unique_ptr<TfrmDetectNX> makeDialog()
     {
         auto dialog = std::make_unique<TfrmDetectNX>();
-        const quint16 port = servers_.empty() ? 16000 : servers_.front()->port();
-        dialog->nxWinsockTransport.SetPort(port);
-        dialog->nxNamedPipeTransport.SetPort(port);
+        useServersPort(dialog->detection);
         return dialog;
     }
 
@@ -83,10 +44,8 @@ protected:
             QStringList aliases;
             for (int j = 0; j < server->childCount(); ++j)
                 aliases.append(server->child(j)->text(0));
-            lines.append(QStringLiteral("%1 [%2]: %3")
-                             .arg(server->text(0))
-                             .arg(TfrmDetectNX::nodeProtocol(server))
-                             .arg(aliases.join(u',')));
+            lines.append(
+                test::ServerLine(server->text(0), TfrmDetectNX::nodeProtocol(server), aliases));
         }
         return lines;
     }
@@ -103,11 +62,6 @@ protected:
         }
         return nullptr;
     }
-
-    AppEnvironment env_;
-    test::TempDir runtime_;
-    QByteArray oldRuntime_;
-    std::vector<std::unique_ptr<NxServerProcess>> servers_;
 };
 
 // Three servers answer on every transport: one with two databases, one with none and one that
@@ -158,98 +112,6 @@ TEST_F(DetectNXTest, TreeListsServersWithDatabasesPerTransportAndErrorsOnChyby)
     EXPECT_EQ(dialog->NewRegAlias, QStringLiteral("Ucto"));
     EXPECT_EQ(dialog->NewRegProtocol, 0);
     EXPECT_EQ(dialog->NewRegPort, 16000);
-}
-
-// The TCP/IP discovery asks the addresses of the setting DiscoveryAddresses: by default this
-// computer's loopback only, with two loopback addresses a server on each.
-TEST_F(DetectNXTest, DiscoveryAddressesFindAServerOnEachAddress)
-{
-    NxServerProcess& first = startServer(QStringLiteral("127.0.0.1"), {"Data"});
-    NxServerProcess& second = startServer(QStringLiteral("127.0.0.2"), {"Sklad"});
-    ASSERT_TRUE(first.isRunning() && second.isRunning());
-    const auto tcpNodes = [](const TfrmDetectNX& dialog) {
-        QStringList nodes;
-        for (const QString& line : treeLines(dialog)) {
-            if (line.contains(QStringLiteral(" [0]: ")))
-                nodes.append(line);
-        }
-        nodes.sort(); // answers are listed as they arrive
-        return nodes;
-    };
-
-    auto byDefault = makeDialog();
-    byDefault->Detect();
-    EXPECT_EQ(tcpNodes(*byDefault),
-              QStringList{first.serverName() + QStringLiteral("@127.0.0.1 [0]: Data")});
-
-    settings().DiscoveryAddresses = QStringLiteral("127.0.0.1, 127.0.0.2");
-    auto both = makeDialog();
-    both->Detect();
-    QStringList expected{first.serverName() + QStringLiteral("@127.0.0.1 [0]: Data"),
-                         second.serverName() + QStringLiteral("@127.0.0.2 [0]: Sklad")};
-    expected.sort();
-    EXPECT_EQ(tcpNodes(*both), expected);
-}
-
-// A local server that TCP/IP discovery did not report as local (here: discovery asks only
-// another address) is listed as "127.0.0.1".
-TEST_F(DetectNXTest, LocalServerIsAddedAs127001WhenNoTcpEntryIsLocal)
-{
-    NxServerOptions quiet;
-    quiet.discovery = false;
-    quiet.aliases = {QStringLiteral("Mistni")};
-    servers_.push_back(std::make_unique<NxServerProcess>(quiet));
-    ASSERT_TRUE(servers_.back()->start()) << servers_.back()->errorText().toStdString();
-    NxServerProcess& remote = startServer(QStringLiteral("127.0.0.2"), {"Data"});
-    ASSERT_TRUE(remote.isRunning());
-    settings().DiscoveryAddresses = QStringLiteral("127.0.0.2");
-
-    auto dialog = makeDialog();
-    dialog->Detect();
-    QStringList tcp;
-    for (const QString& line : treeLines(*dialog)) {
-        if (line.contains(QStringLiteral(" [0]: ")))
-            tcp.append(line);
-    }
-    EXPECT_EQ(tcp, (QStringList{remote.serverName() + QStringLiteral("@127.0.0.2 [0]: Data"),
-                                QStringLiteral("127.0.0.1 [0]: Mistni")}));
-}
-
-TEST(DetectNXRules, LocalAddressEntriesAndTheLocalServerCaption)
-{
-    const QStringList mine{QStringLiteral("127.0.0.1"), QStringLiteral("10.20.30.40")};
-    const struct
-    {
-        const char* entry;
-        bool local;
-    } entries[] = {
-        {"127.0.0.1", true},
-        {"srv@127.0.0.1", true},
-        {"srv@ 10.20.30.40\t", true},
-        {"srv@10.20.30.41", false},
-        {"srv@127.0.0.2", false},
-        {"a@b@127.0.0.1", false},
-        {"srv@", false},
-    };
-    for (const auto& c : entries)
-        EXPECT_EQ(IsLocalAddressEntry(QString::fromLatin1(c.entry), mine), c.local) << c.entry;
-
-    const struct
-    {
-        const char* caption;
-        const char* name;
-    } captions[] = {
-        {"nxserver [Ucto / TCP 127.0.0.1:16000]", "Ucto"},
-        {"Server [a/b [c] / local]", "a/b [c]"},
-        {"nxserver Ucto / TCP", ""},
-        {"nxserver [Ucto]", ""},
-        {"[ /", ""},
-        {"x / y [z]", ""},
-    };
-    for (const auto& c : captions)
-        EXPECT_EQ(LocalServerNameFromCaption(QString::fromLatin1(c.caption)),
-                  QString::fromLatin1(c.name))
-            << c.caption;
 }
 
 // The two bottom buttons sit 7 pixels either side of the panel's middle, half pixels rounded to

@@ -1,11 +1,7 @@
-#include "src/run/utBkMsg.h"
+#include "src/run/temp_folder.h"
 
-#include "platform/os/app_paths.h"
 #include "platform/os/atomic_file.h"
-#include "platform/os/codepage.h"
-#include "platform/os/error.h"
 #include "platform/os/process_identity.h"
-#include "platform/ui/message_box.h"
 #include "src/core/settings.h"
 
 #include <QDir>
@@ -13,15 +9,12 @@
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QProcess>
 #include <QRandomGenerator>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <cerrno>
 #include <dirent.h>
 #include <fcntl.h>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,52 +22,6 @@
 namespace zeltor {
 
 namespace {
-
-std::unique_ptr<QFile>& logHandle()
-{
-    static std::unique_ptr<QFile> handle;
-    return handle;
-}
-
-bool startDetached(const QString& program, const QStringList& arguments)
-{
-    return QProcess::startDetached(program, arguments);
-}
-
-ViewerLauncher& viewerLauncher()
-{
-    static ViewerLauncher launcher = &startDetached;
-    return launcher;
-}
-
-QString closedLogMessage()
-{
-    return QStringLiteral("Chyba vstupu/výstupu: log není otevřen");
-}
-
-// The viewer used when no LogViewer is set: the first of these found on PATH (by its full
-// path) with the arguments that go before the file; the desktop's opener first, then text
-// editors that open a file given as their argument. Empty when none is installed.
-QStringList defaultViewerCommand()
-{
-    static const std::pair<const char*, QStringList> viewers[] = {
-        {"xdg-open", {}},
-        {"gio", {QStringLiteral("open")}},
-        {"gnome-text-editor", {}},
-        {"gedit", {}},
-        {"kwrite", {}},
-        {"kate", {}},
-        {"mousepad", {}},
-        {"pluma", {}},
-        {"xed", {}},
-    };
-    for (const auto& [name, arguments] : viewers) {
-        const QString program = QStandardPaths::findExecutable(QLatin1String(name));
-        if (!program.isEmpty())
-            return QStringList{program} + arguments;
-    }
-    return {};
-}
 
 // The names in an open folder, "." and ".." left out.
 QList<QByteArray> entryNames(DIR* dir)
@@ -135,8 +82,6 @@ FolderFiles deleteFilesIn(const QString& folder, bool ownedOnly)
     ::closedir(dir);
     return allDeleted ? FolderFiles::Deleted : FolderFiles::SomeLeft;
 }
-
-// --- the runs' temporary folders ---
 
 const char kRunMarker[] = ".zeltor-run";
 constexpr qint64 kMaxMarkerBytes = 4096;
@@ -313,127 +258,6 @@ void forEachRunFolder(int baseFd,
 }
 
 } // namespace
-
-QString LogSeparator()
-{
-    return QString(56, QLatin1Char('*'));
-}
-
-QString LogFileName()
-{
-    return ConfigFilePath(QStringLiteral("ZeltorLog.txt"));
-}
-
-bool OpenLog()
-{
-    const QString path = LogFileName();
-    auto file = std::make_unique<QFile>(path);
-    const bool existed = QFileInfo::exists(path);
-    // The log names servers, databases and folders: the owner's alone, whatever the umask. An
-    // existing log keeps only its owner's bits (one written by an earlier version was 0644).
-    if (!file->open(QIODevice::WriteOnly | QIODevice::Append,
-                    QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
-        ui::showMessage(path + QStringLiteral(": ") + file->errorString());
-        return false;
-    }
-    struct stat st;
-    if (::fstat(file->handle(), &st) == 0 && st.st_uid == ::geteuid() && (st.st_mode & 0177) != 0)
-        ::fchmod(file->handle(), st.st_mode & 0600);
-    if (!existed) {
-        const QByteArray header =
-            os::toCodePage(QStringLiteral("Soubor  ") + path) + QByteArrayLiteral("\r\n\r\n");
-        if (file->write(header) != header.size() || !file->flush()) {
-            ui::showMessage(path + QStringLiteral(": ") + file->errorString());
-            return false;
-        }
-    }
-    logHandle() = std::move(file);
-    return true;
-}
-
-void WriteLog(const QString& line)
-{
-    QFile* file = logHandle().get();
-    if (!file)
-        throw Error(closedLogMessage());
-    const QByteArray bytes = os::toCodePage(line) + QByteArrayLiteral("\r\n");
-    if (file->write(bytes) != bytes.size() || !file->flush())
-        throw Error(file->fileName() + QStringLiteral(": ") + file->errorString());
-}
-
-bool WriteLogLines(const QStringList& lines)
-{
-    try {
-        for (const QString& line : lines)
-            WriteLog(line);
-        return true;
-    } catch (const std::exception&) {
-        ui::showError(QStringLiteral("Chyba při zápisu do log souboru !"));
-        return false;
-    }
-}
-
-void CloseLog()
-{
-    std::unique_ptr<QFile> file = std::move(logHandle());
-    if (!file)
-        throw Error(closedLogMessage());
-    file->flush();
-    file->close();
-}
-
-bool IsLogOpen()
-{
-    return logHandle() != nullptr;
-}
-
-void DeleteLog()
-{
-    QFile::remove(LogFileName());
-}
-
-QString LogViewingCopyName(const QString& logPath)
-{
-    return os::withExtension(logPath, QStringLiteral(".BAK"));
-}
-
-void ShowLog()
-{
-    const QString log = LogFileName();
-    QString viewing;
-    if (QFileInfo::exists(log)) {
-        viewing = LogViewingCopyName(log);
-        // The copy is as private as the log.
-        QFile source(log);
-        if (!source.open(QIODevice::ReadOnly) ||
-            !os::writeFileAtomically(viewing, source.readAll(), os::FileAccess::Private)) {
-            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
-            return;
-        }
-    }
-
-    QStringList command = QProcess::splitCommand(settings().LogViewer);
-    if (command.isEmpty()) {
-        // The desktop's default viewer needs a file; without a log there is nothing to show.
-        if (viewing.isEmpty())
-            return;
-        command = defaultViewerCommand();
-        if (command.isEmpty()) {
-            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
-            return;
-        }
-    }
-    const QString program = command.takeFirst();
-    if (!viewing.isEmpty())
-        command.append(viewing);
-    if (!viewerLauncher()(program, command))
-        ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
-}
-
-void SetViewerLauncherForTesting(ViewerLauncher launcher)
-{
-    viewerLauncher() = launcher ? launcher : &startDetached;
-}
 
 QString NormalizeFolder(const QString& path)
 {
