@@ -10,7 +10,8 @@
 #include <QString>
 #include <initializer_list>
 
-namespace zeltor::test {
+// Brought in whole by those tests: using namespace zeltor::test::list_stream.
+namespace zeltor::test::list_stream {
 
 // The bytes of `values`, each taken modulo 256 (bytes({2, 0xFF}) is "\x02\xFF").
 inline QByteArray bytes(std::initializer_list<int> values)
@@ -22,12 +23,12 @@ inline QByteArray bytes(std::initializer_list<int> values)
 }
 
 // A text in the system code page, as the program holds item texts.
-inline QByteArray codePageText(const char16_t* text)
+inline QByteArray cp(const char16_t* text)
 {
     return os::toCodePage(QString::fromUtf16(text));
 }
 
-inline const QString kListStreamInvalidValue = QStringLiteral("Invalid property value");
-inline const QString kListStreamReadError = QStringLiteral("Stream read error");
+inline const QString kInvalidValue = QStringLiteral("Invalid property value");
+inline const QString kReadError = QStringLiteral("Stream read error");
 
-} // namespace zeltor::test
+} // namespace zeltor::test::list_stream

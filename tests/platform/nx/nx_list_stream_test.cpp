@@ -10,12 +10,8 @@
 namespace zeltor::nx {
 namespace {
 
-using zeltor::test::bytes;
+using namespace zeltor::test::list_stream;
 using zeltor::test::errorOf;
-
-const auto cp = zeltor::test::codePageText;
-const QString kInvalidValue = zeltor::test::kListStreamInvalidValue;
-const QString kReadError = zeltor::test::kListStreamReadError;
 
 TEST(ListStream, WriterPicksTheTags)
 {
