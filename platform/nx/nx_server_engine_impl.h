@@ -11,6 +11,7 @@
 // held by snapshot starts and by every commit.
 #pragma once
 
+#include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_server_engine.h"
 #include "platform/nx/nx_table_file.h"
 
