@@ -22,12 +22,11 @@
 #include "platform/nx/nx_server_engine.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/zip/zipper.h"
 #include "src/run/backup_run.h"
 #include "src/run/backup_verify.h"
 #include "src/run/nxdbBackupController.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 
 #include <QCoreApplication>
@@ -192,12 +191,8 @@ int main(int argc, char** argv)
     for (const QString& dir : {plain, ours, tool})
         QDir().mkpath(dir);
 
-    TnxWinsockTransport transport;
-    transport.SetServerName(QStringLiteral("127.0.0.1"));
-    transport.SetPort(server.port());
-    TnxRemoteServerEngine remote(&transport);
-    TnxSession remoteSession(&remote);
-    TnxDatabase live(&remoteSession);
+    zeltor::test::NxClientChain client(server.port());
+    TnxDatabase& live = client.database;
     live.SetAliasName(QStringLiteral("Data"));
     TnxServerEngine local;
     TnxSession localSession(&local);

@@ -2,8 +2,6 @@
 // dropped into the watched folder are restored into the job with their prefix and moved away,
 // in the order of their names; files that are not to be taken (setting off, no such folder, a
 // file still being written, a refused or failed restore) stay where they are.
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/codepage.h"
 #include "platform/zip/zipper.h"
 #include "src/app/main_logic.h"
@@ -12,6 +10,7 @@
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/backup_archive.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -35,8 +34,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
+        client.aimAt(server.port());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         nx::test::fillSampleDatabase(live);
@@ -114,10 +112,9 @@ protected:
         o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
         return o;
     }()};
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession session{&remote};
-    TnxDatabase live{&session};
+    zeltor::test::NxClientChain client;
+    TnxSession& session = client.session;
+    TnxDatabase& live = client.database;
     QString backupZip;
     QString watched;
     QString moved;

@@ -65,8 +65,7 @@ bool SampleServer::start()
 {
     if (!server.start())
         return false;
-    transport.SetServerName(QStringLiteral("127.0.0.1"));
-    transport.SetPort(server.port());
+    client.aimAt(server.port());
     live.SetAliasName(QStringLiteral("Data"));
     live.Open();
     nx::test::fillSampleDatabase(live);

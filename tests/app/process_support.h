@@ -5,8 +5,7 @@
 
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_session.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -71,10 +70,9 @@ public:
     quint16 port() const { return server.port(); }
 
     NxServerProcess server;
-    nx::TnxWinsockTransport transport;
-    nx::TnxRemoteServerEngine remote{&transport};
-    nx::TnxSession session{&remote};
-    nx::TnxDatabase live{&session};
+    NxClientChain client;
+    nx::TnxSession& session = client.session;
+    nx::TnxDatabase& live = client.database;
 };
 
 // A job file with the active job "Noční" backing up "Data" on 127.0.0.1:`port` every day at

@@ -40,7 +40,7 @@ LAYERS = {
     "src/service": PLATFORM + RESOURCES + ["src/core"],
     "src/app": PLATFORM + RESOURCES + ["src/core", "src/connect", "src/messaging", "src/notify",
                                        "src/run", "src/service"],
-    # The server shares only the list streams of the messaging layer.
+    # The server keeps the messaging layer's registries (their list stream is platform/nx's).
     "tools/nxserver": PLATFORM + ["src/messaging/psMessagingCommon.h"],
 }
 

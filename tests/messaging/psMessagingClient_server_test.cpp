@@ -2,10 +2,9 @@
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/codepage.h"
 #include "src/messaging/psMessagingClient.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 
 #include <QCoreApplication>
@@ -68,12 +67,10 @@ QStringList entriesOf(const QString& folder)
 }
 
 // One client of the server: its own connection, session and messaging plug-in.
-struct Client
+struct Client : zeltor::test::NxClientChain
 {
-    explicit Client(quint16 port)
+    explicit Client(quint16 port) : NxClientChain(port)
     {
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(port);
         session.Open();
         plugin.SetSession(&session);
         handler.SetPluginEngine(&plugin);
@@ -81,9 +78,6 @@ struct Client
     }
     ~Client() { session.RemoveCommandHandler(&handler); }
 
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine engine{&transport};
-    TnxSession session{&engine};
     TpsnxRemoteMessagingPlugin plugin;
     TpsnxRemoteMessagingCmdHandler handler;
 };

@@ -5,8 +5,7 @@
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 
 #include <QCryptographicHash>
@@ -38,23 +37,15 @@ QByteArray sha256(QByteArrayView bytes)
     return QCryptographicHash::hash(bytes, QCryptographicHash::Sha256);
 }
 
-struct Client
+struct Client : zeltor::test::NxClientChain
 {
-    explicit Client(quint16 port)
+    explicit Client(quint16 port) : NxClientChain(port)
     {
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(port);
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         engine.SetTimeout(60000);
         session.Open();
         database.SetAliasName(QStringLiteral("Data"));
         database.Open();
     }
-
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine engine{&transport};
-    TnxSession session{&engine};
-    TnxDatabase database{&session};
 };
 
 void createDocuments(TnxDatabase& db)

@@ -2,9 +2,8 @@
 // log line, and running out of descriptors pauses accepting without ending the server.
 #include "platform/nx/nx_errors.h"
 #include "platform/nx/nx_session.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
 #include "platform/nx/remote/nx_socket.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 #include "tests/support/temp_dir.h"
 
@@ -42,17 +41,9 @@ bool closedByServer(int fd, int timeoutMs = 30000)
     return false;
 }
 
-struct Client
+struct Client : zeltor::test::NxClientChain
 {
-    explicit Client(quint16 port) : engine(&tcp)
-    {
-        tcp.SetServerName(QStringLiteral("127.0.0.1"));
-        tcp.SetPort(port);
-        tcp.SetTlsOptions(zeltor::test::testTlsClientOptions());
-    }
-    TnxWinsockTransport tcp;
-    TnxRemoteServerEngine engine;
-    TnxSession session{&engine};
+    explicit Client(quint16 port) : NxClientChain(port) {}
 };
 
 int connectRaw(quint16 port)

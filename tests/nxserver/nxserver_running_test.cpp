@@ -5,11 +5,10 @@
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/codepage.h"
 #include "src/messaging/psMessagingCommon.h"
 #include "tests/nxserver/messaging_requests.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nxserver_fixture.h"
 #include "tools/nxserver/messaging_server_plugin.h"
 
@@ -31,14 +30,12 @@ using namespace zeltor::nxserver::requests;
 namespace {
 
 // One client connection to the server: transport, remote engine and a session.
-struct Client
+struct Client : zeltor::test::NxClientChain
 {
     Client(quint16 port, const QString& user = QStringLiteral("tester"),
            const QString& password = QString())
+        : NxClientChain(port)
     {
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(port);
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
         session.SetUserName(user);
         session.SetPassword(password);
     }
@@ -46,10 +43,6 @@ struct Client
     {
         return engine.SessionProcessRequest(session.Handle(), msgId, bytes, reply, 10000);
     }
-
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine engine{&transport};
-    TnxSession session{&engine};
 };
 
 // Collects the messages a session's sink receives (on the engine's reader thread).

@@ -3,8 +3,7 @@
 #include "platform/nx/nx_database.h"
 #include "platform/nx/nx_session.h"
 #include "platform/nx/nx_table.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 #include "tests/support/temp_dir.h"
@@ -164,13 +163,8 @@ TEST(SampleDatabase, TheCommandCreatesItAndTheServerServesIt)
     EXPECT_TRUE(out.contains(QStringLiteral("  Objednavky:Polozky: "))) << out;
 
     {
-        TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        TnxRemoteServerEngine engine(&transport);
-        TnxSession session(&engine);
-        TnxDatabase db(&session);
+        zeltor::test::NxClientChain client(server.port());
+        TnxDatabase& db = client.database;
         db.SetAliasName(QStringLiteral("Data"));
         ASSERT_NO_THROW(db.Open());
         TnxTable lines(&db);

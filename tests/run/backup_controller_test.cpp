@@ -1,11 +1,10 @@
 #include "platform/nx/nx_batch.h"
 #include "platform/nx/nx_errors.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "src/run/nxdbBackupController.h"
 #include "tests/run/live_tables.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -658,9 +657,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
+        client.aimAt(server.port());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         fillOriginal(live);
@@ -686,10 +683,10 @@ protected:
         o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
         return o;
     }()};
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession remoteSession{&remote};
-    TnxDatabase live{&remoteSession};
+    zeltor::test::NxClientChain client;
+    TnxRemoteServerEngine& remote = client.engine;
+    TnxSession& remoteSession = client.session;
+    TnxDatabase& live = client.database;
     TnxDatabase restored{&remoteSession};
     zeltor::test::TempDir dir;
     TnxServerEngine localEngine;

@@ -1,8 +1,6 @@
 // The backup run end to end against a running nxserver on loopback: the archive, the detail lines
 // and the log block, the job row, the temporary folder, the target checks with their answers, a
 // run that fails half-way, and the mail of an unattended run to a real SMTP peer.
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
 #include "platform/os/codepage.h"
@@ -21,6 +19,7 @@
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/file_modes.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 #include "tests/support/waiting_child.h"
@@ -50,17 +49,9 @@ struct ChoosingView : TRunView
 };
 
 // A client session on the test server (over TLS when the tests run with it).
-struct ServerClient
+struct ServerClient : test::NxClientChain
 {
-    explicit ServerClient(const test::NxServerProcess& server)
-    {
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-    }
-    nx::TnxWinsockTransport transport;
-    nx::TnxRemoteServerEngine engine{&transport};
-    nx::TnxSession session{&engine};
+    explicit ServerClient(const test::NxServerProcess& server) : NxClientChain(server.port()) {}
 };
 
 const QStringList kTables{QStringLiteral("Customers"), QStringLiteral("Orders"),

@@ -1,12 +1,11 @@
 // The backup window: Start asks, runs the backup with the buttons disabled and shows the run's
 // detail lines; the labels show the job.
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/os/clock.h"
 #include "src/connect/stored_login.h"
 #include "src/run/fmRunBackup.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -30,13 +29,8 @@ protected:
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
         settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
         backupDir = env.dir.makeDir(QStringLiteral("zalohy"));
-        nx::TnxWinsockTransport transport;
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
-        nx::TnxRemoteServerEngine engine{&transport};
-        nx::TnxSession session{&engine};
-        nx::TnxDatabase db{&session};
+        test::NxClientChain client(server.port());
+        nx::TnxDatabase& db = client.database;
         db.SetAliasName(QStringLiteral("Data"));
         db.Open();
         for (const char* table : {"Customers", "Orders"})

@@ -12,6 +12,7 @@
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
 #include "tests/support/backup_archive.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -72,9 +73,7 @@ protected:
     {
         settings().TmpDir = env.dir.makeDir(QStringLiteral("tmp"));
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
+        client.aimAt(server.port());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         fillOriginal(live);
@@ -128,10 +127,9 @@ protected:
         o.aliases = {QStringLiteral("Data"), QStringLiteral("Restored")};
         return o;
     }()};
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession session{&remote};
-    TnxDatabase live{&session};
+    zeltor::test::NxClientChain client;
+    TnxSession& session = client.session;
+    TnxDatabase& live = client.database;
     QString backupZip;
     TestHost host;
 };

@@ -1,11 +1,10 @@
 // The inclusion hook against a running nxserver and its messaging plug-in: what a backup and a
 // restore report per table, and which tables an archive-only backup copies.
 #include "platform/nx/nx_server_engine.h"
-#include "platform/nx/remote/nx_remote_server_engine.h"
-#include "platform/nx/remote/nx_winsock_transport.h"
 #include "src/messaging/psMessagingClient.h"
 #include "src/run/nxdbBackupController.h"
 #include "src/run/table_inclusion.h"
+#include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
 
@@ -32,9 +31,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(server.start()) << server.errorText().toStdString();
-        transport.SetServerName(QStringLiteral("127.0.0.1"));
-        transport.SetPort(server.port());
-        transport.SetTlsOptions(zeltor::test::testTlsClientOptions());
+        client.aimAt(server.port());
         live.SetAliasName(QStringLiteral("Data"));
         live.Open();
         for (const char* name : {"Archived", "Cleared"})
@@ -60,10 +57,9 @@ protected:
     }
 
     zeltor::test::NxServerProcess server;
-    TnxWinsockTransport transport;
-    TnxRemoteServerEngine remote{&transport};
-    TnxSession session{&remote};
-    TnxDatabase live{&session};
+    zeltor::test::NxClientChain client;
+    TnxSession& session = client.session;
+    TnxDatabase& live = client.database;
     TpsnxRemoteMessagingPlugin plugin;
     zeltor::test::TempDir dir;
     TnxServerEngine localEngine;
