@@ -74,10 +74,10 @@ QString RestoreFileFilter()
 }
 
 TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect)
-    : QDialog(owner), host_(host), detect_(std::move(detect)),
+    : QDialog(owner),
       TRunWindowParts(QStringLiteral("Průběh obnovy"),
                       QStringLiteral("Detailní informace o průběhu obnovy")),
-      run_(host, this)
+      host_(host), detect_(std::move(detect)), run_(host, this)
 {
     setWindowTitle(QStringLiteral("Obnova"));
     ui::useFixedDialogFrame(this);

@@ -167,7 +167,7 @@ TEST_F(RunRestoreFormTest, ShowingAgainKeepsTheUsersTarget)
         counter.shows = 0;
         c.showAgain(form);
         ASSERT_GE(counter.shows, 1) << "the window was not shown again";
-        const TRestoreFields now = form.Fields();
+        const TRestoreFields now = *form.Fields();
         EXPECT_EQ(now.Restore, chosen.Restore);
         EXPECT_EQ(now.Server, chosen.Server);
         EXPECT_EQ(now.Database, chosen.Database);
