@@ -40,8 +40,7 @@ LAYERS = {
     "src/service": PLATFORM + RESOURCES + ["src/core"],
     "src/app": PLATFORM + RESOURCES + ["src/core", "src/connect", "src/messaging", "src/notify",
                                        "src/run", "src/service"],
-    # The server keeps the messaging layer's registries (their list stream is platform/nx's).
-    "tools/nxserver": PLATFORM + ["src/messaging/psMessagingCommon.h"],
+    "tools/nxserver": PLATFORM,
 }
 
 SOURCE_SUFFIXES = {".h", ".hpp", ".cpp", ".cc"}

@@ -47,7 +47,7 @@
 #pragma once
 
 #include "platform/nx/nx_plugin.h"
-#include "src/messaging/psMessagingCommon.h"
+#include "platform/nx/nx_messaging_registry.h"
 #include "tools/nxserver/messaging_state.h"
 
 #include <memory>
@@ -82,8 +82,8 @@ private:
     std::shared_ptr<TnxMessagingState> state_;
     qint64 maxFileBytes_;
     std::mutex m_;
-    TpsnxRegisteredClientList clients_;
-    TnxRegisteredSWList software_;
+    nx::TpsnxRegisteredClientList clients_;
+    nx::TnxRegisteredSWList software_;
 };
 
 } // namespace zeltor::nxserver

@@ -1,10 +1,10 @@
-#include "src/messaging/psMessagingCommon.h"
+#include "platform/nx/nx_messaging_registry.h"
 
 #include "platform/os/error.h"
 
 #include <algorithm>
 
-namespace zeltor {
+namespace zeltor::nx {
 
 // --- items ---
 
@@ -68,4 +68,4 @@ void TnxRegisteredSWList::DeleteSession(std::uint32_t aSessionId)
     std::erase_if(items_, [&](const auto& item) { return item.SessionID == aSessionId; });
 }
 
-} // namespace zeltor
+} // namespace zeltor::nx
