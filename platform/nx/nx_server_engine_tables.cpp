@@ -7,6 +7,7 @@
 #include "platform/nx/nx_server_engine_impl.h"
 #include "platform/nx/nx_table_mapper.h"
 #include "platform/nx/nx_table_name.h"
+#include "platform/os/errno_text.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -273,7 +274,7 @@ void TnxServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringLis
             TnxTableFile::Raise(
                 DBIERR_IOERROR, newNames[i], QStringLiteral("cannot keep the replaced table"),
                 QStringLiteral("cannot link %1 to %2: %3")
-                    .arg(folder + step.to, kept, QString::fromLocal8Bit(std::strerror(err))));
+                    .arg(folder + step.to, kept, os::errnoText(err)));
         step.kept = kept;
     }
 
@@ -295,7 +296,7 @@ void TnxServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringLis
     const Step& failed = steps[done];
     const QString technical = QStringLiteral("cannot rename %1 to %2: %3")
                                   .arg(folder + failed.from, folder + failed.to,
-                                       QString::fromLocal8Bit(std::strerror(err)));
+                                       os::errnoText(err));
     // Undo, last renamed first: a replaced table's kept name goes back over the new table, a
     // table that replaced none gets its old name back.
     QStringList replaced, notReplaced, keptOld;

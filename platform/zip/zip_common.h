@@ -2,6 +2,8 @@
 // clean up after themselves, the busy flag's scope and the progress step. Private to platform/zip.
 #pragma once
 
+#include "platform/os/errno_text.h"
+
 #include <QString>
 #include <cstring>
 #include <memory>
@@ -28,7 +30,7 @@ inline QString libzipText(zip_error_t* error)
 
 inline QString systemText(int err)
 {
-    return QString::fromLocal8Bit(std::strerror(err));
+    return os::errnoText(err);
 }
 
 // Clears the busy flag when an operation ends, however it ends.

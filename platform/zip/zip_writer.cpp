@@ -1,5 +1,6 @@
 #include "platform/zip/zip_writer.h"
 
+#include "platform/os/errno_text.h"
 #include "platform/os/error.h"
 
 #include <cerrno>
@@ -109,7 +110,7 @@ void TZipWriter::writeAt(quint64 offset, const char* data, qint64 size)
             continue;
         if (n < 0)
             throw Error(
-                QStringLiteral("%1: %2").arg(what_, QString::fromLocal8Bit(std::strerror(errno))));
+                QStringLiteral("%1: %2").arg(what_, os::errnoText(errno)));
         data += n;
         size -= n;
         offset += quint64(n);
