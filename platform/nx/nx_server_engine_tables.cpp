@@ -271,10 +271,10 @@ void TnxServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringLis
         const QString kept = folder + step.to + QStringLiteral("-old");
         QFile::remove(kept); // a left-over of a run that ended before it could remove it
         if (const int err = replaceStep("link", folder + step.to, kept))
-            TnxTableFile::Raise(
-                DBIERR_IOERROR, newNames[i], QStringLiteral("cannot keep the replaced table"),
-                QStringLiteral("cannot link %1 to %2: %3")
-                    .arg(folder + step.to, kept, os::errnoText(err)));
+            TnxTableFile::Raise(DBIERR_IOERROR, newNames[i],
+                                QStringLiteral("cannot keep the replaced table"),
+                                QStringLiteral("cannot link %1 to %2: %3")
+                                    .arg(folder + step.to, kept, os::errnoText(err)));
         step.kept = kept;
     }
 
@@ -294,9 +294,9 @@ void TnxServerEngine::DatabaseReplaceTables(TnxHandle database, const QStringLis
     }
 
     const Step& failed = steps[done];
-    const QString technical = QStringLiteral("cannot rename %1 to %2: %3")
-                                  .arg(folder + failed.from, folder + failed.to,
-                                       os::errnoText(err));
+    const QString technical =
+        QStringLiteral("cannot rename %1 to %2: %3")
+            .arg(folder + failed.from, folder + failed.to, os::errnoText(err));
     // Undo, last renamed first: a replaced table's kept name goes back over the new table, a
     // table that replaced none gets its old name back.
     QStringList replaced, notReplaced, keptOld;

@@ -109,8 +109,7 @@ void TZipWriter::writeAt(quint64 offset, const char* data, qint64 size)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw Error(
-                QStringLiteral("%1: %2").arg(what_, os::errnoText(errno)));
+            throw Error(QStringLiteral("%1: %2").arg(what_, os::errnoText(errno)));
         data += n;
         size -= n;
         offset += quint64(n);

@@ -1,12 +1,10 @@
 #include "src/app/main_logic.h"
 
-#include "platform/os/atomic_file.h"
 #include "platform/os/clock.h"
 #include "platform/os/error.h"
 #include "platform/os/event_log.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/message_box.h"
-#include "platform/zip/zipper.h"
 #include "src/core/settings.h"
 #include "src/run/backup_run.h"
 #include "src/run/restore_run.h"
@@ -14,9 +12,7 @@
 
 #include <QChar>
 #include <QCoreApplication>
-#include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringBuilder>
 #include <algorithm>
@@ -365,15 +361,14 @@ Scheduler::Hooks MainLogic::schedulerHooks()
     return hooks;
 }
 
-void MainLogic::writeRefusal(const QString& opening, const QString& reason,
-                             const TJobProfile& job)
+void MainLogic::writeRefusal(const QString& opening, const QString& reason, const TJobProfile& job)
 {
-    appendToLog({LogSeparator(),
-                 opening + job.Name + QStringLiteral(" \"  /") +
-                     os::formatDateTime(os::clock().now()),
-                 QStringLiteral("Server        : ") + job.Server,
-                 QStringLiteral("Databáze      : ") + job.Database,
-                 QStringLiteral("Cílová složka : ") + job.BackupDir, reason, QString()});
+    appendToLog(
+        {LogSeparator(),
+         opening + job.Name + QStringLiteral(" \"  /") + os::formatDateTime(os::clock().now()),
+         QStringLiteral("Server        : ") + job.Server,
+         QStringLiteral("Databáze      : ") + job.Database,
+         QStringLiteral("Cílová složka : ") + job.BackupDir, reason, QString()});
 }
 
 bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
@@ -382,8 +377,8 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
         writeRefusal(QStringLiteral("Start zálohy \" "), refusal, job);
         if (detail)
             *detail = QStringList{refusal};
-        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + job.Name +
-                                 QStringLiteral("\" : ") + refusal);
+        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + job.Name + QStringLiteral("\" : ") +
+                                 refusal);
         return false;
     }
     if (runInProgress()) {

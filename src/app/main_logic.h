@@ -1,8 +1,9 @@
 // What the main window does, without the window: the job table, the scheduler's timer list and
-// the scheduler it owns (wired to the unattended runs), start-up and shutdown (settings, jobs, the log's start and end lines), the close
-// decision, the job commands with their saves, the job states and whether manual commands are
-// allowed. TfrmMain shows and forwards; service mode runs the same logic; tests drive it without
-// widgets. Questions and errors go through the message-box facade (platform/ui/message_box.h).
+// the scheduler it owns (wired to the unattended runs), start-up and shutdown (settings, jobs, the
+// log's start and end lines), the close decision, the job commands with their saves, the job states
+// and whether manual commands are allowed. TfrmMain shows and forwards; service mode runs the same
+// logic; tests drive it without widgets. Questions and errors go through the message-box facade
+// (platform/ui/message_box.h).
 //
 // Main thread only.
 #pragma once
@@ -160,7 +161,10 @@ public:
     QTimer tmrStaleCheck;
 
     // The job of the grid's current row (mmdBackup), as a value; jobCommandsEnabled() first.
-    TJobProfile CurrentJob() const { return JobProfileAt(jobs.mmdBackup, jobs.mmdBackup.currentRow()); }
+    TJobProfile CurrentJob() const
+    {
+        return JobProfileAt(jobs.mmdBackup, jobs.mmdBackup.currentRow());
+    }
 
     bool manualAllowed() const { return manualAllowed_; }
     // The commands that need a job (delete, change, backup, restore): allowed and a job exists.

@@ -6,7 +6,9 @@ namespace zeltor {
 
 TJobProfile JobProfileAt(const ui::MemoryTable& jobs, int row)
 {
-    const auto value = [&](const QString& field) { return jobs.valueAt(row, jobs.fieldIndex(field)); };
+    const auto value = [&](const QString& field) {
+        return jobs.valueAt(row, jobs.fieldIndex(field));
+    };
     TJobProfile p;
     p.Name = value(job::Name).toString();
     p.Server = value(job::Server).toString();

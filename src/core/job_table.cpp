@@ -180,8 +180,8 @@ FileFaults jobFileFaults(const os::IniFile& file)
             const QString value = file.readString(section, k.key);
             QString fault = valueFault(k.kind, value);
             // A longer text would be cut on load, and the cut one written back.
-            if (const int width = fieldWidth(k.field); fault.isEmpty() && width > 0 &&
-                                                       value.size() > width)
+            if (const int width = fieldWidth(k.field);
+                fault.isEmpty() && width > 0 && value.size() > width)
                 fault = QStringLiteral("je delší než ") + QString::number(width) +
                         QStringLiteral(" znaků");
             if (fault.isEmpty())

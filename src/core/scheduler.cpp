@@ -85,8 +85,7 @@ QString refusedNeverRunText(const QString& name, const QDateTime& due)
 Scheduler::Scheduler(const ui::MemoryTable& jobs, ui::TimerList& timers, Hooks hooks,
                      QObject* parent)
     : QObject(parent), jobs_(jobs), timers_(timers), hooks_(std::move(hooks))
-{
-}
+{}
 
 QString Scheduler::restoredFilesName()
 {
@@ -114,8 +113,7 @@ std::optional<TJobProfile> Scheduler::jobNamed(const QString& jobName) const
 
 std::optional<TJobProfile> Scheduler::jobForFile(const QString& fileName) const
 {
-    const QString prefix =
-        fileName.size() > 10 ? fileName.left(fileName.size() - 10) : QString();
+    const QString prefix = fileName.size() > 10 ? fileName.left(fileName.size() - 10) : QString();
     const int prefixField = jobs_.fieldIndex(job::Prefix);
     const int autoRestoreField = jobs_.fieldIndex(job::AutoRestore);
     for (int row = 0; row < jobs_.rowCount(); ++row) {
@@ -336,9 +334,10 @@ void Scheduler::restoreFile(const TJobProfile& job, const QString& path, const Q
             // until it moves or changes.
             restoredFiles_[path] = now;
             saveRestoredFiles();
-            const QString line = QStringLiteral("Soubor ") + path +
-                                 QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") +
-                                 target + QStringLiteral(" : ") + error;
+            const QString line =
+                QStringLiteral("Soubor ") + path +
+                QStringLiteral(" byl obnoven, ale nepodařilo se ho přesunout do ") + target +
+                QStringLiteral(" : ") + error;
             hooks_.log({nowText() + QLatin1Char(' ') + line});
             hooks_.mailFailure(QStringLiteral("zeltor db backup - obnova ") + job.Name +
                                    QStringLiteral(" - CHYBA"),

@@ -13,11 +13,11 @@ using nx::TpsnxMessagingRequest;
 using enum nx::TpsnxMessagingRequest;
 using nx::ListStreamReader;
 using nx::ListStreamWriter;
-using nx::ValueTag;
-using nx::TpsnxRegisteredClientItem;
 using nx::TnxRegisteredSWItem;
-using nx::TRegisteredList;
-using nx::TpsnxRegisteredClientList;
 using nx::TnxRegisteredSWList;
+using nx::TpsnxRegisteredClientItem;
+using nx::TpsnxRegisteredClientList;
+using nx::TRegisteredList;
+using nx::ValueTag;
 
 } // namespace zeltor

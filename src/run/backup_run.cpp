@@ -14,7 +14,6 @@
 #include "src/run/run_host.h"
 #include "src/run/utBkMsg.h"
 
-#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>

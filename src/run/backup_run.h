@@ -64,7 +64,7 @@ public:
     // job's archive-only flag, and the database's folder on the server ending in "/", filled by
     // ConnectDatabases for archive-only jobs).
     QStringList SelectedList; // the files handed to the zip component, only inside CompressFolder
-    QString BackFile; // this run's backup file, set by CheckTarget
+    QString BackFile;         // this run's backup file, set by CheckTarget
     QString BPrefix;
     bool BActive = false;
 

@@ -36,9 +36,8 @@ QLabel* valueLabel(QWidget* parent, const char* name, int x, int y, int width)
 } // namespace
 
 TfrmRunBackup::TfrmRunBackup(TRunHost& host, QWidget* owner)
-    : QDialog(owner),
-      TRunWindowParts(QStringLiteral("Průběh zálohování"),
-                      QStringLiteral("Detailní informace o průběhu zálohování")),
+    : QDialog(owner), TRunWindowParts(QStringLiteral("Průběh zálohování"),
+                                      QStringLiteral("Detailní informace o průběhu zálohování")),
       run(host, this)
 {
     setWindowTitle(QStringLiteral("Zálohování"));

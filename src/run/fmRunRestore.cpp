@@ -10,10 +10,8 @@
 #include "src/connect/uDetectNX.h"
 
 #include <QApplication>
-#include <QButtonGroup>
 #include <QCloseEvent>
 #include <QFileDialog>
-#include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -74,9 +72,8 @@ QString RestoreFileFilter()
 }
 
 TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect)
-    : QDialog(owner),
-      TRunWindowParts(QStringLiteral("Průběh obnovy"),
-                      QStringLiteral("Detailní informace o průběhu obnovy")),
+    : QDialog(owner), TRunWindowParts(QStringLiteral("Průběh obnovy"),
+                                      QStringLiteral("Detailní informace o průběhu obnovy")),
       host_(host), detect_(std::move(detect)), run_(host, this)
 {
     setWindowTitle(QStringLiteral("Obnova"));

@@ -27,8 +27,7 @@ QString now()
 
 TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
     : TRunBase(host, view, TRunKind::Restore, QStringLiteral("dekomprimuji"))
-{
-}
+{}
 
 void TRestoreRun::includeTable(const QString& table, bool& use)
 {

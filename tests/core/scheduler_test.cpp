@@ -66,7 +66,7 @@ protected:
 
     bool running = false;
     bool ending = false;
-    QStringList backups; // names of the jobs handed to runBackup
+    QStringList backups;  // names of the jobs handed to runBackup
     QStringList restores; // "<job> <file name>"
     Scheduler::RestoreOutcome outcome = Scheduler::RestoreOutcome::Restored;
     QStringList log;
@@ -75,21 +75,20 @@ protected:
     QList<bool> timersOnDuringRuns;
 
     std::unique_ptr<Scheduler> scheduler = std::make_unique<Scheduler>(
-        jobs.mmdBackupCopy, timers, Scheduler::Hooks{
-            [this] { return running; },
-            [this] { return ending; },
-            [this](const TJobProfile& job) {
-                backups << job.Name;
-                timersOnDuringRuns << timers.isActive();
-            },
-            [this](const TJobProfile& job, const QString& file) {
-                restores << job.Name + QLatin1Char(' ') + QFileInfo(file).fileName();
-                timersOnDuringRuns << timers.isActive();
-                return outcome;
-            },
-            [this](const QStringList& lines) { log << lines; },
-            [this](const QString& subject, const QStringList&) { mails << subject; },
-            [this](const QString& text) { failures << text; }});
+        jobs.mmdBackupCopy, timers,
+        Scheduler::Hooks{[this] { return running; }, [this] { return ending; },
+                         [this](const TJobProfile& job) {
+                             backups << job.Name;
+                             timersOnDuringRuns << timers.isActive();
+                         },
+                         [this](const TJobProfile& job, const QString& file) {
+                             restores << job.Name + QLatin1Char(' ') + QFileInfo(file).fileName();
+                             timersOnDuringRuns << timers.isActive();
+                             return outcome;
+                         },
+                         [this](const QStringList& lines) { log << lines; },
+                         [this](const QString& subject, const QStringList&) { mails << subject; },
+                         [this](const QString& text) { failures << text; }});
 };
 
 TEST_F(SchedulerCoreTest, AJobIsDueOnItsWeekdaysFromItsTimeForThirteenSeconds)
@@ -284,7 +283,8 @@ TEST_F(WatchedFolderTest, ARestoredFileThatCannotBeMovedIsOnlyMovedLaterEvenAfte
     tick();
     ASSERT_EQ(restores.size(), 1);
     ASSERT_EQ(failures.size(), 1);
-    EXPECT_TRUE(failures[0].contains(QStringLiteral("byl obnoven, ale nepodařilo se ho přesunout")));
+    EXPECT_TRUE(
+        failures[0].contains(QStringLiteral("byl obnoven, ale nepodařilo se ho přesunout")));
     EXPECT_EQ(mails, QStringList{QStringLiteral("zeltor db backup - obnova Příjem - CHYBA")});
     EXPECT_TRUE(QFileInfo::exists(Scheduler::restoredFilesName()));
 

@@ -76,7 +76,10 @@ public:
                 runHook(c, table, use);
         };
     }
-    void RunEnded(TRunKind kind) override { --(kind == TRunKind::Backup ? backupRuns : restoreRuns); }
+    void RunEnded(TRunKind kind) override
+    {
+        --(kind == TRunKind::Backup ? backupRuns : restoreRuns);
+    }
     int backupRuns = 0;
     int restoreRuns = 0;
     // Sends at once (the program queues it) and records the line the program would log.

@@ -46,8 +46,8 @@
 // by one lock, which is never held while a message is delivered.
 #pragma once
 
-#include "platform/nx/nx_plugin.h"
 #include "platform/nx/nx_messaging_registry.h"
+#include "platform/nx/nx_plugin.h"
 #include "tools/nxserver/messaging_state.h"
 
 #include <memory>
