@@ -46,7 +46,8 @@ function(zeltor_add_test name)
             DISCOVERY_MODE PRE_TEST
             TEST_SUFFIX .tls
             ${tls_filter}
-            PROPERTIES ENVIRONMENT "QT_QPA_PLATFORM=offscreen;ZELTOR_TEST_TLS=1"
-                       TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS};tls")
+            PROPERTIES ENVIRONMENT "ZELTOR_TEST_TLS=1"
+                       ENVIRONMENT_MODIFICATION "QT_QPA_PLATFORM=set:offscreen"
+                       TIMEOUT ${ARG_TIMEOUT} LABELS "${ARG_LABELS}-tls")
     endif()
 endfunction()
