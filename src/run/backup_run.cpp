@@ -160,6 +160,8 @@ bool TBackupRun::RunBackup()
     AddDetail(QStringLiteral("Konec zálohy \" ") + BName + QStringLiteral(" \"  /") +
               os::formatDateTime(end));
     AddDetail(QString());
+    setVerdict(succeeded ? QStringLiteral("Záloha dokončena a ověřena")
+                         : QStringLiteral("Záloha skončila chybou"));
 
     try {
         recordOutcome(succeeded, end);

@@ -57,6 +57,9 @@ public:
     void StepProgress() override;
 
     QString Status() const { return status_; }
+    // The run's one-line outcome once it has ended: what it did when it succeeded, the cause
+    // when it failed (empty while it goes on).
+    QString Verdict() const { return verdict_; }
     const QStringList& Details() const { return details_; }
     int ProgressPosition() const { return position_; }
     int ProgressMaximum() const { return maximum_; }
@@ -85,6 +88,7 @@ protected:
     // Connects the zip component's events to ZipperMessage and ZipperProgress.
     void connectZipper(zip::Zipper& zipper);
     void clearDetails();
+    void setVerdict(const QString& verdict) { verdict_ = verdict; }
     void setProgress(int position, int maximum);
     // Lets the event loop run once, so the window repaints.
     void repaint();
@@ -97,6 +101,7 @@ private:
     QString zipVerb_;
     bool ended_ = false;
     QString status_;
+    QString verdict_;
     QStringList details_;
     int position_ = 0;
     int maximum_ = 100;

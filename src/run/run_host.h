@@ -43,6 +43,12 @@ public:
     virtual void SetState(TBackupState state, const QString& name) = 0;
     virtual void AllowManual(bool allow) = 0;
     virtual void SetStatusText(const QString& text) = 0;
+    // The running job's progress in percent (0..100), for the main window's status bar.
+    virtual void ShowRunProgress(const QString& job, int percent)
+    {
+        (void)job;
+        (void)percent;
+    }
 
     // A run exists from its construction to its destruction and says so: the host refuses a
     // second run meanwhile, holds its close while a backup exists, and once it has ended makes
