@@ -5,6 +5,8 @@
 #include "src/connect/nxProtocolType.h"
 #include "src/connect/stored_login.h"
 
+#include <QDeadlineTimer>
+
 namespace zeltor {
 
 TClientComponentSet::TClientComponentSet()
@@ -73,29 +75,69 @@ void ConnectToServer(TClientComponentSet& server, TLocalComponentSet* local,
     LoginCredentials& login = CurrentLogin();
     DecodeLogin(profile.Login, login.UserName, login.Password);
 
+    // The whole attempt has one time-out (ConnectTimeout): each step waits for the server at
+    // most what is left of it. Afterwards calls wait as long as they did before.
+    const int callTimeout = server.nxEngine.Timeout();
+    const struct TimeoutBack
+    {
+        nx::TnxRemoteServerEngine& engine;
+        int ms;
+        ~TimeoutBack() { engine.SetTimeout(ms); }
+    } timeoutBack{server.nxEngine, callTimeout};
+    QDeadlineTimer deadline(qint64(qMax(1, settings().ConnectTimeout)) * 1000);
+    const auto nextStep = [&] {
+        const qint64 left = deadline.remainingTime();
+        if (left == 0)
+            throw Error(ConnectTimeoutMessage(profile.Server, settings().ConnectTimeout));
+        server.nxEngine.SetTimeout(
+            int(qMax<qint64>(left, nx::TnxRemoteServerEngine::MinTimeoutMs)));
+    };
+    const auto timedOut = [&](const std::exception& e) -> bool {
+        return deadline.hasExpired() && !dynamic_cast<const EAbort*>(&e);
+    };
+
     // 6. Log in; any failure is tried once more with an empty login.
     server.nxSession.SetUserName(os::fromCodePage(login.UserName));
     server.nxSession.SetPassword(os::fromCodePage(login.Password));
     try {
-        server.nxSession.Open();
-    } catch (const std::exception&) {
-        server.nxSession.Close();
-        server.nxSession.SetUserName(QString());
-        server.nxSession.SetPassword(QString());
-        server.nxSession.Open();
+        try {
+            nextStep();
+            server.nxSession.Open();
+        } catch (const std::exception& e) {
+            if (timedOut(e))
+                throw;
+            server.nxSession.Close();
+            server.nxSession.SetUserName(QString());
+            server.nxSession.SetPassword(QString());
+            nextStep();
+            server.nxSession.Open();
+        }
+
+        // 7. The caller's preparations.
+        if (afterLogin)
+            afterLogin();
+
+        // 8. The alias must exist with exactly this spelling.
+        nextStep();
+        if (!server.nxSession.GetAliasNames().contains(profile.Database, Qt::CaseSensitive))
+            throw Error(DatabaseNotFoundMessage(profile.Database));
+
+        // 9. The server database.
+        nextStep();
+        server.nxDbMain.SetAliasName(profile.Database);
+        server.nxDbMain.Open();
+    } catch (const std::exception& e) {
+        // A server that stayed silent: the message says so, with the transport's own text.
+        const QString timeout = ConnectTimeoutMessage(profile.Server, settings().ConnectTimeout);
+        if (timedOut(e) && !errorMessage(e).startsWith(timeout))
+            throw Error(timeout + QStringLiteral(" (") + errorMessage(e) + QLatin1Char(')'));
+        throw;
     }
+}
 
-    // 7. The caller's preparations.
-    if (afterLogin)
-        afterLogin();
-
-    // 8. The alias must exist with exactly this spelling.
-    if (!server.nxSession.GetAliasNames().contains(profile.Database, Qt::CaseSensitive))
-        throw Error(DatabaseNotFoundMessage(profile.Database));
-
-    // 9. The server database.
-    server.nxDbMain.SetAliasName(profile.Database);
-    server.nxDbMain.Open();
+QString ConnectTimeoutMessage(const QString& server, int seconds)
+{
+    return QStringLiteral("Server %1 neodpověděl do %2 s.").arg(server).arg(seconds);
 }
 
 void OpenLocalDatabase(TLocalComponentSet& local, const QString& folder)

@@ -11,7 +11,10 @@
 // into the current login, logs in (falling back once to an empty login), lets the caller prepare
 // what it needs (the backup run's temporary folder), checks that the alias exists on the server
 // with exactly that letter case, and opens the server database. Any failure reaches the caller
-// as an exception with its message.
+// as an exception with its message. The attempt as a whole takes at most the ConnectTimeout
+// setting: each step waits for the server at most what is left of it, and a server that stays
+// silent ends it with ConnectTimeoutMessage (and the transport's text). TnxRemoteServerEngine::
+// Interrupt from another thread ends it at once.
 //
 // Main thread only.
 #pragma once
@@ -69,6 +72,9 @@ nx::TnxTlsClientOptions TlsClientOptions(const ProgramSettings& settings);
 
 // The message of a failed alias check.
 QString DatabaseNotFoundMessage(const QString& database);
+
+// The message of a connection attempt that took longer than ConnectTimeout seconds.
+QString ConnectTimeoutMessage(const QString& server, int seconds);
 
 // The connection procedure. `local` may be null (nothing local to close). `afterLogin` runs
 // after the session is active and before the alias check (the backup run prepares its

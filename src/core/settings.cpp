@@ -114,6 +114,10 @@ void readFrom(const Source& src, ProgramSettings& s)
     text("ZipThreads", threads);
     s.ZipThreads = std::max(0, threads.trimmed().toInt());
     s.VerifyAfterBackup = src.boolean(key("VerifyAfterBackup")).value_or(true);
+    QString connectTimeout;
+    text("ConnectTimeout", connectTimeout);
+    const int seconds = connectTimeout.trimmed().toInt();
+    s.ConnectTimeout = seconds > 0 ? seconds : 30;
     QString alarmDays;
     text("AlarmAfterDays", alarmDays);
     bool isNumber = false;

@@ -66,6 +66,10 @@ struct ProgramSettings
     // Threads that compress a backup and extract a restore (key "ZipThreads"; never written by
     // the dialog): 0 or missing is one per core; a lower number leaves cores to other work.
     int ZipThreads = 0;
+    // Seconds a run's connection attempt (connect, greeting, login, alias check, opening the
+    // database) may take in all before it gives up (key "ConnectTimeout"; never written by the
+    // dialog; missing or not a number above 0: 30).
+    int ConnectTimeout = 30;
     // Check every backup archive against its manifest before it replaces the old one (key
     // "VerifyAfterBackup", 1 or missing: on; never written by the dialog).
     bool VerifyAfterBackup = true;

@@ -16,6 +16,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QLocale>
 #include <QRegularExpression>
 #include <exception>
 
@@ -76,6 +77,7 @@ void TBackupRun::AssignJob(const TJobProfile& job)
 
 void TBackupRun::includeTable(const QString& table, bool& use)
 {
+    currentTable_ = table;
     IncludeTable(this, nullptr, host_.MessagingPlugin(), table, use);
 }
 
@@ -89,6 +91,7 @@ QString TBackupRun::BackupFileName(const QDate& date) const
 
 bool TBackupRun::RunBackup()
 {
+    beginRun();
     BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
     BTmpDir.clear();
     // What runs that are gone left behind: their temporary folders, and this job's archives that
@@ -110,6 +113,7 @@ bool TBackupRun::RunBackup()
     startedAt_ = os::clock().now();
     tableRecords_.clear();
     nothingArchived_ = false;
+    verified_ = false;
     host_.SetStatusText(QStringLiteral(" Probíhá záloha ") + BName + QStringLiteral(" "));
     host_.SetState(TBackupState::bsRunning, BName);
 
@@ -122,33 +126,53 @@ bool TBackupRun::RunBackup()
     repaint();
 
     bool succeeded = false;
+    const auto refuse = [this](const QString& line) {
+        AddDetail(line);
+        noteFailure(line);
+    };
     switch (CheckTarget()) {
     case kTargetNotReplaceable:
-        AddDetail(QStringLiteral("Chyba při mazání souboru !"));
+        refuse(QStringLiteral("Chyba při mazání souboru !"));
         break;
     case kTargetIsTempFolder:
-        AddDetail(QStringLiteral("Nelze zálohovat do těchto adresářů !"));
+        refuse(QStringLiteral("Nelze zálohovat do těchto adresářů !"));
         break;
     case kTargetMissing:
-        AddDetail(QStringLiteral("Chyba v nastavení adresáře pro zálohování !"));
+        refuse(QStringLiteral("Chyba v nastavení adresáře pro zálohování !"));
         break;
     case kTargetDeclined:
+        noteFailure(QStringLiteral("soubor zálohy již existuje"));
         break;
     case kTargetOk:
         if (view_)
             view_->BackupFileChanged(BackFile);
-        if (CopyTables() && CompressFolder(BackFile, BTmpDir)) {
-            RemoveTempFolder(BTmpDir);
-            // The check extracts the archive again: with the copied tables gone first, the
-            // temporary folder never holds the database twice.
-            succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
-        }
-        Zipper.Discard(); // what a failed copy had started
+        // The long steps run off the window's thread; the window shows what they report.
+        runOffThread([&] {
+            try {
+                if (CopyTables() && CompressFolder(BackFile, BTmpDir)) {
+                    RemoveTempFolder(BTmpDir);
+                    // The check extracts the archive again: with the copied tables gone first,
+                    // the temporary folder never holds the database twice.
+                    succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
+                }
+            } catch (const EAbort&) {
+                succeeded = false;
+                closeComponents();
+            } catch (...) {
+                Zipper.Discard();
+                throw;
+            }
+            Zipper.Discard(); // what a failed copy had started
+        });
         handedOver_.clear();
         break;
     }
+    // A cancel that came in time: the run stopped where it was, and says so.
+    const bool cancelled = !succeeded && CancelRequested();
+    if (cancelled)
+        AddDetail(CancelledLine());
     // A failure's copied tables stay for inspection, the last failure's of each job only.
-    if (!succeeded && !BTmpDir.isEmpty() && KeepTempFolder(BTmpDir, BName)) {
+    if (!succeeded && !cancelled && !BTmpDir.isEmpty() && KeepTempFolder(BTmpDir, BName)) {
         folderEnd.kept = true;
         AddDetail(QStringLiteral("Dočasný adresář %1 byl ponechán ke kontrole.").arg(BTmpDir));
     }
@@ -160,8 +184,19 @@ bool TBackupRun::RunBackup()
     AddDetail(QStringLiteral("Konec zálohy \" ") + BName + QStringLiteral(" \"  /") +
               os::formatDateTime(end));
     AddDetail(QString());
-    setVerdict(succeeded ? QStringLiteral("Záloha dokončena a ověřena")
-                         : QStringLiteral("Záloha skončila chybou"));
+    if (succeeded)
+        showVerdict(nothingArchived_ ? QStringLiteral("Záloha dokončena, žádná tabulka se "
+                                                      "nezměnila")
+                    : verified_      ? QStringLiteral("Záloha dokončena a ověřena")
+                                     : QStringLiteral("Záloha dokončena"),
+                    true);
+    else if (cancelled)
+        showVerdict(QStringLiteral("Záloha přerušena uživatelem"), false);
+    else
+        showVerdict(
+            QStringLiteral("Záloha skončila chybou") +
+                (failureCause().isEmpty() ? QString() : QStringLiteral(": ") + failureCause()),
+            false);
 
     try {
         recordOutcome(succeeded, end);
@@ -336,8 +371,8 @@ bool TBackupRun::ConnectDatabases()
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
-        AddDetail(errorMessage(e));
+        if (!CancelRequested()) // a cancel ends the attempt; the run says so once
+            addErrorLines(QStringLiteral("Chyba při připojení k databázi !"), errorMessage(e));
         return false;
     }
 }
@@ -359,6 +394,7 @@ bool TBackupRun::CopyTables()
             closeComponents();
             throw;
         }
+        setPhase(0.0, 0.8);
         setProgress(ProgressPosition(), int(names.size()));
         if (names.isEmpty()) {
             AddDetail(QString());
@@ -375,10 +411,22 @@ bool TBackupRun::CopyTables()
                 tableRecords_.insert(table, records);
                 CompressFinishedFiles();
             };
+            // Within a table: records copied of the table's count, and the run's share done.
+            controller.OnTableProgress = [this](TnxBackupController& c, int percent) {
+                if (c.TableRecordsTotal() > 0)
+                    SetStatus(QStringLiteral("zálohuji %1 – %2 z %3 záznamů")
+                                  .arg(currentTable_, QLocale().toString(c.TableRecordsDone()),
+                                       QLocale().toString(c.TableRecordsTotal())));
+                setStepFraction(percent / 100.0, c.BytesCopied());
+            };
             const struct HookEnd
             {
                 TnxBackupController& c;
-                ~HookEnd() { c.OnTableCopied = nullptr; }
+                ~HookEnd()
+                {
+                    c.OnTableCopied = nullptr;
+                    c.OnTableProgress = nullptr;
+                }
             } hookEnd{controller};
             try {
                 controller.Backup();
@@ -388,8 +436,9 @@ bool TBackupRun::CopyTables()
                 SetStatus(QString());
             } catch (const std::exception& e) {
                 SetStatus(QString());
-                AddDetail(QStringLiteral("Chyba při zálohování databáze ! "));
-                AddDetail(errorMessage(e));
+                if (!CancelRequested())
+                    addErrorLines(QStringLiteral("Chyba při zálohování databáze ! "),
+                                  errorMessage(e));
             }
         }
     }
@@ -437,6 +486,7 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji kompresi / ") + now());
     AddDetail(QStringLiteral("Cílový soubor : ") + Zipper.fileName());
+    setPhase(0.8, 0.1);
     repaint();
 
     CollectFiles(NormalizeFolder(folder));
@@ -464,8 +514,11 @@ bool TBackupRun::CompressFolder(const QString& backupFile, const QString& folder
     bool succeeded = true;
     try {
         Zipper.Add();
-    } catch (const std::exception&) {
+    } catch (const EAbort&) {
+        throw;
+    } catch (const std::exception& e) {
         AddDetail(QStringLiteral("Chyba při kompresi dat : Fatal DLL Exception "));
+        noteFailure(QStringLiteral("Chyba při kompresi dat: ") + errorMessage(e));
         succeeded = false;
     }
     addCount(Zipper.SuccessCnt());
@@ -479,6 +532,8 @@ bool TBackupRun::VerifyAndCommit()
     // The new archive replaces the old one only when it checks out against its manifest.
     if (OnArchiveWritten)
         OnArchiveWritten(Zipper.pendingFile());
+    checkCancelled();
+    setPhase(0.9, 0.1);
     SetStatus(QStringLiteral("ověřuji zálohu"));
     repaint();
     const QString pending = Zipper.pendingFile();
@@ -503,15 +558,21 @@ bool TBackupRun::VerifyAndCommit()
             AddDetail(
                 QStringLiteral("… a další problémy: %1").arg(result.Problems.size() - kShown));
         AddDetail(QStringLiteral("Nový soubor zálohy nebyl uložen."));
+        noteFailure(QStringLiteral("ověření zálohy selhalo"));
         return false;
     }
+    // A cancel during the check: the new archive goes, the old file stays.
+    checkCancelled();
     try {
         Zipper.Commit();
     } catch (const std::exception& e) {
         AddDetail(QStringLiteral("Chyba při ukládání souboru zálohy: ") + errorMessage(e));
+        noteFailure(errorMessage(e));
         return false;
     }
     AddDetail(QStringLiteral("Ověření zálohy: v pořádku"));
+    verified_ = true;
+    setProgress(ProgressMaximum(), ProgressMaximum());
     return true;
 }
 

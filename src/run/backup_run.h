@@ -21,8 +21,11 @@
 // archive-only job whose tables all stayed unchanged since the last backup has nothing to
 // archive: it writes no file, leaves an existing one as it is, and succeeds.
 //
-// Main thread only. The run lets the event loop run at each step and on every progress event,
-// so the window repaints and the main window stays responsive.
+// Made, started and ended on the main thread, which asks the questions; its long steps run
+// off that thread (run_base.h), so the windows stay responsive, and RequestCancel stops them at
+// their next safe point.
+// A cancelled backup removes its temporary folder and drops the unfinished archive (the old
+// file stays); its result is a failure.
 #pragma once
 
 #include "platform/zip/zipper.h"
@@ -120,6 +123,8 @@ private:
     QDateTime startedAt_;                 // when RunBackup began (manifest, run record)
     QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot
     bool nothingArchived_ = false;        // an archive-only run found nothing to archive
+    bool verified_ = false;               // the archive was checked before it was put in place
+    QString currentTable_;                // the table being copied (the run's thread)
 };
 
 // Hands the files of a backup's table folder that are final (no log beside them) and not yet in

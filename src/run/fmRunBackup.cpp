@@ -19,7 +19,7 @@ namespace zeltor {
 namespace {
 
 constexpr int kClientWidth = 499;
-constexpr int kClientHeight = 368;
+constexpr int kClientHeight = 388;
 
 // A caption label ("Server :") and its value label in bold italics.
 QLabel* valueLabel(QWidget* parent, const char* name, int x, int y, int width)
@@ -60,19 +60,23 @@ TfrmRunBackup::TfrmRunBackup(TRunHost& host, QWidget* owner)
 
     // "Průběh zálohování" and "Detailní informace o průběhu zálohování"
     grpProgress->setParent(this);
-    grpProgress->setGeometry(8, 92, 483, 64);
+    grpProgress->setGeometry(8, 92, 483, 84);
     lblStatus->setGeometry(12, 18, 459, 16);
     barProgress->setGeometry(12, 38, 459, 16);
+    lblSummary->setGeometry(12, 58, 459, 16);
     grpDetail->setParent(this);
-    grpDetail->setGeometry(8, 160, 483, 168);
+    grpDetail->setGeometry(8, 180, 483, 168);
     mmoDetail->setGeometry(10, 18, 463, 140);
-    mmoDetail->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
 
     btnStart = ui::named(new QPushButton(QStringLiteral("Start"), this), "btnStart");
     btnStart->setToolTip(QStringLiteral("Start zálohy"));
-    btnStart->setGeometry(328, 335, 75, 25);
+    btnStart->setGeometry(328, 355, 75, 25);
     btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět"), this), "btnCancel");
-    btnCancel->setGeometry(412, 335, 75, 25);
+    btnCancel->setGeometry(412, 355, 75, 25);
+    btnAbort->setParent(this);
+    btnAbort->setGeometry(244, 355, 75, 25);
+    btnAbort->setVisible(false);
+    onAbort = [this] { run.RequestCancel(); };
     btnStart->setAutoDefault(false);
     btnCancel->setAutoDefault(false);
     connect(btnStart, &QPushButton::clicked, this, &TfrmRunBackup::btnStartClick);

@@ -32,7 +32,7 @@ namespace zeltor {
 namespace {
 
 constexpr int kClientWidth = 499;
-constexpr int kClientHeight = 402;
+constexpr int kClientHeight = 420;
 
 void compact(QLayout* layout)
 {
@@ -110,6 +110,7 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
         compact(layout);
         layout->addWidget(lblStatus);
         layout->addWidget(barProgress);
+        layout->addWidget(lblSummary);
     }
     {
         auto* layout = new QVBoxLayout(grpDetail);
@@ -124,6 +125,9 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
         button->setAutoDefault(false);
     auto* buttons = new QHBoxLayout;
     buttons->addStretch(1);
+    buttons->addWidget(btnAbort);
+    btnAbort->setVisible(false);
+    onAbort = [this] { run_.RequestCancel(); };
     buttons->addWidget(btnStart);
     buttons->addWidget(btnCancel);
 

@@ -195,6 +195,12 @@ void TnxBackupController::setAction(const QString& action)
     currentAction_ = action;
 }
 
+void TnxBackupController::checkCancelled() const
+{
+    if (IsCancelled && IsCancelled())
+        throw EAbort();
+}
+
 void TnxBackupController::Backup()
 {
     run(TnxbcMode::bcmBackup);
@@ -230,6 +236,7 @@ void TnxBackupController::run(TnxbcMode mode)
         r.transLimit = quint64(MaxTransSizeMB) * kMegabyte;
         processedNoError_ = 0;
         SkippedTablesCount = 0;
+        bytesCopied_ = 0;
         setAction(QStringLiteral("Copying data dictionary ..."));
         progress(0);
         source.StartTransaction(true);
@@ -277,6 +284,7 @@ void TnxBackupController::Run::copyTables()
 
     const QStringList names = source.GetTableNames();
     for (const QString& name : names) {
+        c.checkCancelled();
         bool use = true;
         if (c.OnIncludeTable)
             c.OnIncludeTable(c, name, use);
@@ -379,6 +387,7 @@ void TnxBackupController::Run::replaceTables()
         stagings << t.staging;
         passwords << t.password;
     }
+    c.checkCancelled(); // the last moment at which the run may still end with no change
     if (c.OnReplaceTables)
         c.OnReplaceTables(c, names);
     c.setAction(QStringLiteral("Replacing tables..."));
@@ -602,6 +611,8 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
         sourceTable.Cursor().SetToBegin();
         // The source is read through the run's snapshot, so its record count stays put.
         const qint64 total = c.OnTableProgress ? sourceTable.RecordCount() : 0;
+        c.tableRecordsDone_ = 0;
+        c.tableRecordsTotal_ = total;
         auto fetch = [this](QByteArray& into) {
             into.clear();
             sourceTable.Cursor().RecordGetBatch(c.BatchSize, gboBlobs | gboBlobPieces, into, 0,
@@ -620,6 +631,7 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
                 out.append(more);
             }
             bytes += quint64(out.size());
+            c.bytesCopied_ += quint64(out.size());
             return out;
         };
         // While one batch is inserted the next one is already being read, so the source (a
@@ -642,6 +654,8 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
             qToLittleEndian<quint32>(0, buffer.data());
             targetTable.Cursor().RecordInsertBatch(buffer, pieces);
             bytes += quint64(buffer.size());
+            c.bytesCopied_ += quint64(buffer.size());
+            c.tableRecordsDone_ = records;
             if (bytes >= transLimit) {
                 target.Commit();
                 target.StartTransactionWith({&targetTable});
@@ -652,6 +666,7 @@ void TnxBackupController::Run::copyInBatches(const QString& targetName)
             if (!last) {
                 reading.get();
                 std::swap(buffer, next);
+                c.checkCancelled();
             }
         }
         target.Commit();

@@ -144,11 +144,23 @@ public:
     int SkippedTablesCount = 0;
     TnxOnTableCopiedEvent OnTableCopied;
     TnxOnReplaceTablesEvent OnReplaceTables;
+    // Asked before each table, after each batch of records and before a restore replaces the
+    // live tables: true ends the run with zeltor::EAbort at that point, undoing what it had
+    // begun as a failure does (a half-copied table is deleted; a restore deletes its staging
+    // tables and leaves every live table as it was). Once a restore replaces its tables it is
+    // no longer asked.
+    std::function<bool()> IsCancelled;
 
     // Public, read-only.
     TnxbcMode Mode() const { return mode_; }
     int ProcessedNoError() const { return processedNoError_; }
     QString CurrentAction() const { return currentAction_; }
+    // The table being copied: records and bytes copied so far and the records of its main
+    // record set in the source's snapshot (0 when not counted). Counted only while
+    // OnTableProgress is set; read them from it.
+    qint64 TableRecordsDone() const { return tableRecordsDone_; }
+    qint64 TableRecordsTotal() const { return tableRecordsTotal_; }
+    quint64 BytesCopied() const { return bytesCopied_; } // of the whole run
 
     // Activation: checks that both databases are assigned ("OriginalDatabase must be assigned",
     // "CloneDatabase must be assigned"). The controller stays active after a run; while it is
@@ -170,6 +182,8 @@ private:
     void setDatabase(nx::TnxDatabase*& slot, nx::TnxDatabase* database);
     void progress(int percent);
     void setAction(const QString& action);
+    // Throws EAbort when IsCancelled says so.
+    void checkCancelled() const;
     TnxControllerWaiter& waiter();
 
     nx::TnxDatabase* original_ = nullptr;
@@ -177,6 +191,9 @@ private:
     TnxbcMode mode_ = TnxbcMode::bcmNone;
     int processedNoError_ = 0;
     QString currentAction_;
+    qint64 tableRecordsDone_ = 0;
+    qint64 tableRecordsTotal_ = 0;
+    quint64 bytesCopied_ = 0;
     bool active_ = false;
     TnxControllerWaiter* waiter_ = nullptr;
 };

@@ -10,6 +10,7 @@
 
 #include <QDateTime>
 #include <QFileInfo>
+#include <QLocale>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -31,6 +32,7 @@ TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
 
 void TRestoreRun::includeTable(const QString& table, bool& use)
 {
+    currentTable_ = table;
     IncludeTable(nullptr, this, host_.MessagingPlugin(), table, use);
 }
 
@@ -71,6 +73,7 @@ TRestoreFields TRestoreRun::InitialFields() const
 bool TRestoreRun::RunRestore()
 {
     // 1. The main window shows what runs; the status line starts empty.
+    beginRun();
     host_.SetStatusText(QStringLiteral(" Probíhá obnova dat ") + BName + QStringLiteral(" "));
     host_.SetState(TBackupState::bsRunning, BName);
     SetStatus(QString());
@@ -78,7 +81,12 @@ bool TRestoreRun::RunRestore()
 
     bool result = false;
     bool go = true;
-    // 2. An interactive run asks twice.
+    // 2. An interactive run asks twice, once the file is known to be there: a file that is not
+    // there is said at once, without the questions.
+    if (!SilentMode && !QFileInfo(archiveName()).isFile()) {
+        ui::showError(QStringLiteral("Nebyl nalezen soubor: ") + archiveName());
+        return false;
+    }
     if (!SilentMode) {
         const TRestoreFields f = fields();
         // The question names the server too: the boxes may point at another server than the
@@ -135,16 +143,44 @@ bool TRestoreRun::RunRestore()
                     RemoveTempFolder(folder);
             }
         } folderEnd{BTmpDir};
-        if (ExtractBackup())
-            result = RestoreTables();
+        // The long steps run off the window's thread; the window shows what they report. They
+        // read the boxes' values as they are now.
+        runFields_ = fields();
+        const struct FieldsEnd
+        {
+            std::optional<TRestoreFields>& fields;
+            ~FieldsEnd() { fields.reset(); }
+        } fieldsEnd{runFields_};
+        runOffThread([&] {
+            try {
+                if (ExtractBackup())
+                    result = RestoreTables();
+            } catch (const EAbort&) {
+                result = false;
+            }
+        });
+        if (!result && CancelRequested()) {
+            AddDetail(CancelledLine());
+            if (!replacing_)
+                AddDetail(QStringLiteral("Žádná tabulka databáze nebyla změněna."));
+        }
     }
 
-    // 7. The end line.
+    // 7. The end line and the verdict.
     SetStatus(QString());
     setProgress(0, ProgressMaximum());
     repaint();
     AddDetail(QStringLiteral("Konec obnovy   /") + now());
     AddDetail(QString());
+    if (result)
+        showVerdict(QStringLiteral("Obnova dokončena"), true);
+    else if (CancelRequested())
+        showVerdict(QStringLiteral("Obnova přerušena uživatelem"), false);
+    else if (go)
+        showVerdict(
+            QStringLiteral("Obnova skončila chybou") +
+                (failureCause().isEmpty() ? QString() : QStringLiteral(": ") + failureCause()),
+            false);
 
     // 8. The run's block in the log.
     if (OpenLog()) {
@@ -165,11 +201,10 @@ bool TRestoreRun::RunRestore()
 bool TRestoreRun::ExtractBackup()
 {
     // 1-2. The file, without the double quotes it may have been typed with.
-    QString name = fields().Restore;
-    if (name.startsWith(QLatin1Char('"')))
-        name = name.mid(1, name.size() - 2);
+    const QString name = archiveName();
     if (!QFileInfo(name).isFile()) {
         AddDetail(QStringLiteral("Nebyl nalezen soubor: ") + name);
+        noteFailure(QStringLiteral("Nebyl nalezen soubor: ") + name);
         return false;
     }
 
@@ -197,6 +232,7 @@ bool TRestoreRun::ExtractBackup()
     AddDetail(QStringLiteral("Startuji dekompresi / ") + now());
     AddDetail(QStringLiteral("Zdrojový soubor : ") + zipper.fileName());
     repaint();
+    setPhase(0.0, 0.3);
     setProgress(0, zipper.entryCount());
     zipper.setBaseDir(BTmpDir);
     zipper.setThreads(settings().ZipThreads);
@@ -219,8 +255,9 @@ bool TRestoreRun::ExtractBackup()
         zipper.Extract();
     } catch (const EAbort&) {
         throw;
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         AddDetail(QStringLiteral("Chyba při dekompresi dat : Fatal DLL Exception "));
+        noteFailure(QStringLiteral("Chyba při dekompresi dat: ") + errorMessage(e));
         ok = false;
     }
 
@@ -245,8 +282,8 @@ bool TRestoreRun::ConnectDatabases()
     } catch (const EAbort&) {
         throw;
     } catch (const std::exception& e) {
-        AddDetail(QStringLiteral("Chyba při připojení k databázi !"));
-        AddDetail(errorMessage(e));
+        if (!CancelRequested()) // a cancel ends the attempt; the run says so once
+            addErrorLines(QStringLiteral("Chyba při připojení k databázi !"), errorMessage(e));
         return false;
     }
 }
@@ -267,48 +304,50 @@ bool TRestoreRun::RestoreTables()
     // 2. One progress step per table (the inclusion hook steps it). A failure to list the
     // tables reaches the caller.
     const QStringList names = host_.LocalComponents().nxDBBackup.GetTableNames();
+    setPhase(0.3, 0.65);
     setProgress(0, int(names.size()));
-    struct Wait
-    {
-        TRunView* view;
-        Wait(TRunView* v) : view(v)
-        {
-            if (view)
-                view->SetWaitCursor(true);
-        }
-        ~Wait()
-        {
-            if (view)
-                view->SetWaitCursor(false);
-        }
-    } wait{view_};
-
     // 3. The controller builds every table of the backup beside the live ones, then replaces
     // the live tables with them; a failure before that leaves the database as it was.
     AddDetail(QString());
     AddDetail(QStringLiteral("Startuji obnovu / ") + now());
     TnxBackupController& controller = host_.Controller();
-    bool replacing = false;
-    controller.OnReplaceTables = [this, &replacing](TnxBackupController&, const QStringList&) {
-        replacing = true;
+    replacing_ = false;
+    controller.OnReplaceTables = [this](TnxBackupController&, const QStringList&) {
+        // From here on the tables are replaced in one step, which a cancel no longer stops.
+        replacing_ = true;
+        setCancelAvailable(false);
+        setPhase(0.95, 0.05);
         const QString line = QStringLiteral("Nahrazuji tabulky databáze / ") + now();
         SetStatus(line);
         AddDetail(line);
         repaint();
     };
+    controller.OnTableProgress = [this](TnxBackupController& c, int percent) {
+        if (c.TableRecordsTotal() > 0 && c.CurrentAction().startsWith(QStringLiteral("Copying")))
+            SetStatus(QStringLiteral("obnovuji %1 – %2 z %3 záznamů")
+                          .arg(currentTable_, QLocale().toString(c.TableRecordsDone()),
+                               QLocale().toString(c.TableRecordsTotal())));
+        setStepFraction(percent / 100.0, c.BytesCopied());
+    };
     const struct HookEnd
     {
         TnxBackupController& c;
-        ~HookEnd() { c.OnReplaceTables = nullptr; }
+        ~HookEnd()
+        {
+            c.OnReplaceTables = nullptr;
+            c.OnTableProgress = nullptr;
+        }
     } hookEnd{controller};
     try {
         controller.Restore();
+    } catch (const EAbort&) {
+        SetStatus(QString());
+        throw;
     } catch (const std::exception& e) {
         SetStatus(QString());
-        AddDetail(QStringLiteral("Chyba při obnově ! "));
-        AddDetail(errorMessage(e));
+        addErrorLines(QStringLiteral("Chyba při obnově ! "), errorMessage(e));
         // Once replacing began, the controller's message says what became of the tables.
-        if (!replacing)
+        if (!replacing_)
             AddDetail(QStringLiteral("Žádná tabulka databáze nebyla změněna."));
         return false;
     }
@@ -339,8 +378,18 @@ void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
     showFields(f);
 }
 
+QString TRestoreRun::archiveName() const
+{
+    QString name = fields().Restore;
+    if (name.startsWith(QLatin1Char('"')))
+        name = name.mid(1, name.size() - 2);
+    return name;
+}
+
 TRestoreFields TRestoreRun::fields() const
 {
+    if (runFields_)
+        return *runFields_;
     if (view_)
         if (const std::optional<TRestoreFields> shown = view_->Fields())
             return *shown;

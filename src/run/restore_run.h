@@ -18,8 +18,11 @@
 // While it exists the run is the host's restore run and the controller's table inclusion hook
 // (run_base.h); the destructor closes the components and ends that.
 //
-// Main thread only. The run lets the event loop run at each step and while the zip component
-// and the controller report progress.
+// Made, started and ended on the main thread, which asks the questions; its long steps run
+// off that thread (run_base.h), so the windows stay responsive, and RequestCancel stops them at
+// their next safe point.
+// A cancelled restore leaves every live table as it was, unless the tables were already being
+// replaced (which is one step that a cancel no longer stops).
 #pragma once
 
 #include "src/run/run_base.h"
@@ -27,6 +30,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <optional>
 
 namespace zeltor {
 
@@ -69,6 +73,12 @@ private:
     void closeComponents();
 
     TRestoreFields fields() const;
+    // The file box's value without the double quotes it may have been typed with.
+    QString archiveName() const;
+
+    std::optional<TRestoreFields> runFields_; // the boxes' values while the long steps run
+    bool replacing_ = false; // the live tables are being replaced (no cancel from then on)
+    QString currentTable_;   // the table being restored (the run's thread)
     void showFields(const TRestoreFields& fields);
 };
 

@@ -39,6 +39,16 @@ public:
     // mmoDetail: emptied, or one line appended.
     virtual void DetailCleared() {}
     virtual void DetailAdded(const QString& line) { (void)line; }
+    // The run's summary line while it works: overall percent, rate and time left.
+    virtual void SummaryChanged(const QString& text) { (void)text; }
+    // The run's one-line verdict once it has ended (empty: a new run begins).
+    virtual void VerdictChanged(const QString& text, bool succeeded)
+    {
+        (void)text;
+        (void)succeeded;
+    }
+    // Whether the run can be cancelled now (a step goes on that the user may stop).
+    virtual void CancelAvailable(bool available) { (void)available; }
     // The wait cursor on (true) or off (false); calls come in pairs.
     virtual void SetWaitCursor(bool wait) { (void)wait; }
     // The buttons, disabled while an interactive run goes on.

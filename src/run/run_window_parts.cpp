@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QPushButton>
 #include <QScrollBar>
 
 namespace zeltor {
@@ -41,9 +42,20 @@ TRunWindowParts::TRunWindowParts(const QString& progressTitle, const QString& de
     grpDetail = ui::named(new QGroupBox(detailTitle), "grpDetail");
     mmoDetail = ui::named(new QPlainTextEdit(grpDetail), "mmoDetail");
     mmoDetail->setReadOnly(true);
-    mmoDetail->setLineWrapMode(QPlainTextEdit::NoWrap);
+    // Long lines (an error's own text) wrap instead of running out of the list.
+    mmoDetail->setLineWrapMode(QPlainTextEdit::WidgetWidth);
     mmoDetail->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     mmoDetail->setFont(detailFont());
+
+    lblSummary = ui::named(new QLabel(grpProgress), "lblSummary");
+    btnAbort = ui::named(new QPushButton(QStringLiteral("Přerušit")), "btnAbort");
+    btnAbort->setToolTip(QStringLiteral("Přerušit probíhající akci"));
+    btnAbort->setAutoDefault(false);
+    btnAbort->setVisible(false);
+    QObject::connect(btnAbort, &QPushButton::clicked, btnAbort, [this] {
+        if (onAbort)
+            onAbort();
+    });
 }
 
 void TRunWindowParts::StatusChanged(const QString& text)
@@ -55,6 +67,30 @@ void TRunWindowParts::ProgressChanged(int position, int maximum)
 {
     barProgress->setRange(0, qMax(maximum, 1));
     barProgress->setValue(position);
+}
+
+void TRunWindowParts::SummaryChanged(const QString& text)
+{
+    lblSummary->setText(text);
+}
+
+void TRunWindowParts::VerdictChanged(const QString& text, bool succeeded)
+{
+    QFont font = lblStatus->font();
+    font.setBold(!text.isEmpty());
+    lblStatus->setFont(font);
+    lblStatus->setStyleSheet(text.isEmpty() ? QString()
+                             : succeeded    ? QStringLiteral("color: #1a7f37;")
+                                            : QStringLiteral("color: #c62828;"));
+    lblStatus->setText(text);
+    if (!text.isEmpty())
+        lblSummary->clear();
+}
+
+void TRunWindowParts::CancelAvailable(bool available)
+{
+    btnAbort->setVisible(available);
+    btnAbort->setEnabled(available);
 }
 
 void TRunWindowParts::DetailCleared()

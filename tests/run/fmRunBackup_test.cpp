@@ -66,7 +66,7 @@ TEST_F(FrmRunBackupTest, StartWithYesRunsTheBackupAndFillsTheDetailList)
     frm.ExtendCaption(frm.run.BName);
     frm.show();
     EXPECT_EQ(frm.windowTitle(), QStringLiteral("Zálohování \" Denní \""));
-    EXPECT_EQ(frm.size(), QSize(499, 368));
+    EXPECT_EQ(frm.size(), QSize(499, 388));
     const QString archive = QDir(backupDir).filePath(QStringLiteral("Zal260305.ZIP"));
     EXPECT_EQ(frm.lblServer->text(), server.serverName() + QStringLiteral("@127.0.0.1"));
     EXPECT_EQ(frm.lblDatabase->text(), QStringLiteral("Data"));
@@ -92,7 +92,9 @@ TEST_F(FrmRunBackupTest, StartWithYesRunsTheBackupAndFillsTheDetailList)
     EXPECT_TRUE(frm.btnStart->isEnabled() && frm.btnCancel->isEnabled());
     EXPECT_EQ(frm.mmoDetail->toPlainText(), frm.run.Details().join(QLatin1Char('\n')));
     EXPECT_TRUE(frm.run.Details().contains(QStringLiteral("Komprimace úspěšně ukončena ! ")));
-    EXPECT_TRUE(frm.lblStatus->text().isEmpty());
+    // The verdict at the top; Přerušit is gone with the run.
+    EXPECT_EQ(frm.lblStatus->text(), QStringLiteral("Záloha dokončena a ověřena"));
+    EXPECT_FALSE(frm.btnAbort->isVisible());
     EXPECT_EQ(frm.barProgress->value(), 0);
     // The job goes back to its own state (not active); the status bar is emptied.
     EXPECT_EQ(host.states, (QStringList{"2 Denní", "0 Denní"}));

@@ -7,6 +7,7 @@
 #include "tests/support/temp_dir.h"
 
 #include <QCoreApplication>
+#include <QFile>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
@@ -40,7 +41,7 @@ TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
     form->show();
 
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Obnova"));
-    EXPECT_EQ(form->size(), QSize(499, 402));
+    EXPECT_EQ(form->size(), QSize(499, 420));
     EXPECT_EQ(form->grpRestore->title(), QStringLiteral("Obnovovaná záloha"));
     EXPECT_EQ(form->grpTarget->title(), QStringLiteral("Data obnovit do"));
     EXPECT_EQ(form->grpProgress->title(), QStringLiteral("Průběh obnovy"));
@@ -96,16 +97,34 @@ TEST_F(RunRestoreFormTest, StartRunsWithTheBoxesAndHledatFillsThem)
     EXPECT_TRUE(form.rbtTCPIP->isChecked());
     EXPECT_EQ(form.edtPort->text(), QStringLiteral("16002"));
 
-    // A file that is not there: the run reads the boxes, shows its lines, and afterwards the
-    // status bar is empty and Start is enabled again.
+    // A file that is not there is said at once: no question, no run.
     const QString missing = env.dir.filePath(QStringLiteral("chybi.zip"));
     form.edtRestore->setText(missing);
+    form.btnStart->click();
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Nebyl nalezen soubor: ") + missing});
+    EXPECT_TRUE(form.mmoDetail->toPlainText().isEmpty());
+    env.boxes.clear();
+
+    // A file that is no archive: the run reads the boxes, shows its lines and its verdict, and
+    // afterwards the status bar is empty and Start is enabled again.
+    const QString damaged = env.dir.filePath(QStringLiteral("poskozeny.zip"));
+    {
+        QFile file(damaged);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write("no archive");
+    }
+    form.edtRestore->setText(damaged);
     env.boxes.nextAnswer(ui::Answer::Yes);
     env.boxes.nextAnswer(ui::Answer::Yes);
     form.btnStart->click();
     EXPECT_EQ(form.Run().BPort, 16002);
     EXPECT_EQ(form.mmoDetail->toPlainText(), form.Run().Details().join(QLatin1Char('\n')));
-    EXPECT_TRUE(form.Run().Details().contains(QStringLiteral("Nebyl nalezen soubor: ") + missing));
+    EXPECT_TRUE(form.Run().Details().contains(
+        QStringLiteral("Chyba při dekompresi dat : Fatal DLL Exception ")));
+    EXPECT_TRUE(form.lblStatus->text().startsWith(QStringLiteral("Obnova skončila chybou")))
+        << form.lblStatus->text().toStdString();
+    EXPECT_FALSE(form.btnAbort->isVisible());
     EXPECT_EQ(host.statusTexts.last(), QString());
     EXPECT_TRUE(form.btnStart->isEnabled());
     EXPECT_TRUE(form.btnCancel->isEnabled());

@@ -403,14 +403,15 @@ TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
                            QStringLiteral("Konec obnovy   /<t>"), QString()}));
     EXPECT_FALSE(host.server.nxSession.Active());
 
-    // Interactive, a port box that holds no number: port 16000.
+    // Interactive: a file that is not there is said at once, before either question.
     run->SilentMode = false;
     run->RestoreFields = TRestoreFields{missing, QStringLiteral("127.0.0.1"),
                                         QStringLiteral("Restored"), QStringLiteral("x"), 0};
     env.boxes.nextAnswer(ui::Answer::Yes);
     env.boxes.nextAnswer(ui::Answer::Yes);
     EXPECT_FALSE(run->RunRestore());
-    EXPECT_EQ(run->BPort, 16000);
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Nebyl nalezen soubor: ") + missing});
     env.boxes.clear();
     run.reset();
 

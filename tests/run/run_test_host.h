@@ -7,11 +7,25 @@
 #include "src/notify/report_mail.h"
 #include "src/run/run_host.h"
 
+#include <QCoreApplication>
 #include <QList>
 #include <QStringList>
+#include <QThread>
 #include <functional>
 
 namespace zeltor::test {
+
+// Runs f on the main thread and waits for it: the controller calls its hooks on the run's own
+// thread, and what tests do there (stop a server process, click a button) belongs to the main
+// thread, whose event loop runs while the run works.
+inline void onMainThread(const std::function<void()>& f)
+{
+    QCoreApplication* app = QCoreApplication::instance();
+    if (!app || QThread::currentThread() == app->thread())
+        f();
+    else
+        QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
+}
 
 // The main window as a run sees it, recording what the run asks of it.
 class RunTestHost : public TRunHost
@@ -31,7 +45,8 @@ public:
     TnxBackupController controller;
     TpsnxRemoteMessagingPlugin plugin;
     ui::MemoryTable jobs;
-    // Called before each table the controller copies (tests act mid-run with it).
+    // Called before each table the controller copies, on the main thread while the run waits
+    // (tests act mid-run with it).
     std::function<void(const QString& table)> beforeTable;
 
     QStringList states; // "<state> <name>"
@@ -71,7 +86,7 @@ public:
         controller.OnIncludeTable = [this, runHook = controller.OnIncludeTable](
                                         TnxBackupController& c, const QString& table, bool& use) {
             if (beforeTable)
-                beforeTable(table);
+                onMainThread([&] { beforeTable(table); });
             if (runHook)
                 runHook(c, table, use);
         };

@@ -162,6 +162,14 @@ struct TnxRemoteServerEngine::Impl
     quint16 generation = 0;
     std::shared_ptr<Connection> connection;
 
+    // What Interrupt reaches without taking m (which an Open holds while it connects): the wire
+    // of a connection being opened, the current connection, and a count of interrupts that an
+    // Open compares before it hands out its connection.
+    std::mutex interruptMutex;
+    TnxWireConnection* opening = nullptr;
+    std::weak_ptr<Connection> live;
+    quint64 interrupts = 0;
+
     int defaultTimeout() const
     {
         std::lock_guard l(m);
@@ -179,6 +187,15 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
                                                               quint16 gen)
 {
     QString expected, target;
+    quint64 interruptsBefore;
+    {
+        std::lock_guard il(interruptMutex);
+        interruptsBefore = interrupts;
+    }
+    const auto interrupted = [&] {
+        nxRaise(DBIERR_CONNECTIONLOST,
+                QStringLiteral("the connection to %1 was interrupted").arg(target));
+    };
     t->Open();
     std::unique_ptr<TnxChannel> channel = t->ConnectChannel(timeoutMs, expected, target);
     auto c = std::make_shared<Connection>();
@@ -186,10 +203,39 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
     c->wire->SetMaxMessageBytes(maxMessage);
     c->generation = gen;
     c->target = target;
+    {
+        std::lock_guard il(interruptMutex);
+        if (interrupts != interruptsBefore)
+            interrupted();
+        opening = c->wire.get();
+    }
+    const struct Opened
+    {
+        Impl& d;
+        ~Opened()
+        {
+            std::lock_guard il(d.interruptMutex);
+            d.opening = nullptr;
+        }
+    } opened{*this};
     TnxHello hello;
     hello.ExpectedServerName = expected;
     hello.MaxFrameBytes = quint32(qMin<qint64>(maxFrame, 0xFFFFFFFF));
-    const TnxHelloReply reply = nxExchangeHello(*c->wire, hello, timeoutMs, target);
+    TnxHelloReply reply;
+    try {
+        reply = nxExchangeHello(*c->wire, hello, timeoutMs, target);
+    } catch (const EnxDatabaseError&) {
+        std::lock_guard il(interruptMutex);
+        if (interrupts != interruptsBefore)
+            interrupted();
+        throw;
+    }
+    {
+        std::lock_guard il(interruptMutex);
+        if (interrupts != interruptsBefore)
+            interrupted();
+        live = c;
+    }
     c->serverName = reply.ServerName;
     c->version = reply.Version;
     c->lastActivity = nxNowMs();
@@ -473,6 +519,21 @@ void TnxRemoteServerEngine::Close()
         old = std::move(d->connection);
         d->active = false;
     }
+}
+
+void TnxRemoteServerEngine::Interrupt()
+{
+    std::shared_ptr<Connection> c;
+    {
+        std::lock_guard il(d->interruptMutex);
+        ++d->interrupts;
+        if (d->opening)
+            d->opening->Shutdown();
+        c = d->live.lock();
+    }
+    if (c)
+        c->kill(DBIERR_CONNECTIONLOST,
+                QStringLiteral("the connection to %1 was interrupted").arg(c->target));
 }
 
 QString TnxRemoteServerEngine::ServerName() const

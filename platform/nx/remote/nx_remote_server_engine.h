@@ -61,6 +61,12 @@ public:
     void Open();
     // Ends the connection; never throws.
     void Close();
+    // Ends what the engine waits for, from any thread and without blocking: a connection being
+    // opened (its greeting) fails at once, the current connection ends and its waiting calls
+    // fail with DBIERR_CONNECTIONLOST. A connect that is still reaching the peer's address
+    // fails once that step ends (at most the time-out). The next Open or SessionOpen connects
+    // again. For a run that is cancelled, or that gives up on a server that does not answer.
+    void Interrupt();
     // The server's name as it gave it in the hello; empty while not connected.
     QString ServerName() const;
 
