@@ -13,9 +13,10 @@ using Reason = StaleAlarm::Reason;
 
 const QDateTime kNow(QDate(2026, 3, 10), QTime(9, 0));
 
-StaleAlarmJob job(const QString& name, bool active, const QDateTime& last, int result)
+StaleAlarmJob job(const QString& name, bool active, const QDateTime& last, int result,
+                  const QDateTime& firstDue = {})
 {
-    return {name, active, last, result};
+    return {name, active, last, result, firstDue};
 }
 
 QStringList names(const std::vector<StaleAlarm>& alarms)
@@ -45,7 +46,15 @@ TEST(StaleAlarm, ActiveStaleFailedAndNeverRunJobsAlarmOthersDoNot)
         {"inactive and failed", job("A", false, kNow.addSecs(-60), 2), 2, false, {}},
         {"failed last run, recent", job("A", true, kNow.addSecs(-60), 2), 2, true,
          Reason::LastRunFailed},
-        {"never ran", job("A", true, QDateTime(), 0), 2, true, Reason::NeverRan},
+        {"never ran, its first due time long past",
+         job("A", true, QDateTime(), 0, kNow.addDays(-1)), 2, true, Reason::NeverRan},
+        {"never ran, its first due window just over",
+         job("A", true, QDateTime(), 0, kNow.addSecs(-14)), 2, true, Reason::NeverRan},
+        {"never ran, within its first due window",
+         job("A", true, QDateTime(), 0, kNow.addSecs(-13)), 2, false, {}},
+        {"never ran, first due tonight", job("A", true, QDateTime(), 0, kNow.addSecs(3600)), 2,
+         false, {}},
+        {"never ran, never due (no weekday)", job("A", true, QDateTime(), 0), 2, false, {}},
         {"switched off, stale", job("A", true, kNow.addDays(-30), 1), 0, false, {}},
         {"switched off, failed", job("A", true, kNow.addSecs(-60), 2), 0, false, {}},
         {"longer limit", job("A", true, kNow.addDays(-5), 1), 7, false, {}},
