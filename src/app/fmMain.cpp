@@ -354,11 +354,11 @@ void TfrmMain::updateCommands()
     mnuRestore->setEnabled(allowed);
     btnAddBackup->setEnabled(allowed);
     mniAddBackup->setEnabled(allowed);
-    for (QAction* a : {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup, mniJobEdit,
-                       mniJobDelete})
-        a->setEnabled(withJob);
     for (QAction* a :
-         {btnBackupNow, mniStartBackup, btnRestoreNow, mniStartRestore, mniJobBackup, mniJobRestore})
+         {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup, mniJobEdit, mniJobDelete})
+        a->setEnabled(withJob);
+    for (QAction* a : {btnBackupNow, mniStartBackup, btnRestoreNow, mniStartRestore, mniJobBackup,
+                       mniJobRestore})
         a->setEnabled(withJob);
 }
 

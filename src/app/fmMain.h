@@ -179,7 +179,7 @@ private:
     QTimer closeRetry_;
     bool balloonPending_ = false;
     QString balloonDetail_;
-    QString balloonJob_; // of the pending balloon
+    QString balloonJob_;      // of the pending balloon
     QString shownBalloonJob_; // of the balloon shown last
     bool trayFailure_ = false;
     QIcon trayIcons_[2]; // normal, with the failure mark

@@ -338,9 +338,8 @@ void MainLogic::CheckStaleBackups()
     const QDateTime at = os::clock().now();
     const FirstSeen seenBefore = firstSeen_;
     noteFirstSeen(jobs.mmdBackup, at, firstSeen_);
-    const std::vector<StaleAlarm> alarms =
-        dueStaleAlarms(staleAlarmJobs(jobs.mmdBackup, firstSeen_, at), s.AlarmAfterDays,
-                       os::clock(), alarmDays_);
+    const std::vector<StaleAlarm> alarms = dueStaleAlarms(
+        staleAlarmJobs(jobs.mmdBackup, firstSeen_, at), s.AlarmAfterDays, os::clock(), alarmDays_);
     // Stored first: whatever happens while reporting, a restart today stays quiet. A file that
     // cannot be written only means another alarm after a restart (or a new job seen later).
     if (!alarms.empty() || firstSeen_ != seenBefore)
@@ -399,9 +398,8 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
         writeRefusal(QStringLiteral("Start zálohy \" "), refusal, job);
         if (detail)
             *detail = QStringList{refusal};
-        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + job.Name + QStringLiteral("\" : ") +
-                                     refusal,
-                                 job.Name);
+        Q_EMIT unattendedFailure(
+            QStringLiteral("Záloha \"") + job.Name + QStringLiteral("\" : ") + refusal, job.Name);
         return false;
     }
     if (runInProgress()) {

@@ -22,8 +22,7 @@ bool isStale(const StaleAlarmJob& job, int alarmAfterDays, const QDateTime& now,
     if (!job.lastBackup.isValid()) {
         // Stale once it has missed its first run.
         reason = StaleAlarm::Reason::NeverRan;
-        return job.firstDue.isValid() &&
-               job.firstDue.addSecs(Scheduler::kDueWindowSecs) < now;
+        return job.firstDue.isValid() && job.firstDue.addSecs(Scheduler::kDueWindowSecs) < now;
     }
     if (job.lastResult == 2) {
         reason = StaleAlarm::Reason::LastRunFailed;
@@ -87,8 +86,11 @@ std::vector<StaleAlarmJob> staleAlarmJobs(const ui::MemoryTable& jobs, const Fir
     const int ts = jobs.fieldIndex(job::LastBackupTS);
     for (int row = 0; row < jobs.rowCount(); ++row) {
         const TJobProfile profile = JobProfileAt(jobs, row);
-        StaleAlarmJob j{profile.Name, profile.JeAktivni, jobs.valueAt(row, ts).toDateTime(),
-                        jobs.valueAt(row, result).toInt(), {}};
+        StaleAlarmJob j{profile.Name,
+                        profile.JeAktivni,
+                        jobs.valueAt(row, ts).toDateTime(),
+                        jobs.valueAt(row, result).toInt(),
+                        {}};
         if (!j.lastBackup.isValid()) {
             const auto seen = firstSeen.find(j.name);
             j.firstDue = nextDue(profile, seen != firstSeen.end() ? seen->second : now)

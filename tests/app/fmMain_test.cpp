@@ -94,10 +94,26 @@ TEST_F(MainWindowTest, TheGridShowsTheJobsWithTheirColumns)
         if (!grid.isColumnHidden(column))
             titles << grid.model()->headerData(column, Qt::Horizontal).toString();
     }
-    EXPECT_EQ(titles, (QStringList{" ", " ", "Název zálohy", "Čas ", "Po", "Út", "St", "Čt", "Pá",
-                                   "So", "Ne", "Cílová složka", "Server", "Databáze", "Archiv",
-                                   "Poslední záloha", "Stav", "Poslední úspěšná",
-                                   "Poslední pokus", "Příští záloha"}));
+    EXPECT_EQ(titles, (QStringList{" ",
+                                   " ",
+                                   "Název zálohy",
+                                   "Čas ",
+                                   "Po",
+                                   "Út",
+                                   "St",
+                                   "Čt",
+                                   "Pá",
+                                   "So",
+                                   "Ne",
+                                   "Cílová složka",
+                                   "Server",
+                                   "Databáze",
+                                   "Archiv",
+                                   "Poslední záloha",
+                                   "Stav",
+                                   "Poslední úspěšná",
+                                   "Poslední pokus",
+                                   "Příští záloha"}));
     EXPECT_EQ(grid.columnWidth(grid.columnOfField(job::BackupDir)), 150);
     EXPECT_EQ(cellText(*w, 0, job::Name), QStringLiteral("Noční"));
     EXPECT_EQ(cellText(*w, 0, job::BackTime), QStringLiteral("22:30:00"));
@@ -343,11 +359,11 @@ TEST_F(MainWindowTest, TheBoardTellsStateTimesAndTheNextBackup)
 
     // The picture columns explain their pictures.
     for (const QString& field : {job::JeAktivni, job::LastBackupResult})
-        EXPECT_FALSE(w->grdBackup->model()
-                         ->headerData(w->grdBackup->columnOfField(field), Qt::Horizontal,
-                                      Qt::ToolTipRole)
-                         .toString()
-                         .isEmpty());
+        EXPECT_FALSE(
+            w->grdBackup->model()
+                ->headerData(w->grdBackup->columnOfField(field), Qt::Horizontal, Qt::ToolTipRole)
+                .toString()
+                .isEmpty());
 }
 
 // Column widths come back with the window's placement, also those the grid would otherwise fit

@@ -53,9 +53,15 @@ TEST(StaleAlarm, ActiveStaleFailedAndNeverRunJobsAlarmOthersDoNot)
         {"never ran, its first due window just over",
          job("A", true, QDateTime(), 0, kNow.addSecs(-14)), 2, true, Reason::NeverRan},
         {"never ran, within its first due window",
-         job("A", true, QDateTime(), 0, kNow.addSecs(-13)), 2, false, {}},
-        {"never ran, first due tonight", job("A", true, QDateTime(), 0, kNow.addSecs(3600)), 2,
-         false, {}},
+         job("A", true, QDateTime(), 0, kNow.addSecs(-13)),
+         2,
+         false,
+         {}},
+        {"never ran, first due tonight",
+         job("A", true, QDateTime(), 0, kNow.addSecs(3600)),
+         2,
+         false,
+         {}},
         {"never ran, never due (no weekday)", job("A", true, QDateTime(), 0), 2, false, {}},
         {"switched off, stale", job("A", true, kNow.addDays(-30), 1), 0, false, {}},
         {"switched off, failed", job("A", true, kNow.addSecs(-60), 2), 0, false, {}},
@@ -140,8 +146,8 @@ TEST(StaleAlarm, ANewJobIsStaleOnlyOnceItMissedItsFirstDueTime)
     EXPECT_EQ(alarmsAt(QDateTime(monday.addDays(7), QTime(22, 31))), QStringList{"Nová"});
 
     // Once it has run, its sighting is forgotten.
-    jobs.mmdBackup.updateRow(0, {{job::LastBackupTS, QDateTime(monday, QTime(22, 31))},
-                                 {job::LastBackupResult, 1}});
+    jobs.mmdBackup.updateRow(
+        0, {{job::LastBackupTS, QDateTime(monday, QTime(22, 31))}, {job::LastBackupResult, 1}});
     noteFirstSeen(jobs.mmdBackup, QDateTime(monday.addDays(8), QTime(0, 0)), seen);
     EXPECT_EQ(seen.count(QStringLiteral("Nová")), 0u);
     EXPECT_EQ(seen.count(QStringLiteral("Ruční")), 1u);
