@@ -296,8 +296,10 @@ TJobGrid::TJobGrid(ui::MemoryTable* table, const TJobPictures& pictures, QWidget
     }
     top->setStretchLastSection(true);
     fitColumns();
-    connect(top, &QHeaderView::sectionResized, this, [this](int column, int, int) {
-        if (!fitting_)
+    // The last column stretches with the window: its width is the window's, not the user's.
+    const int stretched = columnOfField(gridColumns().back().field);
+    connect(top, &QHeaderView::sectionResized, this, [this, stretched](int column, int, int) {
+        if (!fitting_ && column != stretched)
             setByUser_.insert(column);
     });
 
@@ -330,7 +332,7 @@ QByteArray TJobGrid::saveColumnWidths() const
 {
     QByteArray widths;
     for (const Column& c : gridColumns()) {
-        if (const int column = columnOfField(c.field); column >= 0) {
+        if (const int column = columnOfField(c.field); setByUser_.count(column) > 0) {
             if (!widths.isEmpty())
                 widths += ';';
             widths += c.field.toUtf8() + '=' + QByteArray::number(columnWidth(column));
@@ -386,9 +388,22 @@ void TJobGrid::fitColumns()
         fontMetrics().horizontalAdvance(os::formatLongTime(QTime(23, 58, 58))) + 10;
     if (!userSet(time))
         setColumnWidth(time, std::max(columnOf(job::BackTime)->width, timeText));
-    for (const Column& c : gridColumns())
-        if (const int column = columnOfField(c.field); c.width == 0 && !userSet(column))
-            resizeColumnToContents(column);
+    // The date-time and state columns are as wide as their longest text, so a time or word that
+    // comes later (a run's end, a minute's refresh) is never cut.
+    const QString dateTime = os::formatDateTime(QDateTime(QDate(2026, 12, 28), QTime(23, 58, 58)));
+    const QString word = jobStatusText(JobStatus::NeverRan);
+    for (const Column& c : gridColumns()) {
+        const int column = columnOfField(c.field);
+        if (c.width != 0 || userSet(column))
+            continue;
+        resizeColumnToContents(column);
+        const bool isDateTime = c.field == job::LastBackupTS || c.field == board::LastSuccess ||
+                                c.field == board::LastAttempt || c.field == board::NextDue;
+        if (isDateTime || c.field == board::Status) {
+            const int text = fontMetrics().horizontalAdvance(isDateTime ? dateTime : word) + 10;
+            setColumnWidth(column, std::max(columnWidth(column), text));
+        }
+    }
     fitting_ = false;
 }
 

@@ -92,8 +92,8 @@ public:
     TJobGridModel* gridModel() const { return model_; }
     // The column that shows a field (or a board key), -1 when the grid does not show it.
     int columnOfField(const QString& field) const;
-    // The widths of the columns ("<key>=<width>" separated by ";"), and back; unknown keys and
-    // widths that make no sense are skipped.
+    // The widths the user set ("<key>=<width>" separated by ";"; the others keep fitting their
+    // content), and back; unknown keys and widths that make no sense are skipped.
     QByteArray saveColumnWidths() const;
     void restoreColumnWidths(const QByteArray& widths);
 

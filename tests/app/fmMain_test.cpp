@@ -375,6 +375,8 @@ TEST_F(MainWindowTest, ColumnWidthsAreRememberedWithThePlacement)
         w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(job::Server), 77);
         w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(board::Status), 91);
         w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(job::LastBackupTS), 133);
+        EXPECT_FALSE(w->grdBackup->saveColumnWidths().contains("Archiv"))
+            << "a column the user left alone keeps fitting its content";
         ASSERT_TRUE(w->close());
     }
     auto w = makeWindow();
