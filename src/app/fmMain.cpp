@@ -540,7 +540,11 @@ void TfrmMain::updateBoardSummary()
             if (t.valueAt(row, t.fieldIndex(job::State)).toInt() != int(TBackupState::bsRunning))
                 continue;
             const QString name = t.valueAt(row, t.fieldIndex(job::Name)).toString();
-            text = QStringLiteral("Probíhá záloha ") + name;
+            // A restore marks its job running too.
+            text = (logic.restoreRunExists() && !logic.backupRunExists()
+                        ? QStringLiteral("Probíhá obnova dat ")
+                        : QStringLiteral("Probíhá záloha ")) +
+                   name;
             if (progressJob_ == name && progressPercent_ >= 0)
                 text += QStringLiteral(" \u2013 %1 %").arg(progressPercent_);
         }

@@ -4,11 +4,11 @@
 // and forwards: what the commands do lives in MainLogic, which it owns.
 //
 // The status bar's right part tells the board's summary: the running job and its progress
-// ("Probíhá záloha <job> – <n> %"), otherwise the active job due next ("Příští záloha: <job>
-// <date time>"). The board is refreshed when a run ends, when the jobs change and once a minute
-// (tmrBoard; times from os::clock()). The tray icon carries a red mark while an active job's
-// last run failed. A failed unattended backup raises the error balloon at once; a click on a
-// balloon that concerns a job opens the window on that job's row.
+// ("Probíhá záloha <job> – <n> %"; "Probíhá obnova dat <job>" for a restore), otherwise the active
+// job due next ("Příští záloha: <job> <date time>"). The board is refreshed when a run ends, when
+// the jobs change and once a minute (tmrBoard; times from os::clock()). The tray icon carries a red
+// mark while an active job's last run failed. A failed unattended backup raises the error balloon
+// at once; a click on a balloon that concerns a job opens the window on that job's row.
 //
 // Keyboard: each menu has its mnemonic (Alt+S "Systém", Alt+Z "Záloha", Alt+O "Obnova", Alt+N
 // "Nápověda"), F10 opens the first menu, and on the grid Insert adds a job, Enter edits the

@@ -17,7 +17,8 @@
 // before it. The later of the two counts, so a row whose record was lost (a renamed job) still
 // shows its own success.
 //
-// Values and pure functions; any thread.
+// Values and pure functions, any thread; those that read a job table, in the table's thread
+// (the main thread).
 #pragma once
 
 #include "src/core/backup_state.h"

@@ -356,6 +356,12 @@ TEST_F(MainWindowTest, TheBoardTellsStateTimesAndTheNextBackup)
     w->SetState(TBackupState::bsActive, QStringLiteral("Noční"));
     w->logic.RunEnded(TRunKind::Backup);
     EXPECT_EQ(w->barBoard->text(), QStringLiteral("Příští záloha: Noční ") + wednesday);
+    // A restore marks its job running as well.
+    w->logic.RunStarted(TRunKind::Restore);
+    w->SetState(TBackupState::bsRunning, QStringLiteral("Noční"));
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Probíhá obnova dat Noční"));
+    w->SetState(TBackupState::bsActive, QStringLiteral("Noční"));
+    w->logic.RunEnded(TRunKind::Restore);
 
     // The picture columns explain their pictures.
     for (const QString& field : {job::JeAktivni, job::LastBackupResult})
