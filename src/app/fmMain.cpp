@@ -1,11 +1,14 @@
 #include "src/app/fmMain.h"
 
+#include "platform/os/clock.h"
 #include "platform/os/endpoint_registry.h"
+#include "platform/os/locale_formats.h"
 #include "platform/os/user_settings.h"
 #include "platform/ui/message_box.h"
 #include "src/app/program_font.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
+#include "src/core/job_status.h"
 #include "src/core/product.h"
 #include "src/notify/fmAbout.h"
 #include "src/notify/fmParams.h"
@@ -19,6 +22,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMenuBar>
+#include <QPainter>
 #include <QScreen>
 #include <QStatusBar>
 #include <QToolBar>
@@ -30,6 +34,7 @@ namespace {
 
 const QString kPlacementKey = QStringLiteral("frmMain/Geometry");
 const QString kPlacementStateKey = QStringLiteral("frmMain/State");
+const QString kColumnWidthsKey = QStringLiteral("frmMain/Columns");
 
 // The program icon in every size it is drawn in.
 QIcon programIcon()
@@ -37,6 +42,25 @@ QIcon programIcon()
     QIcon icon;
     for (const QString& file : pictures::kProgramIconFiles)
         icon.addFile(file);
+    return icon;
+}
+
+// The program icon with a red disc in its lower right quarter: an active job's last run failed.
+QIcon failureIcon(const QIcon& normal)
+{
+    QIcon icon;
+    for (const QSize& size : normal.availableSizes()) {
+        QPixmap picture = normal.pixmap(size);
+        QPainter painter(&picture);
+        painter.setRenderHint(QPainter::Antialiasing);
+        const qreal d = std::max<qreal>(6, size.width() * 0.5);
+        const QRectF disc(size.width() - d, size.height() - d, d, d);
+        painter.setPen(QPen(Qt::white, std::max<qreal>(1, d / 8)));
+        painter.setBrush(QColor(220, 0, 0));
+        painter.drawEllipse(disc.adjusted(0.5, 0.5, -0.5, -0.5));
+        painter.end();
+        icon.addPixmap(picture);
+    }
     return icon;
 }
 
@@ -67,6 +91,9 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     barMain = new QLabel(this);
     barMain->setObjectName(QStringLiteral("barMain"));
     statusBar()->addWidget(barMain, 1);
+    barBoard = new QLabel(this);
+    barBoard->setObjectName(QStringLiteral("barBoard"));
+    statusBar()->addPermanentWidget(barBoard);
     createTray();
 
     tmrTry.setObjectName(QStringLiteral("tmrTry"));
@@ -79,13 +106,51 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
         std::unique_ptr<TJobEditor> editor = makeJobEditor(this);
         logic.EditJob(*editor, false); // without a save of the job file
     });
-    connect(grdBackup, &QWidget::customContextMenuRequested, this,
-            [this](const QPoint& at) { pumTray->popup(grdBackup->viewport()->mapToGlobal(at)); });
+    connect(grdBackup, &QWidget::customContextMenuRequested, this, &TfrmMain::showJobMenu);
+    // The grid's keys run the commands as far as they are allowed.
+    const auto command = [this](QAction* action) {
+        return [action] {
+            if (action->isEnabled())
+                action->trigger();
+        };
+    };
+    connect(grdBackup, &TJobGrid::addRequested, this, command(btnAddBackup));
+    connect(grdBackup, &TJobGrid::editRequested, this, command(btnEditBackup));
+    connect(grdBackup, &TJobGrid::deleteRequested, this, command(btnDelBackup));
     connect(&logic, &MainLogic::commandsChanged, this, &TfrmMain::updateCommands);
     connect(&logic, &MainLogic::statusTextChanged, barMain, &QLabel::setText);
     connect(&logic, &MainLogic::stateChanged, grdBackup->viewport(), qOverload<>(&QWidget::update));
-    connect(&logic, &MainLogic::staleBackupAlarm, this, [this] { ShowErrorBalloon(); });
+    connect(&logic, &MainLogic::staleBackupAlarm, this,
+            [this](const QString&, const QString& job) { ShowErrorBalloon({}, job); });
     connect(&logic, &MainLogic::unattendedFailure, this, &TfrmMain::ShowErrorBalloon);
+    connect(&logic, &MainLogic::backupFailed, this, &TfrmMain::ShowErrorBalloon);
+
+    // The board follows the runs, the job rows and the clock.
+    connect(&logic, &MainLogic::boardChanged, this, [this] {
+        progressJob_.clear();
+        refreshBoard();
+    });
+    connect(&logic, &MainLogic::runProgress, this, [this](const QString& job, int percent) {
+        progressJob_ = job;
+        progressPercent_ = std::clamp(percent, 0, 100);
+        updateBoardSummary();
+    });
+    connect(&logic, &MainLogic::stateChanged, this, [this] {
+        updateBoardSummary();
+        updateTrayIcon();
+    });
+    const ui::MemoryTable* jobs = &logic.jobs.mmdBackup;
+    const auto jobsChanged = [this] {
+        updateBoardSummary();
+        updateTrayIcon();
+    };
+    connect(jobs, &ui::MemoryTable::reset, this, jobsChanged);
+    connect(jobs, &ui::MemoryTable::rowChanged, this, jobsChanged);
+    connect(jobs, &ui::MemoryTable::rowInserted, this, jobsChanged);
+    connect(jobs, &ui::MemoryTable::rowRemoved, this, jobsChanged);
+    tmrBoard.setObjectName(QStringLiteral("tmrBoard"));
+    tmrBoard.setInterval(kBoardRefreshMs);
+    connect(&tmrBoard, &QTimer::timeout, this, &TfrmMain::refreshBoard);
     closeRetry_.setInterval(1000);
     connect(&closeRetry_, &QTimer::timeout, this, [this] {
         if (logic.backupRunning && logic.backupRunning())
@@ -102,6 +167,8 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
 
     logic.Start();
     updateCommands();
+    refreshBoard(); // the settings say now where the run records are
+    tmrBoard.start();
 
     if (serviceMode)
         tmrTry.start(); // the tray icon waits for a desktop panel
@@ -111,10 +178,11 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
         tmrTry.start();
 }
 
-void TfrmMain::ShowErrorBalloon(const QString& detail)
+void TfrmMain::ShowErrorBalloon(const QString& detail, const QString& job)
 {
     balloonPending_ = true;
     balloonDetail_ = detail;
+    balloonJob_ = job;
     showPendingBalloon();
 }
 
@@ -123,10 +191,21 @@ void TfrmMain::showPendingBalloon()
     if (!balloonPending_ || !TrayIcon->isVisible())
         return;
     balloonPending_ = false;
+    shownBalloonJob_ = balloonJob_;
     showBalloon(QStringLiteral("Zálohování databáze Zeltor"),
                 QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
                                "Podrobné informace najdete v log. souboru.") +
                     (balloonDetail_.isEmpty() ? QString() : QLatin1Char('\n') + balloonDetail_));
+}
+
+void TfrmMain::BalloonClicked()
+{
+    ShowMainForm();
+    ui::MemoryTable& jobs = logic.jobs.mmdBackup;
+    if (const int row = shownBalloonJob_.isEmpty() ? -1 : rowOfJob(jobs, shownBalloonJob_);
+        row >= 0)
+        jobs.setCurrentRow(row);
+    grdBackup->setFocus();
 }
 
 void TfrmMain::CloseOnSignal()
@@ -179,7 +258,7 @@ void TfrmMain::createMenus()
 {
     QMenuBar* bar = menuBar();
     bar->setObjectName(QStringLiteral("mnuMain"));
-    mnuSystem = bar->addMenu(QStringLiteral("Systém"));
+    mnuSystem = bar->addMenu(QStringLiteral("&Systém"));
     mniSettings = mnuSystem->addAction(QStringLiteral("&Nastavení"));
     QMenu* log = mnuSystem->addMenu(QStringLiteral("&Log"));
     mniShowLog = log->addAction(QStringLiteral("&Otevřít"));
@@ -187,18 +266,44 @@ void TfrmMain::createMenus()
     mnuSystem->addSeparator();
     mniExit = mnuSystem->addAction(QStringLiteral("&Konec"));
 
-    mnuBackup = bar->addMenu(QStringLiteral("Záloha"));
+    mnuBackup = bar->addMenu(QStringLiteral("&Záloha"));
     mniAddBackup = mnuBackup->addAction(QStringLiteral("&Vložit"));
     mniEditBackup = mnuBackup->addAction(QStringLiteral("&Upravit"));
     mniDelBackup = mnuBackup->addAction(QStringLiteral("&Smazat"));
     mnuBackup->addSeparator();
     mniStartBackup = mnuBackup->addAction(QStringLiteral("S&tart"));
 
-    mnuRestore = bar->addMenu(QStringLiteral("Obnova"));
+    mnuRestore = bar->addMenu(QStringLiteral("&Obnova"));
     mniStartRestore = mnuRestore->addAction(QStringLiteral("&Start"));
 
-    mnuHelp = bar->addMenu(QStringLiteral("Nápověda"));
-    mniAbout = mnuHelp->addAction(QStringLiteral("O aplikaci"));
+    mnuHelp = bar->addMenu(QStringLiteral("&Nápověda"));
+    mniAbout = mnuHelp->addAction(QStringLiteral("&O aplikaci"));
+
+    // F10 opens the first menu, as on any desktop.
+    actMenuBar = new QAction(this);
+    actMenuBar->setObjectName(QStringLiteral("actMenuBar"));
+    actMenuBar->setShortcut(Qt::Key_F10);
+    actMenuBar->setShortcutContext(Qt::WindowShortcut);
+    addAction(actMenuBar);
+    connect(actMenuBar, &QAction::triggered, this, [this] {
+        menuBar()->setFocus(Qt::MenuBarFocusReason);
+        menuBar()->setActiveAction(mnuSystem->menuAction());
+    });
+
+    // The commands of the job under the pointer.
+    pumJob = new QMenu(this);
+    pumJob->setObjectName(QStringLiteral("pumJob"));
+    mniJobEdit = pumJob->addAction(QIcon(pictures::kBarEdit), QStringLiteral("&Upravit"));
+    mniJobDelete = pumJob->addAction(QIcon(pictures::kBarDelete), QStringLiteral("&Smazat"));
+    pumJob->addSeparator();
+    mniJobBackup =
+        pumJob->addAction(QIcon(pictures::kBarBackup), QStringLiteral("&Zálohovat nyní"));
+    mniJobRestore =
+        pumJob->addAction(QIcon(pictures::kBarRestore), QStringLiteral("&Obnovit\u2026"));
+    connect(mniJobEdit, &QAction::triggered, this, &TfrmMain::EditJob);
+    connect(mniJobDelete, &QAction::triggered, this, &TfrmMain::DeleteJob);
+    connect(mniJobBackup, &QAction::triggered, this, &TfrmMain::StartBackup);
+    connect(mniJobRestore, &QAction::triggered, this, &TfrmMain::StartRestore);
 
     connect(mniSettings, &QAction::triggered, this, [this] { ShowSettings(this); });
     connect(mniShowLog, &QAction::triggered, this, [] { ShowLog(); });
@@ -224,13 +329,16 @@ void TfrmMain::createTray()
     connect(mniOpen, &QAction::triggered, this, &TfrmMain::ShowMainForm);
     connect(mniTrayExit, &QAction::triggered, this, &QWidget::close);
 
-    TrayIcon = new QSystemTrayIcon(programIcon(), this);
+    trayIcons_[0] = programIcon();
+    trayIcons_[1] = failureIcon(trayIcons_[0]);
+    TrayIcon = new QSystemTrayIcon(trayIcons_[0], this);
     TrayIcon->setObjectName(QStringLiteral("TrayIcon"));
     TrayIcon->setToolTip(kProductTitle);
     TrayIcon->setContextMenu(pumTray);
     showBalloon = [this](const QString& title, const QString& text) {
         TrayIcon->showMessage(title, text, QSystemTrayIcon::Critical);
     };
+    connect(TrayIcon, &QSystemTrayIcon::messageClicked, this, &TfrmMain::BalloonClicked);
     connect(TrayIcon, &QSystemTrayIcon::activated, this,
             [this](QSystemTrayIcon::ActivationReason reason) {
                 if (reason == QSystemTrayIcon::DoubleClick || reason == QSystemTrayIcon::Trigger)
@@ -246,9 +354,11 @@ void TfrmMain::updateCommands()
     mnuRestore->setEnabled(allowed);
     btnAddBackup->setEnabled(allowed);
     mniAddBackup->setEnabled(allowed);
-    for (QAction* a : {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup})
+    for (QAction* a :
+         {btnDelBackup, btnEditBackup, mniDelBackup, mniEditBackup, mniJobEdit, mniJobDelete})
         a->setEnabled(withJob);
-    for (QAction* a : {btnBackupNow, mniStartBackup, btnRestoreNow, mniStartRestore})
+    for (QAction* a : {btnBackupNow, mniStartBackup, btnRestoreNow, mniStartRestore, mniJobBackup,
+                       mniJobRestore})
         a->setEnabled(withJob);
 }
 
@@ -399,6 +509,7 @@ void TfrmMain::savePlacement()
     os::UserSettingsStore store;
     store.writeBytes(kPlacementKey, saveGeometry());
     store.writeBytes(kPlacementStateKey, saveState());
+    store.writeBytes(kColumnWidthsKey, grdBackup->saveColumnWidths());
     store.sync();
 }
 
@@ -409,6 +520,63 @@ void TfrmMain::restorePlacement()
         restoreGeometry(*geometry);
     if (const auto state = store.readBytes(kPlacementStateKey))
         restoreState(*state);
+    if (const auto widths = store.readBytes(kColumnWidthsKey))
+        grdBackup->restoreColumnWidths(*widths);
+}
+
+void TfrmMain::refreshBoard()
+{
+    grdBackup->gridModel()->refreshBoard();
+    updateBoardSummary();
+    updateTrayIcon();
+}
+
+void TfrmMain::updateBoardSummary()
+{
+    const ui::MemoryTable& t = logic.jobs.mmdBackup;
+    QString text;
+    if (t.isActive()) {
+        for (int row = 0; row < t.rowCount() && text.isEmpty(); ++row) {
+            if (t.valueAt(row, t.fieldIndex(job::State)).toInt() != int(TBackupState::bsRunning))
+                continue;
+            const QString name = t.valueAt(row, t.fieldIndex(job::Name)).toString();
+            // A restore marks its job running too.
+            text = (logic.restoreRunExists() && !logic.backupRunExists()
+                        ? QStringLiteral("Probíhá obnova dat ")
+                        : QStringLiteral("Probíhá záloha ")) +
+                   name;
+            if (progressJob_ == name && progressPercent_ >= 0)
+                text += QStringLiteral(" \u2013 %1 %").arg(progressPercent_);
+        }
+    }
+    if (text.isEmpty()) {
+        if (const auto next = nextDueJob(t, os::clock().now()))
+            text = QStringLiteral("Příští záloha: ") + next->name + QLatin1Char(' ') +
+                   os::formatDateTime(next->nextDue);
+    }
+    barBoard->setText(text);
+}
+
+void TfrmMain::updateTrayIcon()
+{
+    const ui::MemoryTable& t = logic.jobs.mmdBackup;
+    bool failure = false;
+    for (int row = 0; t.isActive() && row < t.rowCount() && !failure; ++row)
+        failure = t.valueAt(row, t.fieldIndex(job::JeAktivni)).toBool() &&
+                  t.valueAt(row, t.fieldIndex(job::LastBackupResult)).toInt() == 2;
+    if (failure == trayFailure_)
+        return;
+    trayFailure_ = failure;
+    TrayIcon->setIcon(trayIcons_[failure ? 1 : 0]);
+}
+
+void TfrmMain::showJobMenu(const QPoint& at)
+{
+    const QModelIndex index = grdBackup->indexAt(at);
+    if (!index.isValid())
+        return;
+    logic.jobs.mmdBackup.setCurrentRow(index.row());
+    pumJob->popup(grdBackup->viewport()->mapToGlobal(at));
 }
 
 } // namespace zeltor

@@ -1,7 +1,19 @@
-// The main window TfrmMain: the job grid, the toolbar and menus with the job commands, the status
-// bar the runs write to, and the tray icon with its menu and retry timer. It starts minimised,
-// so the program is normally seen as its tray icon. The window shows and forwards: what the
-// commands do lives in MainLogic, which it owns.
+// The main window TfrmMain: the job grid with its status board, the toolbar and menus with the
+// job commands, the status bar the runs write to, and the tray icon with its menu and retry
+// timer. It starts minimised, so the program is normally seen as its tray icon. The window shows
+// and forwards: what the commands do lives in MainLogic, which it owns.
+//
+// The status bar's right part tells the board's summary: the running job and its progress
+// ("Probíhá záloha <job> – <n> %"; "Probíhá obnova dat <job>" for a restore), otherwise the active
+// job due next ("Příští záloha: <job> <date time>"). The board is refreshed when a run ends, when
+// the jobs change and once a minute (tmrBoard; times from os::clock()). The tray icon carries a red
+// mark while an active job's last run failed. A failed unattended backup raises the error balloon
+// at once; a click on a balloon that concerns a job opens the window on that job's row.
+//
+// Keyboard: each menu has its mnemonic (Alt+S "Systém", Alt+Z "Záloha", Alt+O "Obnova", Alt+N
+// "Nápověda"), F10 opens the first menu, and on the grid Insert adds a job, Enter edits the
+// current one and Delete deletes it. The grid's context menu (pumJob) holds the commands of the
+// job under the pointer, which becomes the current one.
 //
 // Other processes reach it through the local endpoint registry (class "TfrmMain"): the messages
 // "ZeltorShowMainForm" (show the window), "TaskbarCreated" (a tray appeared: try the tray icon
@@ -60,8 +72,14 @@ public:
     // the tray icon is visible, otherwise as soon as it appears (the tray icon's re-creation
     // after a new taskbar); once shown it is no longer pending, so a dismissed or timed-out
     // balloon never comes back. The stale-backup alarm and failed unattended work raise it.
-    void ShowErrorBalloon(const QString& detail = {});
+    // `job`: the job it concerns; a click on the balloon then opens the window on its row.
+    void ShowErrorBalloon(const QString& detail = {}, const QString& job = {});
     bool ErrorBalloonPending() const { return balloonPending_; }
+    // What a click on the balloon shown last does: shows the window with that job's row current
+    // (when the balloon concerns a job that still exists).
+    void BalloonClicked();
+    // Whether the tray icon carries the failure mark.
+    bool TrayShowsFailure() const { return trayFailure_; }
     // Puts a balloon on the tray icon; tests replace it.
     std::function<void(const QString& title, const QString& text)> showBalloon;
 
@@ -92,6 +110,8 @@ public:
     QAction* btnRestoreNow = nullptr;
     TJobGrid* grdBackup = nullptr;
     QLabel* barMain = nullptr;
+    // The status bar's board summary (next due job, or the running job's progress).
+    QLabel* barBoard = nullptr;
     QMenu* mnuSystem = nullptr;
     QMenu* mnuBackup = nullptr;
     QMenu* mnuRestore = nullptr;
@@ -106,12 +126,21 @@ public:
     QAction* mniStartBackup = nullptr;
     QAction* mniStartRestore = nullptr;
     QAction* mniAbout = nullptr;
+    QAction* actMenuBar = nullptr; // F10
+    QMenu* pumJob = nullptr;
+    QAction* mniJobEdit = nullptr;
+    QAction* mniJobDelete = nullptr;
+    QAction* mniJobBackup = nullptr;
+    QAction* mniJobRestore = nullptr;
     QMenu* pumTray = nullptr;
     QAction* mniTrayAbout = nullptr;
     QAction* mniOpen = nullptr;
     QAction* mniTrayExit = nullptr;
     QSystemTrayIcon* TrayIcon = nullptr;
     QTimer tmrTry;
+    // Refreshes the status board once a minute.
+    QTimer tmrBoard;
+    static constexpr int kBoardRefreshMs = 60 * 1000;
 
     // The job commands (menus, toolbar, double click).
     void AddJob();
@@ -136,6 +165,11 @@ private:
     void showPendingBalloon();
     void savePlacement();
     void restorePlacement();
+    // The board: run records and times again, the status bar's summary and the tray icon.
+    void refreshBoard();
+    void updateBoardSummary();
+    void updateTrayIcon();
+    void showJobMenu(const QPoint& at);
 
     TJobPictures pictures_;
     std::unique_ptr<os::RegisteredEndpoint> endpoint_;
@@ -145,6 +179,13 @@ private:
     QTimer closeRetry_;
     bool balloonPending_ = false;
     QString balloonDetail_;
+    QString balloonJob_;      // of the pending balloon
+    QString shownBalloonJob_; // of the balloon shown last
+    bool trayFailure_ = false;
+    QIcon trayIcons_[2]; // normal, with the failure mark
+    // The last progress a run told: job and percent.
+    QString progressJob_;
+    int progressPercent_ = -1;
 };
 
 } // namespace zeltor

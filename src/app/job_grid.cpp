@@ -1,11 +1,14 @@
 #include "src/app/job_grid.h"
 
+#include "platform/os/clock.h"
 #include "platform/os/locale_formats.h"
 #include "src/core/backup_state.h"
+#include "src/core/job_status.h"
 #include "src/core/job_table.h"
 #include "src/resources/pictures.h"
 
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QPainter>
 
 namespace zeltor {
@@ -14,17 +17,23 @@ namespace {
 
 struct Column
 {
-    const QString& field;
+    const QString& field; // or the board's key
     QString title;
-    int width; // 0: the grid's default
+    int width; // 0: fits its title and content
+    QString toolTip = {};
 };
 
 // The grid's columns in their order, with titles and widths.
 const std::vector<Column>& gridColumns()
 {
     static const std::vector<Column> columns = {
-        {job::JeAktivni, QStringLiteral(" "), 25},
-        {job::LastBackupResult, QStringLiteral(" "), 19},
+        {job::JeAktivni, QStringLiteral(" "), 25,
+         QStringLiteral("Stav úlohy: zelené hodiny – aktivní, čeká na svůj čas; červené "
+                        "znaménko – neaktivní; modré šipky – záloha právě probíhá; oranžové "
+                        "pruhy – pozastavená")},
+        {job::LastBackupResult, QStringLiteral(" "), 19,
+         QStringLiteral("Výsledek poslední zálohy: zelený kruh – úspěšná, červený kruh – "
+                        "skončila chybou, bez kruhu – ještě neproběhla")},
         {job::Name, QStringLiteral("Název zálohy"), 100},
         {job::BackTime, QStringLiteral("Čas "), 55},
         {job::Po, QStringLiteral("Po"), 25},
@@ -39,6 +48,12 @@ const std::vector<Column>& gridColumns()
         {job::Database, QStringLiteral("Databáze"), 100},
         {job::Archiv, QStringLiteral("Archiv"), 0},
         {job::LastBackupTS, QStringLiteral("Poslední záloha"), 0},
+        {board::Status, QStringLiteral("Stav"), 0,
+         QStringLiteral("OK, Chyba (poslední záloha selhala), Probíhá, Neaktivní, Ještě "
+                        "neproběhla")},
+        {board::LastSuccess, QStringLiteral("Poslední úspěšná"), 0},
+        {board::LastAttempt, QStringLiteral("Poslední pokus"), 0},
+        {board::NextDue, QStringLiteral("Příští záloha"), 0},
     };
     return columns;
 }
@@ -71,14 +86,71 @@ TJobPictures TJobPictures::load()
             QPixmap(pictures::kSuspend), QPixmap(pictures::kRun)};
 }
 
+// The board's columns, in their order after the fields.
+const QString* const kBoardKeys[] = {&board::Status, &board::LastSuccess, &board::LastAttempt,
+                                     &board::NextDue};
+constexpr int kBoardColumns = int(std::size(kBoardKeys));
+
+int TJobGridModel::columnCount(const QModelIndex& parent) const
+{
+    const int fields = fieldColumns();
+    return parent.isValid() || fields == 0 ? fields : fields + kBoardColumns;
+}
+
 QString TJobGridModel::fieldNameOfColumn(int column) const
 {
+    if (column >= fieldColumns())
+        return {};
     const int field = fieldOfColumn(column);
     return field < 0 || !table() ? QString() : table()->fields()[field].name;
 }
 
+QString TJobGridModel::keyOfColumn(int column) const
+{
+    const int fields = fieldColumns();
+    if (column >= fields && column < fields + kBoardColumns)
+        return *kBoardKeys[column - fields];
+    return fieldNameOfColumn(column);
+}
+
+void TJobGridModel::refreshBoard()
+{
+    records_ = LoadRunRecords();
+    if (rowCount() > 0)
+        Q_EMIT dataChanged(index(0, fieldColumns()), index(rowCount() - 1, columnCount() - 1));
+}
+
+void TJobGridModel::sort(int column, Qt::SortOrder order)
+{
+    if (column < fieldColumns())
+        ui::MemoryTableModel::sort(column, order);
+}
+
+QVariant TJobGridModel::boardData(int row, const QString& key, int role) const
+{
+    if (!table() || row < 0 || row >= table()->rowCount())
+        return {};
+    const JobBoardRow r = jobBoardRow(*table(), row, records_, os::clock().now());
+    if (role == Qt::ForegroundRole && key == board::Status && r.status == JobStatus::Failed)
+        return QColor(200, 0, 0);
+    if (role != Qt::DisplayRole)
+        return {};
+    const auto time = [](const QDateTime& t) {
+        return t.isValid() ? os::formatDateTime(t) : QString();
+    };
+    if (key == board::Status)
+        return jobStatusText(r.status);
+    if (key == board::LastSuccess)
+        return time(r.lastSuccess);
+    if (key == board::LastAttempt)
+        return time(r.lastAttempt);
+    return time(r.nextDue);
+}
+
 QVariant TJobGridModel::data(const QModelIndex& index, int role) const
 {
+    if (index.isValid() && index.column() >= fieldColumns())
+        return boardData(index.row(), keyOfColumn(index.column()), role);
     if (role == Qt::CheckStateRole)
         return {}; // check marks are pictures
     if (role == Qt::TextAlignmentRole && fieldNameOfColumn(index.column()) == job::BackTime)
@@ -88,9 +160,11 @@ QVariant TJobGridModel::data(const QModelIndex& index, int role) const
 
 QVariant TJobGridModel::headerData(int section, Qt::Orientation orientation, int role) const
 {
-    if (orientation == Qt::Horizontal && role == Qt::DisplayRole) {
-        const Column* c = columnOf(fieldNameOfColumn(section));
-        return c ? QVariant(c->title) : QVariant();
+    if (orientation == Qt::Horizontal && (role == Qt::DisplayRole || role == Qt::ToolTipRole)) {
+        const Column* c = columnOf(keyOfColumn(section));
+        if (!c || (role == Qt::ToolTipRole && c->toolTip.isEmpty()))
+            return {};
+        return role == Qt::DisplayRole ? c->title : c->toolTip;
     }
     if (orientation == Qt::Vertical && role == Qt::DisplayRole) // the row indicator
         return table() && section == table()->currentRow() ? QStringLiteral("\u25B8") : QString();
@@ -120,7 +194,8 @@ void TJobGridDelegate::initStyleOption(QStyleOptionViewItem* option, const QMode
     // A selected cell looks like any other: the row indicator marks the current job.
     if (option->state & QStyle::State_Selected) {
         option->state &= ~QStyle::State_Selected;
-        option->palette.setColor(QPalette::Text, Qt::black);
+        if (!index.data(Qt::ForegroundRole).isValid())
+            option->palette.setColor(QPalette::Text, Qt::black);
     }
 }
 
@@ -209,7 +284,7 @@ TJobGrid::TJobGrid(ui::MemoryTable* table, const TJobPictures& pictures, QWidget
 
     // Only the grid's columns, in their order, with their widths.
     for (int column = 0; column < model_->columnCount(); ++column)
-        setColumnHidden(column, !columnOf(model_->fieldNameOfColumn(column)));
+        setColumnHidden(column, !columnOf(model_->keyOfColumn(column)));
     int visual = 0;
     for (const Column& c : gridColumns()) {
         const int column = columnOfField(c.field);
@@ -221,6 +296,12 @@ TJobGrid::TJobGrid(ui::MemoryTable* table, const TJobPictures& pictures, QWidget
     }
     top->setStretchLastSection(true);
     fitColumns();
+    // The last column stretches with the window: its width is the window's, not the user's.
+    const int stretched = columnOfField(gridColumns().back().field);
+    connect(top, &QHeaderView::sectionResized, this, [this, stretched](int column, int, int) {
+        if (!fitting_ && column != stretched)
+            setByUser_.insert(column);
+    });
 
     connect(top, &QHeaderView::sectionClicked, this,
             [this](int column) { model_->sort(column, Qt::AscendingOrder); });
@@ -242,22 +323,88 @@ TJobGrid::TJobGrid(ui::MemoryTable* table, const TJobPictures& pictures, QWidget
 int TJobGrid::columnOfField(const QString& field) const
 {
     for (int column = 0; column < model_->columnCount(); ++column)
-        if (model_->fieldNameOfColumn(column) == field)
+        if (model_->keyOfColumn(column) == field)
             return column;
     return -1;
+}
+
+QByteArray TJobGrid::saveColumnWidths() const
+{
+    QByteArray widths;
+    for (const Column& c : gridColumns()) {
+        if (const int column = columnOfField(c.field); setByUser_.count(column) > 0) {
+            if (!widths.isEmpty())
+                widths += ';';
+            widths += c.field.toUtf8() + '=' + QByteArray::number(columnWidth(column));
+        }
+    }
+    return widths;
+}
+
+void TJobGrid::restoreColumnWidths(const QByteArray& widths)
+{
+    for (const QByteArray& item : widths.split(';')) {
+        const qsizetype equals = item.indexOf('=');
+        bool ok = false;
+        const int width = item.mid(equals + 1).toInt(&ok);
+        const int column = columnOfField(QString::fromUtf8(item.left(equals)));
+        if (equals <= 0 || !ok || column < 0 || width < horizontalHeader()->minimumSectionSize() ||
+            width > 2000)
+            continue;
+        setColumnWidth(column, width);
+        setByUser_.insert(column);
+    }
+}
+
+void TJobGrid::keyPressEvent(QKeyEvent* event)
+{
+    if (event->modifiers() == Qt::NoModifier || event->modifiers() == Qt::KeypadModifier) {
+        switch (event->key()) {
+        case Qt::Key_Insert:
+            Q_EMIT addRequested();
+            return;
+        case Qt::Key_Return:
+        case Qt::Key_Enter:
+            Q_EMIT editRequested();
+            return;
+        case Qt::Key_Delete:
+            Q_EMIT deleteRequested();
+            return;
+        default:
+            break;
+        }
+    }
+    QTableView::keyPressEvent(event);
 }
 
 void TJobGrid::fitColumns()
 {
     // The time column is at least as wide as the longest time in the font in use; the columns
-    // without a width of their own fit their title and content.
+    // without a width of their own fit their title and content. Widths the user set stay.
+    fitting_ = true;
+    const auto userSet = [this](int column) { return setByUser_.count(column) > 0; };
     const int time = columnOfField(job::BackTime);
     const int timeText =
         fontMetrics().horizontalAdvance(os::formatLongTime(QTime(23, 58, 58))) + 10;
-    setColumnWidth(time, std::max(columnOf(job::BackTime)->width, timeText));
-    for (const Column& c : gridColumns())
-        if (c.width == 0)
-            resizeColumnToContents(columnOfField(c.field));
+    if (!userSet(time))
+        setColumnWidth(time, std::max(columnOf(job::BackTime)->width, timeText));
+    // The date-time and state columns are as wide as their longest text, so a time or word that
+    // comes later (a run's end, a minute's refresh) is never cut.
+    const QString dateTime = os::formatDateTime(QDateTime(QDate(2026, 12, 28), QTime(23, 58, 58)));
+    const QString word = jobStatusText(JobStatus::NeverRan);
+    for (const Column& c : gridColumns()) {
+        const int column = columnOfField(c.field);
+        if (c.width != 0 || userSet(column))
+            continue;
+        resizeColumnToContents(column);
+        const bool isDateTime = c.field == job::LastBackupTS || c.field == board::LastSuccess ||
+                                c.field == board::LastAttempt || c.field == board::NextDue;
+        if (isDateTime || c.field == board::Status) {
+            const int text = fontMetrics().horizontalAdvance(isDateTime ? dateTime : word) + 10;
+            setColumnWidth(column, std::max(columnWidth(column), text));
+        }
+    }
+    fitting_ = false;
 }
 
 void TJobGrid::followCurrentRow(int row)

@@ -82,7 +82,7 @@ void MainLogic::Start()
     for (const QString& problem : std::as_const(problems))
         appendToLog({nowText() + QLatin1Char(' ') + problem});
     Q_EMIT commandsChanged();
-    alarmDays_ = loadAlarmDays(AlarmDaysFileName());
+    alarmDays_ = loadAlarmDays(AlarmDaysFileName(), &firstSeen_);
     scheduler.loadRestoredFiles();
     mails.ResumeSpooled();
     // The first check waits for the event loop: start-up is not held up by a mail server, and
@@ -237,7 +237,10 @@ void MainLogic::AddJob(TJobEditor& editor)
 {
     if (!manualAllowed_)
         return;
+    const int rows = jobs.mmdBackup.rowCount();
     jobs.AddJob(editor);
+    if (jobs.mmdBackup.rowCount() > rows)
+        noteCommandedJob(std::nullopt);
     saveAfterCommand();
     Q_EMIT commandsChanged();
 }
@@ -246,9 +249,24 @@ void MainLogic::EditJob(TJobEditor& editor, bool save)
 {
     if (!jobCommandsEnabled())
         return;
+    const TJobProfile before = CurrentJob();
     jobs.EditJob(editor);
+    noteCommandedJob(before);
     if (save)
         saveAfterCommand();
+}
+
+void MainLogic::noteCommandedJob(const std::optional<TJobProfile>& before)
+{
+    const ui::MemoryTable& t = jobs.mmdBackup;
+    if (t.currentRow() < 0 || t.valueAt(t.currentRow(), t.fieldIndex(job::LastBackupTS)).isValid())
+        return;
+    const TJobProfile now = CurrentJob();
+    if (before && before->Name == now.Name && before->Days == now.Days &&
+        before->BackTime == now.BackTime)
+        return; // the same job on the same schedule: still known since it was first seen
+    firstSeen_[now.Name] = os::clock().now();
+    saveAlarmDays(AlarmDaysFileName(), alarmDays_, nullptr, firstSeen_);
 }
 
 void MainLogic::DeleteJob()
@@ -288,6 +306,7 @@ void MainLogic::RunEnded(TRunKind kind)
     int& runs = kind == TRunKind::Backup ? backupRuns_ : restoreRuns_;
     runs = std::max(runs - 1, 0);
     scheduler.runEnded();
+    Q_EMIT boardChanged();
 }
 
 void MainLogic::AllowManual(bool allow)
@@ -316,16 +335,18 @@ void MainLogic::CheckStaleBackups()
     if (ending() || runInProgress())
         return;
     const ProgramSettings& s = settings();
-    const std::vector<StaleAlarm> alarms =
-        dueStaleAlarms(staleAlarmJobs(jobs.mmdBackup), s.AlarmAfterDays, os::clock(), alarmDays_);
-    if (alarms.empty())
-        return;
+    const QDateTime at = os::clock().now();
+    const FirstSeen seenBefore = firstSeen_;
+    noteFirstSeen(jobs.mmdBackup, at, firstSeen_);
+    const std::vector<StaleAlarm> alarms = dueStaleAlarms(
+        staleAlarmJobs(jobs.mmdBackup, firstSeen_, at), s.AlarmAfterDays, os::clock(), alarmDays_);
     // Stored first: whatever happens while reporting, a restart today stays quiet. A file that
-    // cannot be written only means another alarm after a restart.
-    saveAlarmDays(AlarmDaysFileName(), alarmDays_);
-    const QString now = os::formatDateTime(os::clock().now());
+    // cannot be written only means another alarm after a restart (or a new job seen later).
+    if (!alarms.empty() || firstSeen_ != seenBefore)
+        saveAlarmDays(AlarmDaysFileName(), alarmDays_, nullptr, firstSeen_);
+    const QString now = os::formatDateTime(at);
     for (const StaleAlarm& alarm : alarms) {
-        Q_EMIT staleBackupAlarm(alarm.text());
+        Q_EMIT staleBackupAlarm(alarm.text(), alarm.job);
         appendToLog({now + QLatin1Char(' ') + alarm.text()});
         if (s.SendEmail) {
             const QString subject = alarm.mailSubject();
@@ -377,8 +398,8 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
         writeRefusal(QStringLiteral("Start zálohy \" "), refusal, job);
         if (detail)
             *detail = QStringList{refusal};
-        Q_EMIT unattendedFailure(QStringLiteral("Záloha \"") + job.Name + QStringLiteral("\" : ") +
-                                 refusal);
+        Q_EMIT unattendedFailure(
+            QStringLiteral("Záloha \"") + job.Name + QStringLiteral("\" : ") + refusal, job.Name);
         return false;
     }
     if (runInProgress()) {
@@ -392,6 +413,7 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
     QStringList lines;
     bool succeeded = false;
     QString error;
+    QString verdict;
     try {
         // Its destruction in silent mode allows the manual commands again, empties the status
         // bar and sets the job back to bsActive, on every path.
@@ -406,6 +428,7 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
             ~Keep() { lines = run.Details(); }
         } keep{run, lines};
         succeeded = run.RunBackup();
+        verdict = run.Verdict();
     } catch (const std::exception& e) {
         error = errorMessage(e);
     }
@@ -414,6 +437,11 @@ bool MainLogic::RunScheduledBackup(const TJobProfile& job, QStringList* detail)
         AllowManual(true);
         reportEscapedError(name, lines, error, true);
         lines << error;
+    } else if (!succeeded) {
+        if (verdict.isEmpty())
+            verdict = QStringLiteral("Záloha skončila chybou");
+        Q_EMIT backupFailed(QStringLiteral("Záloha \"") + name + QStringLiteral("\" : ") + verdict,
+                            name);
     }
     if (detail)
         *detail = lines;
@@ -522,7 +550,8 @@ void MainLogic::reportEscapedError(const QString& jobName, QStringList lines, co
                     QStringLiteral(" - CHYBA"),
                 lines);
     Q_EMIT unattendedFailure((backup ? QStringLiteral("Záloha \"") : QStringLiteral("Obnova \"")) +
-                             jobName + QStringLiteral("\" : ") + text);
+                                 jobName + QStringLiteral("\" : ") + text,
+                             jobName);
 }
 
 void MainLogic::logOrJournal(const QStringList& lines)

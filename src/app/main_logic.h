@@ -22,6 +22,7 @@
 #include <QStringList>
 #include <QTimer>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace zeltor {
@@ -111,9 +112,13 @@ public:
     // repaints run here, no other events).
     void AllowManual(bool allow) override;
     void SetStatusText(const QString& text) override { Q_EMIT statusTextChanged(text); }
+    void ShowRunProgress(const QString& job, int percent) override
+    {
+        Q_EMIT runProgress(job, percent);
+    }
     void RunStarted(TRunKind kind) override;
     // The run's end; the scheduled backups refused meanwhile are made up once the event loop
-    // runs again.
+    // runs again. The status board is told (boardChanged).
     void RunEnded(TRunKind kind) override;
     bool backupRunExists() const { return backupRuns_ > 0; }
     bool restoreRunExists() const { return restoreRuns_ > 0; }
@@ -130,10 +135,11 @@ public:
     void tlsTimers_Timers(int handle) { scheduler.onTimer(handle); }
     // The unattended backup of a job, without a window. While another run exists it only
     // appends the refusal block to the log. True when the backup succeeded; `detail` (when
-    // given) receives the run's detail lines, or the refusal line. An error that escapes the
-    // run still ends as a failed run: result 2 in the job's row, the lines so far and the error
-    // in the log (or the system log when the log cannot be written), the mail when mailing is
-    // on, and unattendedFailure.
+    // given) receives the run's detail lines, or the refusal line. A run that fails says so at
+    // once: backupFailed with the job and the run's verdict. An error that escapes the run
+    // still ends as a failed run: result 2 in the job's row, the lines so far and the error in
+    // the log (or the system log when the log cannot be written), the mail when mailing is on,
+    // and unattendedFailure.
     bool RunScheduledBackup(const TJobProfile& job, QStringList* detail = nullptr);
     // A run asked for from outside (zeltor --run): the job named `name` (exactly) runs as the
     // scheduler runs it, the scheduler's timers off meanwhile. Refused for an unknown job, when
@@ -155,7 +161,9 @@ public:
 
     // The stale-backup alarm (src/core/stale_alarm.h): raises the alarms due now for the jobs
     // of mmdBackup (staleBackupAlarm, a log line "<now> <text>", and the mail when SendEmail is
-    // on) and stores the days of the alarms in the alarm file. Skipped while a run exists.
+    // on) and stores the days of the alarms, and the first sightings of the jobs that have not
+    // run yet, in the alarm file. Skipped while a run exists. A job added, or edited to another
+    // name or schedule, while it has not run yet counts as first seen at that moment.
     void CheckStaleBackups();
     static constexpr int kStaleCheckMs = 10 * 60 * 1000;
     QTimer tmrStaleCheck;
@@ -177,12 +185,20 @@ Q_SIGNALS:
     void statusTextChanged(const QString& text);
     // A job's state changed (the grid redraws).
     void stateChanged();
-    // A stale-backup alarm was raised (the main window shows the tray's error balloon).
-    void staleBackupAlarm(const QString& text);
+    // A stale-backup alarm was raised for `job` (the main window shows the tray's error
+    // balloon).
+    void staleBackupAlarm(const QString& text, const QString& job = QString());
     // Unattended work failed in a way nobody would otherwise see at once (an error that escaped
     // a run, a restored file that could not be moved, a refused backup never made up); the
-    // main window shows the tray's error balloon.
-    void unattendedFailure(const QString& text);
+    // main window shows the tray's error balloon. `job`: the job it concerns, when one does.
+    void unattendedFailure(const QString& text, const QString& job = QString());
+    // An unattended backup of `job` ended as a failed run: "Záloha "<job>" : <verdict>" (the
+    // main window shows the tray's error balloon).
+    void backupFailed(const QString& text, const QString& job);
+    // The running job's progress in percent.
+    void runProgress(const QString& job, int percent);
+    // A run ended: the job results and run records may have changed.
+    void boardChanged();
     // A mail of the queue was delivered or not (its log line).
     void mailFinished(const QString& line, bool sent);
 
@@ -206,8 +222,13 @@ private:
 
     // Files whose automatic restore was refused for the settings file (said once each).
     std::set<QString> refusedRestores_;
-    // Per job name: the day of its last stale-backup alarm.
+    // Per job name: the day of its last stale-backup alarm; when a job not run yet was first
+    // seen.
     AlarmDays alarmDays_;
+    FirstSeen firstSeen_;
+    // After a job command: the current job is first seen now when it is new, or was edited to
+    // another name or schedule, and has not run yet (`before`: the job before the command).
+    void noteCommandedJob(const std::optional<TJobProfile>& before);
 
     int backupRuns_ = 0;
     int restoreRuns_ = 0;

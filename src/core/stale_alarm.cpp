@@ -4,7 +4,9 @@
 #include "platform/os/ini_file.h"
 #include "platform/os/locale_formats.h"
 #include "platform/ui/memory_table.h"
+#include "src/core/job_status.h"
 #include "src/core/job_table.h"
+#include "src/core/scheduler.h"
 #include "src/core/settings.h"
 
 namespace zeltor {
@@ -12,13 +14,15 @@ namespace zeltor {
 namespace {
 
 const QString kLastAlarmKey = QStringLiteral("LastAlarm");
+const QString kFirstSeenKey = QStringLiteral("FirstSeen");
 
 bool isStale(const StaleAlarmJob& job, int alarmAfterDays, const QDateTime& now,
              StaleAlarm::Reason& reason)
 {
     if (!job.lastBackup.isValid()) {
+        // Stale once it has missed its first run.
         reason = StaleAlarm::Reason::NeverRan;
-        return true;
+        return job.firstDue.isValid() && job.firstDue.addSecs(Scheduler::kDueWindowSecs) < now;
     }
     if (job.lastResult == 2) {
         reason = StaleAlarm::Reason::LastRunFailed;
@@ -55,18 +59,44 @@ QStringList StaleAlarm::mailBody() const
             QStringLiteral("Podrobné informace najdete v log. souboru.")};
 }
 
-std::vector<StaleAlarmJob> staleAlarmJobs(const ui::MemoryTable& jobs)
+void noteFirstSeen(const ui::MemoryTable& jobs, const QDateTime& now, FirstSeen& firstSeen)
+{
+    if (!jobs.isActive())
+        return;
+    FirstSeen seen;
+    const int name = jobs.fieldIndex(job::Name);
+    const int ts = jobs.fieldIndex(job::LastBackupTS);
+    for (int row = 0; row < jobs.rowCount(); ++row) {
+        if (jobs.valueAt(row, ts).toDateTime().isValid())
+            continue;
+        const QString job = jobs.valueAt(row, name).toString();
+        const auto known = firstSeen.find(job);
+        seen[job] = known != firstSeen.end() ? known->second : now;
+    }
+    firstSeen = std::move(seen);
+}
+
+std::vector<StaleAlarmJob> staleAlarmJobs(const ui::MemoryTable& jobs, const FirstSeen& firstSeen,
+                                          const QDateTime& now)
 {
     std::vector<StaleAlarmJob> out;
     if (!jobs.isActive())
         return out;
-    const int name = jobs.fieldIndex(job::Name);
-    const int active = jobs.fieldIndex(job::JeAktivni);
-    const int ts = jobs.fieldIndex(job::LastBackupTS);
     const int result = jobs.fieldIndex(job::LastBackupResult);
+    const int ts = jobs.fieldIndex(job::LastBackupTS);
     for (int row = 0; row < jobs.rowCount(); ++row) {
-        out.push_back({jobs.valueAt(row, name).toString(), jobs.valueAt(row, active).toBool(),
-                       jobs.valueAt(row, ts).toDateTime(), jobs.valueAt(row, result).toInt()});
+        const TJobProfile profile = JobProfileAt(jobs, row);
+        StaleAlarmJob j{profile.Name,
+                        profile.JeAktivni,
+                        jobs.valueAt(row, ts).toDateTime(),
+                        jobs.valueAt(row, result).toInt(),
+                        {}};
+        if (!j.lastBackup.isValid()) {
+            const auto seen = firstSeen.find(j.name);
+            j.firstDue = nextDue(profile, seen != firstSeen.end() ? seen->second : now)
+                             .value_or(QDateTime());
+        }
+        out.push_back(j);
     }
     return out;
 }
@@ -97,7 +127,7 @@ QString AlarmDaysFileName()
     return ConfigFilePath(QStringLiteral("zeltor-alarms.ini"));
 }
 
-AlarmDays loadAlarmDays(const QString& path)
+AlarmDays loadAlarmDays(const QString& path, FirstSeen* firstSeen)
 {
     AlarmDays days;
     os::IniFile ini;
@@ -107,16 +137,25 @@ AlarmDays loadAlarmDays(const QString& path)
         const QDate day = QDate::fromString(ini.readString(section, kLastAlarmKey), Qt::ISODate);
         if (day.isValid())
             days[section] = day;
+        const QDateTime seen =
+            QDateTime::fromString(ini.readString(section, kFirstSeenKey), Qt::ISODateWithMs);
+        if (firstSeen && seen.isValid())
+            (*firstSeen)[section] = seen.toLocalTime();
     }
     return days;
 }
 
-bool saveAlarmDays(const QString& path, const AlarmDays& days, QString* error)
+bool saveAlarmDays(const QString& path, const AlarmDays& days, QString* error,
+                   const FirstSeen& firstSeen)
 {
     os::IniFile ini;
     for (const auto& [name, day] : days) {
         if (day.isValid())
             ini.writeString(name, kLastAlarmKey, day.toString(Qt::ISODate));
+    }
+    for (const auto& [name, seen] : firstSeen) {
+        if (seen.isValid())
+            ini.writeString(name, kFirstSeenKey, seen.toUTC().toString(Qt::ISODateWithMs));
     }
     return ini.save(path, error, os::FileAccess::Private);
 }

@@ -1,11 +1,18 @@
+#include "platform/os/clock.h"
 #include "platform/os/ini_file.h"
+#include "platform/os/locale_formats.h"
 #include "src/app/fmMain.h"
+#include "src/core/settings.h"
 #include "tests/support/app_environment.h"
 
 #include <QApplication>
 #include <QCoreApplication>
 #include <QHeaderView>
+#include <QLabel>
 #include <QMenu>
+#include <QMenuBar>
+#include <QTcpServer>
+#include <QTest>
 #include <QTimer>
 #include <QToolBar>
 #include <gtest/gtest.h>
@@ -87,9 +94,26 @@ TEST_F(MainWindowTest, TheGridShowsTheJobsWithTheirColumns)
         if (!grid.isColumnHidden(column))
             titles << grid.model()->headerData(column, Qt::Horizontal).toString();
     }
-    EXPECT_EQ(titles, (QStringList{" ", " ", "Název zálohy", "Čas ", "Po", "Út", "St", "Čt", "Pá",
-                                   "So", "Ne", "Cílová složka", "Server", "Databáze", "Archiv",
-                                   "Poslední záloha"}));
+    EXPECT_EQ(titles, (QStringList{" ",
+                                   " ",
+                                   "Název zálohy",
+                                   "Čas ",
+                                   "Po",
+                                   "Út",
+                                   "St",
+                                   "Čt",
+                                   "Pá",
+                                   "So",
+                                   "Ne",
+                                   "Cílová složka",
+                                   "Server",
+                                   "Databáze",
+                                   "Archiv",
+                                   "Poslední záloha",
+                                   "Stav",
+                                   "Poslední úspěšná",
+                                   "Poslední pokus",
+                                   "Příští záloha"}));
     EXPECT_EQ(grid.columnWidth(grid.columnOfField(job::BackupDir)), 150);
     EXPECT_EQ(cellText(*w, 0, job::Name), QStringLiteral("Noční"));
     EXPECT_EQ(cellText(*w, 0, job::BackTime), QStringLiteral("22:30:00"));
@@ -278,6 +302,231 @@ TEST_F(MainWindowTest, ADoubleClickEditsWithoutSaving)
     Q_EMIT w->grdBackup->doubleClicked(cell);
     EXPECT_EQ(w->logic.jobs.mmdBackup.text(job::Server), QStringLiteral("nový@127.0.0.1"));
     EXPECT_EQ(test::readFile(env.dir.filePath(QStringLiteral("Rodarari.ini"))), before);
+}
+
+// A Monday.
+const QDate kMonday(2026, 12, 14);
+
+// The board's words and times, the status bar's summary, and their refresh by the minute, by a
+// run's progress and by its end.
+TEST_F(MainWindowTest, TheBoardTellsStateTimesAndTheNextBackup)
+{
+    os::ManualClock clock(QDateTime(kMonday, QTime(12, 0)));
+    os::ScopedClock useClock(&clock);
+    // "Noční" failed after an earlier success the run records remember.
+    const QDateTime success(kMonday.addDays(-7), QTime(22, 31));
+    RunRecord record;
+    record.Result = 2;
+    record.LastSuccess = success;
+    ASSERT_TRUE(SaveRunRecord(QStringLiteral("Noční"), record));
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"),
+                      "[Noční]\r\nBackTime=22:30:00\r\nActive=1\r\nPo=1\r\nSt=1\r\n"
+                      "LastBackupResult=2\r\nLastBackupTS=42283,9375\r\n\r\n" +
+                          QByteArray(kJobs).mid(kJobs.indexOf("[Denní]")));
+    auto w = makeWindow();
+    const auto column = [&](const QString& key) {
+        QStringList texts;
+        for (int row = 0; row < w->grdBackup->model()->rowCount(); ++row)
+            texts << cellText(*w, row, key);
+        return texts;
+    };
+    const QString mondayNight = os::formatDateTime(QDateTime(kMonday, QTime(22, 30)));
+    EXPECT_EQ(column(board::Status), (QStringList{"Chyba", "Neaktivní", "Ještě neproběhla"}));
+    EXPECT_EQ(column(board::LastSuccess), (QStringList{os::formatDateTime(success), "", ""}));
+    EXPECT_EQ(column(board::LastAttempt), (QStringList{"06.10.2015 22:30:00", "", ""}));
+    EXPECT_EQ(column(board::NextDue), (QStringList{mondayNight, "", ""}));
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Příští záloha: Noční ") + mondayNight);
+
+    // A minute after its time, the next one is Wednesday's.
+    clock.set(QDateTime(kMonday, QTime(22, 31)));
+    QMetaObject::invokeMethod(&w->tmrBoard, "timeout"); // the minute's tick
+    const QString wednesday = os::formatDateTime(QDateTime(kMonday.addDays(2), QTime(22, 30)));
+    EXPECT_EQ(column(board::NextDue).first(), wednesday);
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Příští záloha: Noční ") + wednesday);
+    EXPECT_TRUE(w->tmrBoard.isActive());
+    EXPECT_EQ(w->tmrBoard.interval(), 60 * 1000);
+
+    // A run: its job and progress; its end brings the next backup back.
+    w->SetState(TBackupState::bsRunning, QStringLiteral("Noční"));
+    EXPECT_EQ(column(board::Status).first(), QStringLiteral("Probíhá"));
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Probíhá záloha Noční"));
+    w->logic.ShowRunProgress(QStringLiteral("Noční"), 42);
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Probíhá záloha Noční \u2013 42 %"));
+    w->logic.RunStarted(TRunKind::Backup);
+    w->SetState(TBackupState::bsActive, QStringLiteral("Noční"));
+    w->logic.RunEnded(TRunKind::Backup);
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Příští záloha: Noční ") + wednesday);
+    // A restore marks its job running as well.
+    w->logic.RunStarted(TRunKind::Restore);
+    w->SetState(TBackupState::bsRunning, QStringLiteral("Noční"));
+    EXPECT_EQ(w->barBoard->text(), QStringLiteral("Probíhá obnova dat Noční"));
+    w->SetState(TBackupState::bsActive, QStringLiteral("Noční"));
+    w->logic.RunEnded(TRunKind::Restore);
+
+    // The picture columns explain their pictures.
+    for (const QString& field : {job::JeAktivni, job::LastBackupResult})
+        EXPECT_FALSE(
+            w->grdBackup->model()
+                ->headerData(w->grdBackup->columnOfField(field), Qt::Horizontal, Qt::ToolTipRole)
+                .toString()
+                .isEmpty());
+}
+
+// Column widths come back with the window's placement, also those the grid would otherwise fit
+// to their content.
+TEST_F(MainWindowTest, ColumnWidthsAreRememberedWithThePlacement)
+{
+    {
+        auto w = makeWindow();
+        w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(job::Server), 77);
+        w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(board::Status), 91);
+        w->grdBackup->setColumnWidth(w->grdBackup->columnOfField(job::LastBackupTS), 133);
+        EXPECT_FALSE(w->grdBackup->saveColumnWidths().contains("Archiv"))
+            << "a column the user left alone keeps fitting its content";
+        ASSERT_TRUE(w->close());
+    }
+    auto w = makeWindow();
+    EXPECT_EQ(w->grdBackup->columnWidth(w->grdBackup->columnOfField(job::Server)), 77);
+    EXPECT_EQ(w->grdBackup->columnWidth(w->grdBackup->columnOfField(board::Status)), 91);
+    EXPECT_EQ(w->grdBackup->columnWidth(w->grdBackup->columnOfField(job::LastBackupTS)), 133);
+    // Sorting reloads the rows; the widths stay.
+    Q_EMIT w->grdBackup->horizontalHeader()->sectionClicked(
+        w->grdBackup->columnOfField(job::Server));
+    EXPECT_EQ(w->grdBackup->columnWidth(w->grdBackup->columnOfField(job::LastBackupTS)), 133);
+}
+
+// A scheduled backup that fails for real (its server is not there) raises the error balloon at
+// once with the job and the reason and marks the tray icon; a click on the balloon opens the
+// window on that job's row.
+TEST_F(MainWindowTest, AFailedScheduledBackupRaisesTheBalloonAndMarksTheTray)
+{
+    quint16 port = 0;
+    {
+        QTcpServer probe; // a free loopback port; nothing listens on it afterwards
+        ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+        port = probe.serverPort();
+    }
+    env.dir.writeFile(
+        QStringLiteral("Rodarari.ini"),
+        QByteArray(kJobs) + "[Pryč]\r\nServer=127.0.0.1\r\nPort=" + QByteArray::number(port) +
+            "\r\nDatabase=Data\r\nBackTime=22:30:00\r\nActive=1\r\nPo=1\r\nBackupDir=" +
+            env.dir.path().toUtf8() + "\r\n\r\n");
+    os::ManualClock clock(QDateTime(kMonday, QTime(12, 0)));
+    os::ScopedClock useClock(&clock);
+    auto w = makeWindow();
+    settings().AlarmAfterDays = 0; // only the run speaks
+    QStringList balloons;
+    w->showBalloon = [&](const QString&, const QString& text) { balloons << text; };
+    w->TrayIcon->show(); // as on a desktop with a tray
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->TrayShowsFailure()) << "Denní failed, but it is switched off";
+    EXPECT_TRUE(balloons.isEmpty());
+
+    clock.set(QDateTime(kMonday, QTime(22, 30, 1)));
+    ui::MemoryTable& t = w->logic.jobs.mmdBackup;
+    const int row = rowOfJob(t, QStringLiteral("Pryč"));
+    ASSERT_TRUE(w->logic.tlsTimers_.deliver(
+        w->logic.tlsTimers_.find(t.valueAt(row, t.fieldIndex(job::TName)).toString())));
+    EXPECT_EQ(t.valueAt(row, t.fieldIndex(job::LastBackupResult)).toInt(), 2);
+    ASSERT_EQ(balloons.size(), 1);
+    EXPECT_EQ(balloons[0], QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
+                                          "Podrobné informace najdete v log. souboru.\n"
+                                          "Záloha \"Pryč\" : Záloha skončila chybou"));
+    EXPECT_TRUE(w->TrayShowsFailure());
+    EXPECT_EQ(cellText(*w, row, board::Status), QStringLiteral("Chyba"));
+
+    t.setCurrentRow(0);
+    w->hide();
+    Q_EMIT w->TrayIcon->messageClicked();
+    EXPECT_TRUE(w->isVisible());
+    EXPECT_EQ(t.currentRow(), row);
+    EXPECT_EQ(w->grdBackup->currentIndex().row(), row);
+
+    // A success clears the mark.
+    t.updateRow(row, {{job::LastBackupResult, 1}});
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(w->TrayShowsFailure());
+}
+
+// Insert, Enter and Delete on the grid add, edit and delete; the context menu holds the
+// commands of the job under the pointer.
+TEST_F(MainWindowTest, GridKeysAndTheContextMenuRunTheJobCommands)
+{
+    auto w = makeWindow();
+    TJobGrid& grid = *w->grdBackup;
+    const ui::MemoryTable& t = w->logic.jobs.mmdBackup;
+    QTest::keyClick(&grid, Qt::Key_Insert);
+    ASSERT_EQ(t.rowCount(), 4);
+    EXPECT_EQ(t.text(job::Name), QStringLiteral("Nová"));
+    EXPECT_TRUE(sectionsOnDisk().contains(QStringLiteral("Nová")));
+
+    w->logic.jobs.mmdBackup.setCurrentRow(1);
+    EXPECT_EQ(t.currentRow(), 1);
+    for (const Qt::Key key : {Qt::Key_Return, Qt::Key_Enter}) {
+        w->logic.jobs.mmdBackup.updateRow(1, {{job::Server, QStringLiteral("jiný")}});
+        QTest::keyClick(&grid, key);
+        EXPECT_EQ(t.currentRow(), 1) << key;
+        EXPECT_EQ(t.text(job::Server), QStringLiteral("nový@127.0.0.1")) << key;
+    }
+
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    const QString second = t.text(job::Name);
+    QTest::keyClick(&grid, Qt::Key_Delete);
+    EXPECT_EQ(t.rowCount(), 3);
+    EXPECT_EQ(env.boxes.shownTexts().last(),
+              QStringLiteral("Opravdu chcete zrušit zálohu ") + second + QLatin1Char('?'));
+    EXPECT_EQ(rowOfJob(t, second), -1);
+
+    // Forbidden commands stay forbidden from the keyboard.
+    w->AllowManual(false);
+    QTest::keyClick(&grid, Qt::Key_Insert);
+    QTest::keyClick(&grid, Qt::Key_Delete);
+    EXPECT_EQ(t.rowCount(), 3);
+    w->AllowManual(true);
+
+    // The context menu of the last row: that job becomes current.
+    w->show();
+    const QRect last = grid.visualRect(grid.model()->index(2, grid.columnOfField(job::Name)));
+    Q_EMIT grid.customContextMenuRequested(last.center());
+    EXPECT_EQ(t.currentRow(), 2);
+    ASSERT_TRUE(w->pumJob->isVisible());
+    QStringList texts;
+    for (QAction* a : w->pumJob->actions())
+        if (!a->isSeparator()) {
+            texts << a->text();
+            EXPECT_TRUE(a->isEnabled()) << a->text();
+        }
+    EXPECT_EQ(texts, (QStringList{"&Upravit", "&Smazat", "&Zálohovat nyní", "&Obnovit\u2026"}));
+    w->pumJob->hide();
+    w->mniJobEdit->trigger();
+    EXPECT_EQ(t.text(job::Server), QStringLiteral("nový@127.0.0.1"));
+    // Below the rows: no menu.
+    Q_EMIT grid.customContextMenuRequested(QPoint(5, grid.viewport()->height() - 2));
+    EXPECT_FALSE(w->pumJob->isVisible());
+}
+
+// The menus have distinct mnemonics; Alt+S and F10 open "Systém".
+TEST_F(MainWindowTest, MenusOpenFromTheKeyboard)
+{
+    auto w = makeWindow();
+    QStringList keys;
+    for (QAction* menu : w->menuBar()->actions()) {
+        const QString title = menu->text();
+        const qsizetype amp = title.indexOf(u'&');
+        ASSERT_GE(amp, 0) << title;
+        keys << title.mid(amp + 1, 1).toLower();
+    }
+    EXPECT_EQ(keys, (QStringList{"s", "z", "o", "n"}));
+
+    w->show();
+    QApplication::setActiveWindow(w.get());
+    for (const auto& [key, modifiers] :
+         {std::pair{Qt::Key_S, Qt::AltModifier}, std::pair{Qt::Key_F10, Qt::NoModifier}}) {
+        QTest::keyClick(w.get(), key, modifiers);
+        EXPECT_TRUE(w->mnuSystem->isVisible()) << key;
+        w->mnuSystem->hide();
+        w->menuBar()->setActiveAction(nullptr);
+    }
 }
 
 } // namespace

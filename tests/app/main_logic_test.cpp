@@ -146,6 +146,43 @@ TEST_F(MainLogicTest, AStaleJobAlarmsOnceADayThroughBalloonLogAndMail)
     restarted.Finish();
 }
 
+// A job added today that has not run is not reported before its first due time has passed; the
+// program remembers since when it has known the job over a restart, and a job edited to a new
+// schedule counts from the edit.
+TEST_F(MainLogicTest, ANewJobIsNotStaleBeforeItsFirstDueTime)
+{
+    os::ManualClock clock(QDateTime(QDate(2026, 12, 14), QTime(9, 0))); // a Monday
+    os::ScopedClock useClock(&clock);
+    QStringList alarms;
+    QObject::connect(&logic, &MainLogic::staleBackupAlarm,
+                     [&](const QString& text) { alarms << text; });
+    logic.Start();
+    ScriptedEditor editor;
+    editor.answer = jobValues(QStringLiteral("Nová"), QStringLiteral("alfa")); // Po, Pá 22:30
+    logic.AddJob(editor);
+    clock.set(QDateTime(QDate(2026, 12, 14), QTime(22, 30, 13)));
+    logic.CheckStaleBackups();
+    EXPECT_TRUE(alarms.isEmpty());
+
+    // Edited before it ran: counts from the edit (Friday only; Monday's window has passed).
+    clock.set(QDateTime(QDate(2026, 12, 15), QTime(8, 0)));
+    editor.answer.Po = false;
+    logic.EditJob(editor);
+    logic.CheckStaleBackups();
+    EXPECT_TRUE(alarms.isEmpty());
+    logic.Finish();
+
+    // The program was not running on Friday evening: the restart on Saturday reports it.
+    clock.set(QDateTime(QDate(2026, 12, 19), QTime(8, 0)));
+    MainLogic restarted{false};
+    QObject::connect(&restarted, &MainLogic::staleBackupAlarm,
+                     [&](const QString& text) { alarms << text; });
+    restarted.Start();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(alarms, QStringList{QStringLiteral("Záloha Nová zatím nikdy neproběhla")});
+    restarted.Finish();
+}
+
 TEST_F(MainLogicTest, StartAndFinishWriteTheirLinesAroundTheSession)
 {
     env.dir.writeFile(QStringLiteral("Rodarari.ini"), kThreeJobs);

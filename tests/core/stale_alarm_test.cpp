@@ -1,5 +1,7 @@
 #include "platform/os/clock.h"
 #include "platform/os/locale_formats.h"
+#include "platform/ui/timer_list.h"
+#include "src/core/job_table.h"
 #include "src/core/stale_alarm.h"
 #include "tests/support/app_environment.h"
 
@@ -13,9 +15,10 @@ using Reason = StaleAlarm::Reason;
 
 const QDateTime kNow(QDate(2026, 3, 10), QTime(9, 0));
 
-StaleAlarmJob job(const QString& name, bool active, const QDateTime& last, int result)
+StaleAlarmJob job(const QString& name, bool active, const QDateTime& last, int result,
+                  const QDateTime& firstDue = {})
 {
-    return {name, active, last, result};
+    return {name, active, last, result, firstDue};
 }
 
 QStringList names(const std::vector<StaleAlarm>& alarms)
@@ -45,7 +48,21 @@ TEST(StaleAlarm, ActiveStaleFailedAndNeverRunJobsAlarmOthersDoNot)
         {"inactive and failed", job("A", false, kNow.addSecs(-60), 2), 2, false, {}},
         {"failed last run, recent", job("A", true, kNow.addSecs(-60), 2), 2, true,
          Reason::LastRunFailed},
-        {"never ran", job("A", true, QDateTime(), 0), 2, true, Reason::NeverRan},
+        {"never ran, its first due time long past",
+         job("A", true, QDateTime(), 0, kNow.addDays(-1)), 2, true, Reason::NeverRan},
+        {"never ran, its first due window just over",
+         job("A", true, QDateTime(), 0, kNow.addSecs(-14)), 2, true, Reason::NeverRan},
+        {"never ran, within its first due window",
+         job("A", true, QDateTime(), 0, kNow.addSecs(-13)),
+         2,
+         false,
+         {}},
+        {"never ran, first due tonight",
+         job("A", true, QDateTime(), 0, kNow.addSecs(3600)),
+         2,
+         false,
+         {}},
+        {"never ran, never due (no weekday)", job("A", true, QDateTime(), 0), 2, false, {}},
         {"switched off, stale", job("A", true, kNow.addDays(-30), 1), 0, false, {}},
         {"switched off, failed", job("A", true, kNow.addSecs(-60), 2), 0, false, {}},
         {"longer limit", job("A", true, kNow.addDays(-5), 1), 7, false, {}},
@@ -87,6 +104,53 @@ TEST(StaleAlarm, OncePerDayPerJobAndNotAfterASuccess)
     jobs[1] = job("B", true, clock.now().addSecs(-60), 1);
     clock.set(QDateTime(QDate(2026, 3, 12), QTime(8, 0)));
     EXPECT_EQ(names(dueStaleAlarms(jobs, 2, clock, days)), QStringList{"A"});
+}
+
+// A job that never ran counts from when the program first saw it: it is stale only once its
+// first due time since then (and the due window after it) has passed. Its sighting survives a
+// restart and is forgotten once the job has run.
+TEST(StaleAlarm, ANewJobIsStaleOnlyOnceItMissedItsFirstDueTime)
+{
+    test::AppEnvironment env;
+    const QDate monday(2026, 12, 14);
+    ui::TimerList timers;
+    JobTable jobs(timers);
+    env.dir.writeFile(QStringLiteral("Rodarari.ini"),
+                      "[Nová]\r\nActive=1\r\nBackTime=22:30:00\r\nPo=1\r\n\r\n"
+                      "[Ruční]\r\nActive=1\r\nBackTime=22:30:00\r\n\r\n");
+    jobs.LoadJobs();
+    FirstSeen seen;
+    AlarmDays days;
+    const auto alarmsAt = [&](const QDateTime& now) {
+        noteFirstSeen(jobs.mmdBackup, now, seen);
+        return names(dueStaleAlarms(staleAlarmJobs(jobs.mmdBackup, seen, now), 2,
+                                    os::ManualClock(now), days));
+    };
+    // Seen on Monday at noon: due that evening.
+    EXPECT_TRUE(alarmsAt(QDateTime(monday, QTime(12, 0))).isEmpty());
+    EXPECT_TRUE(alarmsAt(QDateTime(monday, QTime(22, 30, 13))).isEmpty()) << "its window";
+    ASSERT_TRUE(saveAlarmDays(AlarmDaysFileName(), days, nullptr, seen));
+    FirstSeen reread;
+    loadAlarmDays(AlarmDaysFileName(), &reread);
+    EXPECT_EQ(reread, seen);
+    EXPECT_EQ(reread.at(QStringLiteral("Nová")), QDateTime(monday, QTime(12, 0)));
+    // The window passed without a run (the program was not running, say); "Ruční" has no
+    // weekday and is never due.
+    EXPECT_EQ(alarmsAt(QDateTime(monday, QTime(22, 30, 14))), QStringList{"Nová"});
+
+    // Seen first after its time on Monday: next Monday is its first due time.
+    seen.clear();
+    days.clear();
+    EXPECT_TRUE(alarmsAt(QDateTime(monday, QTime(23, 0))).isEmpty());
+    EXPECT_TRUE(alarmsAt(QDateTime(monday.addDays(6), QTime(23, 0))).isEmpty());
+    EXPECT_EQ(alarmsAt(QDateTime(monday.addDays(7), QTime(22, 31))), QStringList{"Nová"});
+
+    // Once it has run, its sighting is forgotten.
+    jobs.mmdBackup.updateRow(
+        0, {{job::LastBackupTS, QDateTime(monday, QTime(22, 31))}, {job::LastBackupResult, 1}});
+    noteFirstSeen(jobs.mmdBackup, QDateTime(monday.addDays(8), QTime(0, 0)), seen);
+    EXPECT_EQ(seen.count(QStringLiteral("Nová")), 0u);
+    EXPECT_EQ(seen.count(QStringLiteral("Ruční")), 1u);
 }
 
 TEST(StaleAlarm, TextsNameTheJobAndSinceWhen)
