@@ -355,6 +355,7 @@ bool TBackupRun::ConnectDatabases()
         profile.Database = BDatabase;
         profile.Port = BPort;
         profile.Login = BLogin;
+        const ConnectingScope connecting(*this);
         ConnectToServer(server, &local, profile, [this] {
             QString error;
             PrepareTempFolder(BTmpDir, BUnique, BName, error);

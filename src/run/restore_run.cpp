@@ -276,7 +276,10 @@ bool TRestoreRun::ConnectDatabases()
 {
     try {
         const TConnectionProfile profile{BServer, BProtocol, BDatabase, BPort, BLogin};
-        ConnectToServer(host_.ServerComponents(), &host_.LocalComponents(), profile);
+        {
+            const ConnectingScope connecting(*this);
+            ConnectToServer(host_.ServerComponents(), &host_.LocalComponents(), profile);
+        }
         OpenLocalDatabase(host_.LocalComponents(), BTmpDir);
         return true;
     } catch (const EAbort&) {

@@ -263,8 +263,20 @@ void TRunBase::RequestCancel()
     SetStatus(QStringLiteral("přerušuji…"));
     if (view_)
         view_->CancelAvailable(false);
-    // A connection attempt or a call that waits for the server ends at once.
-    host_.ServerComponents().nxEngine.Interrupt();
+    // A connection attempt ends at once.
+    std::lock_guard l(connectingMutex_);
+    if (connecting_)
+        host_.ServerComponents().nxEngine.Interrupt();
+}
+
+void TRunBase::setConnecting(bool connecting)
+{
+    std::lock_guard l(connectingMutex_);
+    connecting_ = connecting;
+    if (!connecting) // an interrupt meant for this attempt never reaches a later one
+        host_.ServerComponents().nxEngine.ClearInterrupt();
+    else if (cancelled_)
+        throw EAbort();
 }
 
 void TRunBase::setCancelAvailable(bool available)

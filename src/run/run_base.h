@@ -121,6 +121,21 @@ protected:
     // has ended and everything it reported has reached the view, and passes on what it threw.
     // Meanwhile the view may offer Cancel. Without an application object, work runs here.
     void runOffThread(const std::function<void()>& work);
+    // The run is connecting to the server (true) or done with that (false). Only while it
+    // connects does a cancel end the attempt at once (the connection is cut); later steps stop
+    // at their safe points with the connection intact, so that they can undo what they began.
+    // Once this returns false no cut can come any more. Any thread.
+    void setConnecting(bool connecting);
+    // setConnecting(true) for the scope's life.
+    struct ConnectingScope
+    {
+        // Throws EAbort when the run is cancelled already.
+        explicit ConnectingScope(TRunBase& r) : run(r) { run.setConnecting(true); }
+        ~ConnectingScope() { run.setConnecting(false); }
+        ConnectingScope(const ConnectingScope&) = delete;
+        ConnectingScope& operator=(const ConnectingScope&) = delete;
+        TRunBase& run;
+    };
     // Whether the view offers Cancel now (any thread).
     void setCancelAvailable(bool available);
     // Throws EAbort when the user cancelled (for the run's own safe points).
@@ -172,6 +187,8 @@ private:
     QString failureCause_; // under m_
     std::atomic<quint64> bytesMoved_ = 0;
     std::atomic<bool> offThread_ = false;
+    std::mutex connectingMutex_;
+    bool connecting_ = false; // under connectingMutex_
     QElapsedTimer started_;
     std::unique_ptr<QObject> relay_; // lives on the main thread; receives the posted calls
 };

@@ -22,6 +22,7 @@
 #include "tests/support/nx_client_chain.h"
 #include "tests/support/nx_fixture.h"
 #include "tests/support/nxserver_fixture.h"
+#include "tests/support/silent_server.h"
 #include "tests/support/waiting_child.h"
 
 #include <QDir>
@@ -29,6 +30,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QTimer>
 #include <QtEndian>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -582,6 +584,74 @@ TEST_F(BackupRunTest, AFailedRunLeavesThePreviousArchiveUntouched)
               QStringList{QStringLiteral("Zal260305.ZIP")});
     EXPECT_EQ(lastResult(), 2);
     EXPECT_EQ(tempFolders(), QStringList{run.BUnique});
+}
+
+// A cancel stops the copy at the next table: the old archive stays, no temporary archive or
+// folder is left, the detail lines and the log say the user cancelled, the job's result is a
+// failure.
+TEST_F(BackupRunTest, ACancelledRunKeepsTheOldArchiveAndLeavesNothingBehind)
+{
+    QFile old(archive());
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("ranní záloha");
+    old.close();
+    TBackupRun run(host);
+    fill(run);
+    run.SilentMode = true;
+    int tables = 0;
+    host.beforeTable = [&](const QString&) {
+        if (++tables == 2)
+            run.RequestCancel();
+    };
+    EXPECT_FALSE(run.RunBackup());
+
+    const QStringList lines = run.Details();
+    EXPECT_TRUE(lines.contains(TRunBase::CancelledLine())) << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("Chyba")).isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_EQ(tables, 2) << "no table after the cancel";
+    EXPECT_EQ(run.Verdict(), QStringLiteral("Záloha přerušena uživatelem"));
+    EXPECT_EQ(lastLogBlock(), lines);
+    EXPECT_EQ(lastResult(), 2);
+    ASSERT_TRUE(old.open(QIODevice::ReadOnly));
+    EXPECT_EQ(old.readAll(), QByteArray("ranní záloha"));
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden),
+              QStringList{QStringLiteral("Zal260305.ZIP")});
+    EXPECT_EQ(tempFolders(), QStringList());
+}
+
+// A server that accepts the connection and never answers: the attempt ends after the
+// ConnectTimeout setting with a line that says so, or at once when the user cancels.
+TEST_F(BackupRunTest, ASilentServerEndsByTheConnectionTimeOutOrByACancel)
+{
+    test::SilentServer silent;
+    ASSERT_NE(silent.port(), 0);
+    for (const bool cancel : {false, true}) {
+        SCOPED_TRACE(cancel ? "cancelled" : "timed out");
+        settings().ConnectTimeout = cancel ? 600 : 1;
+        TBackupRun run(host);
+        fill(run);
+        run.BServer = QStringLiteral("127.0.0.1");
+        run.BPort = silent.port();
+        run.SilentMode = true;
+        if (cancel)
+            QTimer::singleShot(100, [&run] { run.RequestCancel(); });
+        EXPECT_FALSE(run.RunBackup());
+        const QStringList lines = run.Details();
+        if (cancel) {
+            EXPECT_TRUE(lines.contains(TRunBase::CancelledLine()))
+                << lines.join('\n').toStdString();
+            EXPECT_FALSE(lines.contains(QStringLiteral("Chyba při připojení k databázi !")));
+            EXPECT_EQ(run.Verdict(), QStringLiteral("Záloha přerušena uživatelem"));
+        } else {
+            EXPECT_FALSE(
+                lines.filter(QStringLiteral("Server 127.0.0.1 neodpověděl do 1 s.")).isEmpty())
+                << lines.join('\n').toStdString();
+            EXPECT_TRUE(run.Verdict().startsWith(
+                QStringLiteral("Záloha skončila chybou: Server 127.0.0.1 neodpověděl do 1 s.")))
+                << run.Verdict().toStdString();
+        }
+        EXPECT_EQ(lastResult(), 2);
+    }
 }
 
 // Ten failed runs: a copy that fails half-way, a target folder that goes away while the tables

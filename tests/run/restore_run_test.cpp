@@ -347,6 +347,41 @@ TEST_F(RestoreRunTest, ADamagedTableLeavesTheWholeDatabaseAsItWas)
     zeltor::test::expectSameTables(liveTables(), backedUp);
 }
 
+// A cancel while the tables are built beside the live ones: the run stops, deletes what it
+// built, and every live table stays as it was; the detail lines, the verdict and the log say so.
+TEST_F(RestoreRunTest, ACancelledRestoreLeavesEveryTableAsItWas)
+{
+    {
+        TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+    }
+    const QMap<QString, TableContent> before = liveTables();
+    live.Close();
+
+    auto run = silentRun(QStringLiteral("Data"), backupZip);
+    int tables = 0;
+    host.beforeTable = [&](const QString&) {
+        if (++tables == 2)
+            run->RequestCancel();
+    };
+    EXPECT_FALSE(run->RunRestore());
+    const QStringList lines = withoutTimes(run->Details());
+    const qsizetype cancelled = lines.indexOf(TRunBase::CancelledLine());
+    ASSERT_GE(cancelled, 0) << lines.join('\n').toStdString();
+    EXPECT_EQ(lines.value(cancelled + 1), QStringLiteral("Žádná tabulka databáze nebyla změněna."));
+    EXPECT_TRUE(lines.filter(QStringLiteral("Nahrazuji")).isEmpty());
+    EXPECT_TRUE(lines.filter(QStringLiteral("Chyba")).isEmpty()) << lines.join('\n').toStdString();
+    EXPECT_EQ(run->Verdict(), QStringLiteral("Obnova přerušena uživatelem"));
+    EXPECT_TRUE(logLines().contains(TRunBase::CancelledLine()));
+    run.reset();
+
+    live.Open();
+    // Every table as it was, no staging table beside them.
+    zeltor::test::expectSameTables(liveTables(), before);
+}
+
 // The archive's manifest bounds what it may unpack to: an archive whose entries declare more
 // than its manifest lists is refused before anything is written, and no table is touched.
 TEST_F(RestoreRunTest, TheManifestBoundsTheExtraction)

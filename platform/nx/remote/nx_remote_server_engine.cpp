@@ -163,12 +163,12 @@ struct TnxRemoteServerEngine::Impl
     std::shared_ptr<Connection> connection;
 
     // What Interrupt reaches without taking m (which an Open holds while it connects): the wire
-    // of a connection being opened, the current connection, and a count of interrupts that an
-    // Open compares before it hands out its connection.
+    // of a connection being opened and the current connection; and whether the engine is
+    // interrupted (every Open fails until ClearInterrupt).
     std::mutex interruptMutex;
     TnxWireConnection* opening = nullptr;
     std::weak_ptr<Connection> live;
-    quint64 interrupts = 0;
+    bool interrupted = false;
 
     int defaultTimeout() const
     {
@@ -187,15 +187,16 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
                                                               quint16 gen)
 {
     QString expected, target;
-    quint64 interruptsBefore;
+    // Throws while the engine is interrupted (under interruptMutex).
+    const auto checkInterrupt = [&] {
+        if (interrupted)
+            nxRaise(DBIERR_CONNECTIONLOST,
+                    QStringLiteral("the connection to %1 was interrupted").arg(target));
+    };
     {
         std::lock_guard il(interruptMutex);
-        interruptsBefore = interrupts;
+        checkInterrupt();
     }
-    const auto interrupted = [&] {
-        nxRaise(DBIERR_CONNECTIONLOST,
-                QStringLiteral("the connection to %1 was interrupted").arg(target));
-    };
     t->Open();
     std::unique_ptr<TnxChannel> channel = t->ConnectChannel(timeoutMs, expected, target);
     auto c = std::make_shared<Connection>();
@@ -205,8 +206,7 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
     c->target = target;
     {
         std::lock_guard il(interruptMutex);
-        if (interrupts != interruptsBefore)
-            interrupted();
+        checkInterrupt();
         opening = c->wire.get();
     }
     const struct Opened
@@ -226,14 +226,12 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
         reply = nxExchangeHello(*c->wire, hello, timeoutMs, target);
     } catch (const EnxDatabaseError&) {
         std::lock_guard il(interruptMutex);
-        if (interrupts != interruptsBefore)
-            interrupted();
+        checkInterrupt(); // the greeting was cut: say why
         throw;
     }
     {
         std::lock_guard il(interruptMutex);
-        if (interrupts != interruptsBefore)
-            interrupted();
+        checkInterrupt();
         live = c;
     }
     c->serverName = reply.ServerName;
@@ -526,14 +524,20 @@ void TnxRemoteServerEngine::Interrupt()
     std::shared_ptr<Connection> c;
     {
         std::lock_guard il(d->interruptMutex);
-        ++d->interrupts;
+        d->interrupted = true;
+        c = d->live.lock();
         if (d->opening)
             d->opening->Shutdown();
-        c = d->live.lock();
     }
     if (c)
         c->kill(DBIERR_CONNECTIONLOST,
                 QStringLiteral("the connection to %1 was interrupted").arg(c->target));
+}
+
+void TnxRemoteServerEngine::ClearInterrupt()
+{
+    std::lock_guard il(d->interruptMutex);
+    d->interrupted = false;
 }
 
 QString TnxRemoteServerEngine::ServerName() const

@@ -63,10 +63,11 @@ public:
     void Close();
     // Ends what the engine waits for, from any thread and without blocking: a connection being
     // opened (its greeting) fails at once, the current connection ends and its waiting calls
-    // fail with DBIERR_CONNECTIONLOST. A connect that is still reaching the peer's address
-    // fails once that step ends (at most the time-out). The next Open or SessionOpen connects
-    // again. For a run that is cancelled, or that gives up on a server that does not answer.
+    // fail with DBIERR_CONNECTIONLOST, and every Open or SessionOpen fails the same way until
+    // ClearInterrupt (a connect still reaching the peer's address fails once that step ends, at
+    // most the time-out). For a run that is cancelled while it connects.
     void Interrupt();
+    void ClearInterrupt();
     // The server's name as it gave it in the hello; empty while not connected.
     QString ServerName() const;
 
