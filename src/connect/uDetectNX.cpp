@@ -31,7 +31,6 @@ constexpr int kClientHeight = 381;
 constexpr int kBottomPanelHeight = 41;
 constexpr int kProtocolRole = Qt::UserRole + 1;
 
-const char* const kPortMessage = "Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.";
 const char* const kNamesMessage = "Zadejte jméno serveru a databáze !";
 const char* const kChosenMessage = "Změna pracovní databáze byla provedena !";
 const char* const kNotConnected = "Nepřipojen";
@@ -271,7 +270,7 @@ bool TfrmDetectNX::chooseByHand()
 {
     const std::optional<int> port = DetectionPortFromText(edtPort->text());
     if (!port) {
-        ui::showError(text(kPortMessage));
+        ui::showError(BadPortText());
         return false;
     }
     if (edtServer->text().isEmpty() || edtDatabase->text().isEmpty()) {
@@ -309,7 +308,7 @@ void TfrmDetectNX::btnTestClick()
     }
     const std::optional<int> port = DetectionPortFromText(edtPort->text());
     if (!port) {
-        ui::showError(text(kPortMessage));
+        ui::showError(BadPortText());
         return;
     }
     ui::WaitCursor wait;
