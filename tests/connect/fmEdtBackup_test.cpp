@@ -263,12 +263,12 @@ TEST_F(JobEditorTest, NameOfAnotherJobIsRefused)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         env.boxes.clear();
-        QWidget* focused = nullptr;
+        bool focusOnName = false;
         whenShown([&](TfrmEdtBackup& dialog) {
             dialog.setValues(sampleValues(folder));
             dialog.edtName->setText(c.typedName);
             dialog.btnOk->click();
-            focused = dialog.focusWidget();
+            focusOnName = dialog.focusWidget() == dialog.edtName;
             if (dialog.isVisible())
                 dialog.btnCancel->click();
         });
@@ -284,7 +284,7 @@ TEST_F(JobEditorTest, NameOfAnotherJobIsRefused)
         EXPECT_EQ(accepted, !c.refused);
         EXPECT_EQ(env.boxes.shownTexts(), c.refused ? QStringList{takenMsg} : QStringList{});
         if (c.refused) {
-            EXPECT_EQ(focused->objectName(), QStringLiteral("edtName"));
+            EXPECT_TRUE(focusOnName);
         } else {
             EXPECT_EQ(values.Name, c.typedName);
         }
