@@ -2,8 +2,8 @@
 #include "platform/os/codepage.h"
 #include "platform/os/error.h"
 #include "platform/os/ini_file.h"
-#include "src/connect/stored_login.h"
 #include "src/core/settings.h"
+#include "src/connect/stored_login.h"
 #include "tests/support/app_environment.h"
 
 #include <QFile>
