@@ -68,6 +68,11 @@ QVBoxLayout* stackProtocolItems(const TConnectionFields& f)
 
 } // namespace
 
+QString BadPortText()
+{
+    return QStringLiteral("Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.");
+}
+
 int TConnectionFields::protocolIndex() const
 {
     return protocolButtons->checkedId();

@@ -13,6 +13,8 @@
 // Main (GUI) thread only.
 #pragma once
 
+#include <QString>
+
 class QBoxLayout;
 class QButtonGroup;
 class QGroupBox;
@@ -57,6 +59,10 @@ TConnectionFields BuildProfileFields(QGroupBox* group, TConnectionTabOrder order
 // items (the detection's item texts), "Port protokolu TCP/IP, NP" and the port box with
 // besidePort after it, in this order, which is also the keyboard's.
 TConnectionFields BuildDetectionFields(QBoxLayout* column, QPushButton* besidePort);
+
+// The error text of a typed port that is no port from 0 to 65535, as the detection's port check
+// and the job editor's show it.
+QString BadPortText();
 
 // Points a window's control members of the same names (edtServer, edtDatabase, rgpProtocol,
 // rbtTCPIP, rbtNamedPipe, rbtCOM, edtPort) at the fields.

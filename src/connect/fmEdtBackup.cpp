@@ -1,13 +1,16 @@
 #include "src/connect/fmEdtBackup.h"
 
+#include "platform/os/errno_text.h"
 #include "platform/ui/dialog_frame.h"
 #include "platform/ui/folder_edit.h"
 #include "platform/ui/form_building.h"
+#include "platform/ui/memory_table.h"
 #include "platform/ui/message_box.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/core/settings.h"
 
 #include <QCheckBox>
+#include <QFile>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QGroupBox>
@@ -19,12 +22,17 @@
 #include <QScreen>
 #include <QTimeEdit>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 namespace zeltor {
 
 namespace {
 
 constexpr int kClientWidth = 399;
+// The length the job list keeps of a job's name (the Name field of the job table).
+constexpr int kJobNameLength = 30;
 constexpr int kClientHeight = 427;
 
 // Tighter spacing than the style's default, so the three groups fit the fixed client area.
@@ -231,37 +239,83 @@ void TfrmEdtBackup::setDetectHook(TDetectHook hook)
     btnDetect->setEnabled(static_cast<bool>(detect_));
 }
 
+void TfrmEdtBackup::setOtherJobNames(QStringList names)
+{
+    otherJobNames_ = std::move(names);
+}
+
 void TfrmEdtBackup::btnOkClick()
 {
-    bool passed = true;
-    const auto fail = [&](QWidget* control, const char* message) {
-        ui::showError(QString::fromUtf8(message));
-        control->setFocus();
-        passed = false;
-    };
-    // All five run, whatever the earlier ones found; the last failing control keeps the focus.
-    if (edtName->text().isEmpty())
-        fail(edtName, "Zadejte jméno zálohy !");
-    if (edtServer->text().isEmpty())
-        fail(edtServer, "Zadejte jméno serveru !");
-    if (edtDatabase->text().isEmpty())
-        fail(edtDatabase, "Zadejte jméno databáze !");
-    if (edtBackupDir->text().isEmpty())
-        fail(edtBackupDir, "Zadejte jméno cílové složky pro zálohování !");
-    // QFileInfo follows a symbolic link to what it points at.
-    if (!QFileInfo(edtBackupDir->text()).isDir())
-        fail(edtBackupDir, "Zadejte platné jméno cílové složky pro zálohování !");
-    if (passed)
-        accept();
-    else
+    if (QWidget* failing = firstFailingField()) {
+        failing->setFocus();
         setResult(0);
+        return;
+    }
+    accept();
+}
+
+QWidget* TfrmEdtBackup::firstFailingField()
+{
+    const auto fail = [](QWidget* control, const QString& message) {
+        ui::showError(message);
+        return control;
+    };
+    const QString name = edtName->text();
+    if (name.isEmpty())
+        return fail(edtName, QStringLiteral("Zadejte jméno zálohy !"));
+    const bool taken = std::any_of(otherJobNames_.cbegin(), otherJobNames_.cend(),
+                                   [&](const QString& other) { return SameJobName(name, other); });
+    if (taken)
+        return fail(edtName, QStringLiteral("Záloha s tímto jménem již existuje, zadejte jiné "
+                                            "jméno zálohy !"));
+    if (edtServer->text().isEmpty())
+        return fail(edtServer, QStringLiteral("Zadejte jméno serveru !"));
+    if (edtDatabase->text().isEmpty())
+        return fail(edtDatabase, QStringLiteral("Zadejte jméno databáze !"));
+    if (!ProfilePortFromText(edtPort->text()))
+        return fail(edtPort, BadPortText());
+    return checkBackupDir();
+}
+
+QWidget* TfrmEdtBackup::checkBackupDir()
+{
+    const QString folder = edtBackupDir->text();
+    if (folder.isEmpty()) {
+        ui::showError(QStringLiteral("Zadejte jméno cílové složky pro zálohování !"));
+        return edtBackupDir;
+    }
+    // QFileInfo follows a symbolic link to what it points at.
+    const QFileInfo info(folder);
+    if (info.isDir())
+        return nullptr;
+    // Only where nothing is at all (a dangling link is something) can a folder be made.
+    const bool nothingThere = !info.exists() && !info.isSymLink();
+    if (nothingThere &&
+        ui::askYesNo(QStringLiteral("Cílová složka pro zálohování %1 neexistuje. Chcete ji "
+                                    "vytvořit ?")
+                         .arg(folder)) == ui::Answer::Yes) {
+        std::error_code error;
+        std::filesystem::create_directories(
+            std::filesystem::path(QFile::encodeName(folder).toStdString()), error);
+        if (!error && QFileInfo(folder).isDir())
+            return nullptr;
+        const QString reason = error ? os::errnoText(error.value()) : QString();
+        ui::showError(QStringLiteral("Cílovou složku pro zálohování %1 nelze vytvořit: %2 !")
+                          .arg(folder, reason));
+        return edtBackupDir;
+    }
+    ui::showError(QStringLiteral("Zadejte platné jméno cílové složky pro zálohování !"));
+    return edtBackupDir;
 }
 
 void TfrmEdtBackup::btnDetectClick()
 {
     if (!detect_)
         return;
+    // A second search cannot start while this one runs.
+    btnDetect->setEnabled(false);
     const std::optional<TDetectedProfile> chosen = detect_(this);
+    btnDetect->setEnabled(static_cast<bool>(detect_));
     if (!chosen)
         return;
     edtServer->setText(chosen->Server);
@@ -283,15 +337,31 @@ bool TfrmEdtBackup::eventFilter(QObject* watched, QEvent* event)
     return QDialog::eventFilter(watched, event);
 }
 
-TDialogJobEditor::TDialogJobEditor(QWidget* owner, TDetectHook detect)
-    : owner_(owner), detect_(std::move(detect))
+TDialogJobEditor::TDialogJobEditor(QWidget* owner, TDetectHook detect, TJobNames jobNames)
+    : owner_(owner), detect_(std::move(detect)), jobNames_(std::move(jobNames))
 {}
+
+void TDialogJobEditor::prepare(TfrmEdtBackup& dialog, const QString* ownName) const
+{
+    if (detect_)
+        dialog.setDetectHook(detect_);
+    if (!jobNames_)
+        return;
+    QStringList names = jobNames_();
+    if (ownName) {
+        const auto own = std::find_if(names.begin(), names.end(), [&](const QString& name) {
+            return SameJobName(name, *ownName);
+        });
+        if (own != names.end())
+            names.erase(own);
+    }
+    dialog.setOtherJobNames(std::move(names));
+}
 
 bool TDialogJobEditor::NewBck(TJobEditorValues& values)
 {
     TfrmEdtBackup dialog(owner_);
-    if (detect_)
-        dialog.setDetectHook(detect_);
+    prepare(dialog, nullptr);
     if (dialog.NewBck() != QDialog::Accepted)
         return false;
     values = dialog.values();
@@ -301,13 +371,45 @@ bool TDialogJobEditor::NewBck(TJobEditorValues& values)
 bool TDialogJobEditor::ChangeBck(TJobEditorValues& values)
 {
     TfrmEdtBackup dialog(owner_);
-    if (detect_)
-        dialog.setDetectHook(detect_);
+    prepare(dialog, &values.Name);
     dialog.setValues(values);
     if (dialog.ChangeBck() != QDialog::Accepted)
         return false;
     values = dialog.values();
     return true;
+}
+
+TJobNames JobNamesOf(const ui::MemoryTable& jobs)
+{
+    return [&jobs] {
+        QStringList names;
+        if (!jobs.isActive())
+            return names;
+        const int field = jobs.fieldIndex(job::Name);
+        for (int row = 0; row < jobs.rowCount(); ++row)
+            names.append(jobs.valueAt(row, field).toString());
+        return names;
+    };
+}
+
+bool SameJobName(const QString& a, const QString& b)
+{
+    return a.left(kJobNameLength).compare(b.left(kJobNameLength), Qt::CaseInsensitive) == 0;
+}
+
+std::optional<int> ProfilePortFromText(const QString& text)
+{
+    if (text.isEmpty() || text.size() > 5)
+        return std::nullopt;
+    int value = 0;
+    for (const QChar c : text) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+        value = value * 10 + (c.unicode() - u'0');
+    }
+    if (value > 65535)
+        return std::nullopt;
+    return value;
 }
 
 } // namespace zeltor

@@ -3,16 +3,21 @@
 // history, and touches no file and no job record: the caller fills it (setValues), shows it
 // (NewBck for a new job, ChangeBck for an existing one) and on OK reads it back (values).
 //
-// OK runs five input checks, all of them, in order: name, server, database, folder empty, and
-// folder not an existing directory (symbolic links followed). Each failing check shows its error
-// box and takes the focus, so the last failing control ends up with it; after any failure the
-// dialog stays open with no result. Nothing else is checked (a port that is no number, a name of
-// blanks pass). "Zpět" and Escape close it with the Cancel result.
+// OK checks the fields as a form, top to bottom, and stops at the first that fails: its error box
+// is shown, it takes the focus and the dialog stays open with no result. The checks: a name, one
+// that no other job has (setOtherJobNames; compared as the job list keys its jobs, see
+// SameJobName), a server, a database, a port that is a whole number from 0 to 65535 (digits
+// only), a target folder, and one that is a folder (symbolic links followed). When nothing at all
+// is at the folder's path the dialog offers to create it with its parents (Yes/No): Yes creates
+// it (a failure is reported with its reason and fails the check), No fails the check as a
+// missing folder does. Nothing else is checked (a name of blanks passes). "Zpět" and Escape close
+// it with the Cancel result.
 //
 // Enter never confirms: the dialog previews every key of its controls, swallows Enter and moves
 // the focus to the next control as Tab does.
 //
-// "Hledat" asks a detector hook for a server profile; without a hook the button is disabled.
+// "Hledat" asks a detector hook for a server profile; without a hook the button is disabled, and
+// it stays disabled while the hook runs.
 //
 // Main (GUI) thread only.
 #pragma once
@@ -21,6 +26,7 @@
 #include "src/core/job_table.h"
 
 #include <QDialog>
+#include <QStringList>
 #include <functional>
 #include <optional>
 
@@ -50,6 +56,21 @@ struct TDetectedProfile
 // Runs a server detection for the editor (owner: the editor, for parenting a dialog); returns
 // the chosen profile, or nothing when the user chose none.
 using TDetectHook = std::function<std::optional<TDetectedProfile>(QWidget* owner)>;
+
+// The names of every job of the job list, asked when an editor opens.
+using TJobNames = std::function<QStringList()>;
+
+// A provider of the names of the jobs in a job table (mmdBackup), read at each call; the table
+// must outlive the provider.
+TJobNames JobNamesOf(const ui::MemoryTable& jobs);
+
+// True when two job names name one job of the job list: the list keeps the first 30 characters
+// of a name, and the job file one section per name without regard to letter case.
+bool SameJobName(const QString& a, const QString& b);
+
+// The port typed into a connection profile: 1 to 5 decimal digits and nothing else (no blanks, no
+// sign) with a value from 0 to 65535; nothing otherwise.
+std::optional<int> ProfilePortFromText(const QString& text);
 
 class TfrmEdtBackup : public QDialog
 {
@@ -110,7 +131,10 @@ public:
     // Installs the detector behind "Hledat"; the button is enabled exactly while one is set.
     void setDetectHook(TDetectHook hook);
 
-    // The five input checks; closes with OK when all pass.
+    // The names the job must not take: those of the other jobs (the edited job's own left out).
+    void setOtherJobNames(QStringList names);
+
+    // The input checks (see above); closes with OK when all pass.
     void btnOkClick();
     // Asks the detector and, when it returns a profile, sets server, database, protocol and
     // port from it; nothing else changes.
@@ -120,24 +144,36 @@ protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
+    // The first failing check's control after its box; nullptr when every check passes.
+    QWidget* firstFailingField();
+    // The target folder check: nullptr when it is a folder or was created on the user's Yes.
+    QWidget* checkBackupDir();
+
     TConnectionFields connection_;
     int unlistedProtocol_ = 0; // a protocol shown with no item selected
     TDetectHook detect_;
+    QStringList otherJobNames_;
 };
 
 // The job editor of the main window's job commands: one TfrmEdtBackup per call, owned by owner
-// for parenting and centring, released when the call returns.
+// for parenting and centring, released when the call returns. jobNames (when given) tells the
+// dialog which names are taken: every job's for a new job; for a change every job's but one of
+// the name the job has.
 class TDialogJobEditor : public TJobEditor
 {
 public:
-    explicit TDialogJobEditor(QWidget* owner, TDetectHook detect = {});
+    explicit TDialogJobEditor(QWidget* owner, TDetectHook detect = {}, TJobNames jobNames = {});
 
     bool NewBck(TJobEditorValues& values) override;
     bool ChangeBck(TJobEditorValues& values) override;
 
 private:
+    // A dialog parented by owner_, with the detector and the taken names (without ownName).
+    void prepare(TfrmEdtBackup& dialog, const QString* ownName) const;
+
     QWidget* owner_;
     TDetectHook detect_;
+    TJobNames jobNames_;
 };
 
 } // namespace zeltor

@@ -15,9 +15,12 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 
 namespace zeltor {
 
@@ -72,14 +75,26 @@ void whileRepainting(const std::function<void()>& work)
         std::rethrow_exception(failure);
 }
 
-// The local server: the name read from the caption of a server's window on this computer;
-// nothing when none runs.
-std::optional<QString> localServerName()
+// The local server (the first window of a server on this computer): its name as the caption
+// gives it and its TCP port (0 without TCP); nothing when none runs.
+std::optional<std::pair<QString, quint16>> localServer()
 {
     const QList<os::EndpointInfo> windows = os::findEndpoints(nx::nxServerWindowClass());
     if (windows.isEmpty())
         return std::nullopt;
-    return LocalServerNameFromCaption(windows.first().caption.left(kCaptionLimit));
+    const QString caption = windows.first().caption.left(kCaptionLimit);
+    const std::optional<nx::TnxLocalServer> parsed = nx::nxParseServerWindowCaption(caption);
+    return std::pair{LocalServerNameFromCaption(caption), parsed ? parsed->TcpPort : quint16(0)};
+}
+
+// The TCP port of this computer's server of that name (letter case aside); 0 when none has one.
+quint16 localServerPort(const QString& name)
+{
+    for (const nx::TnxLocalServer& server : nx::nxLocalServers()) {
+        if (server.TcpPort != 0 && server.Name.compare(name, Qt::CaseInsensitive) == 0)
+            return server.TcpPort;
+    }
+    return 0;
 }
 
 } // namespace
@@ -132,6 +147,7 @@ ServerDetection::ServerDetection(QObject* parent) : QObject(parent)
 
 ServerDetection::~ServerDetection()
 {
+    stopSearch();
     deactivateAll();
 }
 
@@ -142,68 +158,199 @@ void ServerDetection::resetTransports()
     nxWinsockTransport.SetTlsOptions(TlsClientOptions(settings()));
 }
 
-void ServerDetection::detect()
+// One detection on its own thread: what it was started with, its own client components, and the
+// way back to the object that started it.
+struct ServerDetection::Search
 {
-    for (TnxProtocolType protocol : kProtocolTypes)
-        discover(protocol);
-}
+    quint16 tcpPort = nx::TnxBaseTransport::DefaultPort;
+    quint16 pipePort = nx::TnxBaseTransport::DefaultPort;
+    nx::TnxTlsClientOptions tls;
+    QStringList discoveryAddresses;
+    QString userName;
+    QString password;
 
-void ServerDetection::discover(int protocol)
-{
-    try {
-        nx::TnxBaseTransport* transport = transportFor(protocol);
-        QStringList list;
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    ServerDetection* owner = nullptr; // under mutex; nullptr once the owner no longer listens
+    std::thread thread;
+
+    nx::TnxWinsockTransport tcp;
+    nx::TnxNamedPipeTransport pipe;
+    nx::TnxRegisteredCOMTransport com;
+    nx::TnxRemoteServerEngine engine;
+    nx::TnxSession session{&engine};
+
+    // Runs call(owner) on the owner's thread, unless the owner has gone.
+    template <typename Call>
+    void post(Call call)
+    {
+        const std::lock_guard lock(mutex);
+        if (owner)
+            QMetaObject::invokeMethod(
+                owner, [o = owner, call = std::move(call)] { call(o); }, Qt::QueuedConnection);
+    }
+    void failed(const QString& message)
+    {
+        post([message](ServerDetection* o) { emit o->failed(message); });
+    }
+
+    nx::TnxBaseTransport* transportFor(int protocol)
+    {
+        switch (protocol) {
+        case ptNamedPipe:
+            return &pipe;
+        case ptCOM:
+            return &com;
+        default:
+            return &tcp;
+        }
+    }
+
+    void run()
+    {
+        for (TnxProtocolType protocol : kProtocolTypes) {
+            if (stop)
+                break;
+            try {
+                for (const auto& [server, port] : discover(protocol)) {
+                    if (stop)
+                        break;
+                    listDatabases(server, protocol, port);
+                }
+            } catch (const std::exception& e) {
+                post([protocol, message = errorMessage(e)](ServerDetection* o) {
+                    emit o->transportFailed(protocol, message);
+                });
+            }
+        }
+        session.Close();
+        engine.Close();
+        post([](ServerDetection* o) { o->finishSearch(); });
+    }
+
+    // The servers of a transport with the port to reach each through.
+    QList<std::pair<QString, quint16>> discover(int protocol)
+    {
+        QList<std::pair<QString, quint16>> list;
         try {
-            nxSession.Close();
-            nxRemoteServerEngine.Close();
-            nxRemoteServerEngine.SetTransport(transport);
-            if (protocol == ptTCPIP)
-                nxWinsockTransport.SetDiscoveryAddresses(settings().discoveryAddressList());
-            whileRepainting([&] { transport->GetServerNames(list, kDetectTimeoutMs); });
             if (protocol == ptTCPIP) {
+                tcp.SetDiscoveryAddresses(discoveryAddresses);
+                for (const nx::TnxDiscoveredServer& found :
+                     tcp.DiscoverServers(kDetectTimeoutMs, &stop))
+                    list.append({found.Name + QLatin1Char('@') + found.Address, found.Port});
                 const QStringList mine = os::localIPv4Addresses();
                 const bool anyLocal =
-                    std::any_of(list.cbegin(), list.cend(), [&](const QString& entry) {
-                        return IsLocalAddressEntry(entry, mine);
+                    std::any_of(list.cbegin(), list.cend(), [&](const auto& entry) {
+                        return IsLocalAddressEntry(entry.first, mine);
                     });
-                if (!anyLocal && localServerName())
-                    list.append(QStringLiteral("127.0.0.1"));
-            } else if (protocol == ptNamedPipe && list.isEmpty()) {
-                if (const std::optional<QString> name = localServerName())
-                    list.append(*name + QLatin1Char('@') + os::computerName());
+                if (!anyLocal) {
+                    if (const auto local = localServer())
+                        list.append(
+                            {QStringLiteral("127.0.0.1"), local->second ? local->second : tcpPort});
+                }
+            } else if (protocol == ptNamedPipe) {
+                QStringList names;
+                pipe.GetServerNames(names, kDetectTimeoutMs);
+                for (const QString& name : std::as_const(names))
+                    list.append({name, pipePort});
+                if (list.isEmpty()) {
+                    if (const auto local = localServer())
+                        list.append({local->first + QLatin1Char('@') + os::computerName(),
+                                     local->second ? local->second : pipePort});
+                }
+            } else {
+                QStringList names;
+                com.GetServerNames(names, kDetectTimeoutMs);
+                // The registration needs no port; the one shown is that of the server's TCP.
+                for (const QString& name : std::as_const(names)) {
+                    const quint16 port = localServerPort(name);
+                    list.append({name, port ? port : tcpPort});
+                }
             }
         } catch (const std::exception& e) {
-            emit failed(errorMessage(e));
+            failed(errorMessage(e));
         }
-        for (const QString& server : std::as_const(list))
-            listDatabases(server, protocol);
-    } catch (const std::exception& e) {
-        emit transportFailed(protocol, errorMessage(e));
+        return list;
     }
+
+    void listDatabases(const QString& server, int protocol, quint16 port)
+    {
+        try {
+            nx::TnxBaseTransport* transport = transportFor(protocol);
+            session.Close();
+            engine.Close();
+            transport->Close();
+            engine.SetTransport(transport);
+            if (protocol == ptTCPIP)
+                tcp.SetPort(port);
+            else if (protocol == ptNamedPipe)
+                pipe.SetPort(port);
+            transport->SetServerName(server);
+            session.SetUserName(userName);
+            session.SetPassword(password);
+            engine.Open();
+            session.Open();
+            const QStringList aliases = session.GetAliasNames();
+            if (!aliases.isEmpty())
+                post([server, protocol, port, aliases](ServerDetection* o) {
+                    emit o->serverFound(server, protocol, port, aliases);
+                });
+        } catch (const std::exception& e) {
+            failed(errorMessage(e));
+        }
+    }
+};
+
+void ServerDetection::detect()
+{
+    startDetect();
+    if (!search_)
+        return;
+    QEventLoop loop;
+    connect(this, &ServerDetection::detectFinished, &loop, &QEventLoop::quit);
+    loop.exec(QEventLoop::ExcludeUserInputEvents);
 }
 
-void ServerDetection::listDatabases(const QString& server, int protocol)
+void ServerDetection::startDetect()
 {
-    try {
-        nx::TnxBaseTransport* transport = transportFor(protocol);
-        nxSession.Close();
-        nxRemoteServerEngine.Close();
-        transport->Close();
-        transport->SetServerName(server);
-        const LoginCredentials& login = CurrentLogin();
-        nxSession.SetUserName(os::fromCodePage(login.UserName));
-        nxSession.SetPassword(os::fromCodePage(login.Password));
-        QStringList aliases;
-        whileRepainting([&] {
-            nxRemoteServerEngine.Open();
-            nxSession.Open();
-            aliases = nxSession.GetAliasNames();
-        });
-        if (!aliases.isEmpty())
-            emit serverFound(server, protocol, aliases);
-    } catch (const std::exception& e) {
-        emit failed(errorMessage(e));
+    if (search_)
+        return;
+    auto search = std::make_shared<Search>();
+    search->tcpPort = nxWinsockTransport.Port();
+    search->pipePort = nxNamedPipeTransport.Port();
+    search->tls = nxWinsockTransport.TlsOptions();
+    search->discoveryAddresses = settings().discoveryAddressList();
+    const LoginCredentials& login = CurrentLogin();
+    search->userName = os::fromCodePage(login.UserName);
+    search->password = os::fromCodePage(login.Password);
+    search->tcp.SetPort(search->tcpPort);
+    search->tcp.SetTlsOptions(search->tls);
+    search->pipe.SetPort(search->pipePort);
+    search->owner = this;
+    search_ = search;
+    search->thread = std::thread([search] { search->run(); });
+}
+
+void ServerDetection::stopSearch()
+{
+    if (!search_)
+        return;
+    {
+        const std::lock_guard lock(search_->mutex);
+        search_->owner = nullptr;
     }
+    search_->stop = true;
+    search_->thread.join();
+    search_.reset();
+}
+
+void ServerDetection::finishSearch()
+{
+    if (!search_)
+        return;
+    search_->thread.join(); // its last act was to ask for this
+    search_.reset();
+    emit detectFinished();
 }
 
 ConnectionTestResult ServerDetection::testConnection(const QString& server, const QString& database,

@@ -1,14 +1,23 @@
 // The server detection and the connection test without a window: what the detection dialog
 // (uDetectNX) asks of the network, so that the dialog only shows it.
 //
-// detect() asks each transport in turn (TCP/IP, named pipe, "COM") for the servers that answer
-// within kDetectTimeoutMs, logs in to each with the current login and lists its databases;
-// serverFound reports each server that has databases, in that order, and a server without
-// databases is not reported. TCP/IP asks the addresses of the program setting
-// DiscoveryAddresses and adds "127.0.0.1" when a local server runs and no entry is this
-// computer; the named pipe adds the local server (by this computer's name) when it found none.
-// Every failed discovery or login is reported by failed() and the detection goes on; a failure
-// outside those is reported by transportFailed() and ends that transport's part only.
+// A detection asks each transport in turn (TCP/IP, named pipe, "COM") for the servers that
+// answer within kDetectTimeoutMs, logs in to each with the current login and lists its
+// databases; serverFound reports each server that has databases with the port it listens on, in
+// that order, and a server without databases is not reported. TCP/IP asks the addresses of the
+// program setting DiscoveryAddresses (on a loopback address this computer's servers on their own
+// ports too, nx_winsock_transport.h) and adds "127.0.0.1" when a local server runs and no entry
+// is this computer; the named pipe adds the local server (by this computer's name) when it found
+// none. A server of this computer is reached through the port its window names; every other
+// through the transport's port. Every failed discovery or login is reported by failed() and the
+// detection goes on; a failure outside those is reported by transportFailed() and ends that
+// transport's part only.
+//
+// startDetect() runs a detection on a thread of its own with client components of its own (the
+// ports and TLS options of this object's transports, the setting and the login as they are at
+// the call), so the caller's thread stays free: its signals arrive through the caller's event
+// loop as the servers are found, and detectFinished() comes last. detect() is the same, waited
+// for while the event loop turns (user input held back).
 //
 // testConnection() connects with a typed profile and login and tells whether it connected, how
 // long that took and whether the database is on the server; verifyConnection() tells whether a
@@ -17,10 +26,12 @@
 // verifyConnection reports its failure by failed().
 //
 // The object owns its client components (transports, remote engine, session), independent of
-// any other window's. Waits for the network run on a helper thread while the calling thread's
-// event loop goes on turning (repaints and timers; user input is held back until the wait
-// ends); everything else, every signal included, is on the thread that uses the object (the
-// main thread). Signals are emitted synchronously, while the call that causes them runs.
+// any other window's. The test and the verification wait for the network on a helper thread
+// while the calling thread's event loop goes on turning (repaints and timers; user input is held
+// back until the wait ends) and emit their signals while they run. Everything else, every signal
+// included, is on the thread that uses the object (the main thread). Destroying the object
+// during a detection stops it and waits for its current step (a discovery stops within 50 ms, a
+// login takes its own time).
 #pragma once
 
 #include "platform/nx/nx_session.h"
@@ -32,6 +43,7 @@
 #include <QObject>
 #include <QString>
 #include <QStringList>
+#include <memory>
 #include <optional>
 
 namespace zeltor {
@@ -80,8 +92,13 @@ public:
     // the constructor).
     void resetTransports();
 
-    // Lists the servers of every transport with their databases (see above).
+    // Lists the servers of every transport with their databases (see above) and returns when
+    // the detection has ended.
     void detect();
+    // Starts a detection and returns; nothing when one runs already.
+    void startDetect();
+    // True from startDetect until detectFinished.
+    bool detecting() const { return search_ != nullptr; }
 
     // Connects with the profile through port (both the TCP/IP and the named-pipe transport take
     // it, and keep it) and the login, emits loggedIn once the session is open and then asks for
@@ -101,8 +118,11 @@ public:
     nx::TnxBaseTransport* transportFor(int protocol);
 
 signals:
-    // A server that answered with its databases; protocol: the transport's ordinal.
-    void serverFound(const QString& server, int protocol, const QStringList& databases);
+    // A server that answered with its databases; protocol: the transport's ordinal; port: the
+    // port to reach it through.
+    void serverFound(const QString& server, int protocol, int port, const QStringList& databases);
+    // The detection has ended (after its last serverFound, failed and transportFailed).
+    void detectFinished();
     // A discovery, a login or a verification that failed, with the failure's message.
     void failed(const QString& message);
     // A transport's part of the detection that failed outside its discovery and logins.
@@ -111,8 +131,13 @@ signals:
     void loggedIn();
 
 private:
-    void discover(int protocol);
-    void listDatabases(const QString& server, int protocol);
+    struct Search;
+    // The detection's end, on this object's thread.
+    void finishSearch();
+    // Stops a running detection without its end being reported, and waits for its thread.
+    void stopSearch();
+
+    std::shared_ptr<Search> search_;
 };
 
 } // namespace zeltor

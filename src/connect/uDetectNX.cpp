@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
@@ -30,8 +31,8 @@ constexpr int kClientWidth = 270;
 constexpr int kClientHeight = 381;
 constexpr int kBottomPanelHeight = 41;
 constexpr int kProtocolRole = Qt::UserRole + 1;
+constexpr int kPortRole = Qt::UserRole + 2;
 
-const char* const kPortMessage = "Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.";
 const char* const kNamesMessage = "Zadejte jméno serveru a databáze !";
 const char* const kChosenMessage = "Změna pracovní databáze byla provedena !";
 const char* const kNotConnected = "Nepřipojen";
@@ -79,9 +80,18 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     treTarvos->setHeaderHidden(true);
     treTarvos->setRootIsDecorated(false);
     treTarvos->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    lblSearch = ui::named(new QLabel, "lblSearch");
+    lblSearch->setWordWrap(true);
+    prgSearch = ui::named(new QProgressBar, "prgSearch");
+    prgSearch->setRange(0, 0); // no steps to count: it only moves
+    prgSearch->setTextVisible(false);
+    prgSearch->setMaximumHeight(8);
+    prgSearch->hide();
     {
         auto* layout = new QVBoxLayout(tabAutoDet);
         layout->setContentsMargins(4, 4, 4, 4);
+        layout->addWidget(lblSearch);
+        layout->addWidget(prgSearch);
         layout->addWidget(treTarvos);
     }
     pgeDetect->addTab(tabAutoDet, QStringLiteral("AutoDetekce"));
@@ -167,6 +177,7 @@ TfrmDetectNX::TfrmDetectNX(QWidget* owner) : QDialog(owner)
     connect(pgeDetect, &QTabWidget::currentChanged, this, [this] { pgeDetectChange(); });
     connect(&detection, &ServerDetection::serverFound, this, &TfrmDetectNX::addServerNode);
     connect(&detection, &ServerDetection::failed, this, &TfrmDetectNX::addError);
+    connect(&detection, &ServerDetection::detectFinished, this, &TfrmDetectNX::searchFinished);
     connect(&detection, &ServerDetection::loggedIn, this, [this] {
         // "Test": the login went through, the database list comes next.
         lblState->setText(text("Probíhá připojování"));
@@ -203,27 +214,41 @@ void TfrmDetectNX::FormCreate()
 
 void TfrmDetectNX::Detect()
 {
-    ui::WaitCursor wait;
+    if (searching())
+        return;
     treTarvos->clear();
     edtServer->setText(OldRegServerName);
     edtDatabase->setText(OldRegAlias);
     setProtocolIndex(OldRegProtocol);
     edtPort->setText(QString::number(OldRegPort));
-    detection.detect();
-    treTarvos->expandAll();
+    lblSearch->setText(text("Probíhá hledání serverů"));
+    prgSearch->show();
     updateRegEnabled();
+    detection.startDetect();
 }
 
-void TfrmDetectNX::addServerNode(const QString& server, int protocol, const QStringList& databases)
+void TfrmDetectNX::searchFinished()
+{
+    prgSearch->hide();
+    lblSearch->setText(
+        text("Hledání dokončeno, nalezeno serverů: %1").arg(treTarvos->topLevelItemCount()));
+}
+
+void TfrmDetectNX::addServerNode(const QString& server, int protocol, int port,
+                                 const QStringList& databases)
 {
     auto* node = new QTreeWidgetItem(treTarvos, QStringList{server});
     node->setIcon(0, style()->standardIcon(QStyle::SP_ComputerIcon));
     node->setData(0, kProtocolRole, protocol);
-    node->setToolTip(0, ProtocolShortText(*ProtocolFromOrdinal(protocol)));
+    node->setData(0, kPortRole, port);
+    node->setToolTip(0, QStringLiteral("%1, port %2")
+                            .arg(ProtocolShortText(*ProtocolFromOrdinal(protocol)))
+                            .arg(port));
     for (const QString& alias : databases) {
         auto* database = new QTreeWidgetItem(node, QStringList{alias});
         database->setIcon(0, style()->standardIcon(QStyle::SP_DriveHDIcon));
     }
+    node->setExpanded(true);
 }
 
 void TfrmDetectNX::addError(const QString& message)
@@ -262,7 +287,7 @@ bool TfrmDetectNX::chooseFromTree()
     NewRegServerName = item->parent()->text(0);
     NewRegAlias = item->text(0);
     NewRegProtocol = nodeProtocol(item->parent());
-    NewRegPort = kDefaultPort;
+    NewRegPort = nodePort(item->parent());
     ui::showInformation(text(kChosenMessage));
     return true;
 }
@@ -271,7 +296,7 @@ bool TfrmDetectNX::chooseByHand()
 {
     const std::optional<int> port = DetectionPortFromText(edtPort->text());
     if (!port) {
-        ui::showError(text(kPortMessage));
+        ui::showError(BadPortText());
         return false;
     }
     if (edtServer->text().isEmpty() || edtDatabase->text().isEmpty()) {
@@ -309,7 +334,7 @@ void TfrmDetectNX::btnTestClick()
     }
     const std::optional<int> port = DetectionPortFromText(edtPort->text());
     if (!port) {
-        ui::showError(text(kPortMessage));
+        ui::showError(BadPortText());
         return;
     }
     ui::WaitCursor wait;
@@ -385,6 +410,13 @@ int TfrmDetectNX::nodeProtocol(const QTreeWidgetItem* item)
     if (!item || item->parent())
         return -1;
     return item->data(0, kProtocolRole).toInt();
+}
+
+int TfrmDetectNX::nodePort(const QTreeWidgetItem* item)
+{
+    if (!item || item->parent())
+        return -1;
+    return item->data(0, kPortRole).toInt();
 }
 
 bool TfrmDetectNX::isDatabaseNode(const QTreeWidgetItem* item)

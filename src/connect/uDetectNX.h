@@ -1,12 +1,16 @@
 // The server detection and connection test dialog ("Dostupné databáze"): lets the user choose the
 // server, database, protocol and port of a connection profile instead of typing them blind.
 //
-// Detect (called by the caller after creating the dialog and before showing it) runs the
+// Detect (called by the caller after creating the dialog and before showing it) starts the
 // detection (ServerDetection, server_detection.h: every transport in turn, the servers that
-// answer and their databases) and shows each server with databases as a node of the tree, its
-// databases below it; every failure goes to the "Chyby" page, which appears with the first one.
+// answer and their databases) and returns at once; while it runs the "AutoDetekce" page shows a
+// busy line above the tree and the dialog takes input as usual. Each server with databases
+// becomes a node of the tree as it is found, its databases below it; every failure goes to the
+// "Chyby" page, which appears with the first one. At the end the busy line says how many servers
+// were found.
 //
-// "Vybrat" hands back a database chosen in the tree (port 16000, no connection made) or the
+// "Vybrat" hands back a database chosen in the tree (the port the server was found on, no
+// connection made) or the
 // server and database typed on the "Přímé zadání" page (port 0..65535, verified by logging in
 // with the "Login" page's user name and password, database matched without regard to case);
 // after a confirmed choice the dialog closes with OK and the NewReg... fields hold it. On the
@@ -15,9 +19,10 @@
 // "Ulož" writes the Login page's user name and password, encoded, to Login.ini.
 //
 // The dialog owns its detection and through it its client components (transports, remote
-// engine, session), independent of any other window's. Waits for the network run on a helper
-// thread while the dialog's thread goes on repainting (user input is held back until the wait
-// ends); everything else, and every use of the dialog, is on the main (GUI) thread.
+// engine, session), independent of any other window's; closing the dialog stops a detection
+// that still runs. The test and the direct choice wait for the network on a helper thread while
+// the dialog's thread goes on repainting (user input is held back until the wait ends);
+// everything else, and every use of the dialog, is on the main (GUI) thread.
 #pragma once
 
 #include "src/connect/connection_fields.h"
@@ -32,6 +37,7 @@ class QGroupBox;
 class QLabel;
 class QLineEdit;
 class QPlainTextEdit;
+class QProgressBar;
 class QPushButton;
 class QRadioButton;
 class QTabWidget;
@@ -71,6 +77,8 @@ public:
     // The controls, as the dialog's code and its tests use them.
     QTabWidget* pgeDetect;
     QWidget* tabAutoDet;
+    QLabel* lblSearch;       // the search's state
+    QProgressBar* prgSearch; // busy while the search runs
     QTreeWidget* treTarvos;
     QWidget* tabManualDet;
     QLineEdit* edtServer;
@@ -104,8 +112,10 @@ public:
     // First page, empty state, "Vybrat" disabled, "Chyby" hidden, both ports 16000 (run by the
     // constructor).
     void FormCreate();
-    // Fills the tree (see above).
+    // Starts filling the tree (see above).
     void Detect();
+    // True while the detection runs.
+    bool searching() const { return detection.detecting(); }
 
     void btnRegClick();
     void btnTestClick();
@@ -120,13 +130,16 @@ public:
     bool errorsPageVisible() const;
     // The protocol a server node stands for, -1 for other nodes.
     static int nodeProtocol(const QTreeWidgetItem* item);
+    // The port a server node was found on, -1 for other nodes.
+    static int nodePort(const QTreeWidgetItem* item);
     static bool isDatabaseNode(const QTreeWidgetItem* item);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    void addServerNode(const QString& server, int protocol, const QStringList& databases);
+    void addServerNode(const QString& server, int protocol, int port, const QStringList& databases);
+    void searchFinished();
     void addError(const QString& message);
     bool chooseFromTree();
     bool chooseByHand();
@@ -135,9 +148,9 @@ private:
     TConnectionFields connection_;
 };
 
-// A "Hledat" detector for the job editor: shows the wait cursor, creates the dialog (parented by
-// owner) with the editor's current server, database, protocol and port as its starting profile,
-// runs Detect, shows it modally and returns the chosen profile on OK.
+// A "Hledat" detector for the job editor: creates the dialog (parented by owner, under the wait
+// cursor) with the editor's current server, database, protocol and port as its starting profile,
+// starts Detect, shows it modally at once and returns the chosen profile on OK.
 TDetectHook MakeDetectHook();
 
 } // namespace zeltor

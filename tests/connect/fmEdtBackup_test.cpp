@@ -1,3 +1,4 @@
+#include "platform/os/errno_text.h"
 #include "platform/ui/folder_edit.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/core/settings.h"
@@ -8,6 +9,7 @@
 #include <QCheckBox>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QKeyEvent>
 #include <QLabel>
@@ -16,12 +18,15 @@
 #include <QRadioButton>
 #include <QTimeEdit>
 #include <QTimer>
+#include <cerrno>
 #include <gtest/gtest.h>
+#include <optional>
 
 namespace zeltor {
 namespace {
 
 using test::AppEnvironment;
+using ui::Answer;
 
 // Runs action on the editor once its modal loop is running (the next turn of the event loop).
 void whenShown(const std::function<void(TfrmEdtBackup&)>& action)
@@ -155,13 +160,36 @@ TEST_F(JobEditorTest, ShowsEveryTextWholeInsideTheFixedClientArea)
     }
 }
 
-TEST_F(JobEditorTest, OkRunsAllFiveChecksAndTheLastFailureKeepsTheFocus)
+// What OK did to a shown editor: whether it stayed open and which control has the focus.
+struct OkOutcome
 {
-    const QString folder = env.dir.path() + QStringLiteral("/target");
-    ASSERT_TRUE(QDir().mkpath(folder));
-    const QString gone = env.dir.path() + QStringLiteral("/gone");
-    const QString dangling = env.dir.path() + QStringLiteral("/dangling");
-    ASSERT_TRUE(QFile::link(gone, dangling));
+    int result = 0;
+    bool stayedOpen = false;
+    QWidget* focused = nullptr;
+};
+
+OkOutcome pressOk(TfrmEdtBackup& dialog)
+{
+    OkOutcome outcome;
+    whenShown([&](TfrmEdtBackup& shown) {
+        shown.btnOk->click();
+        outcome.stayedOpen = shown.isVisible();
+        outcome.focused = shown.focusWidget();
+        if (outcome.stayedOpen)
+            shown.btnCancel->click();
+    });
+    outcome.result = dialog.ChangeBck();
+    return outcome;
+}
+
+// OK checks like a form: the first failing check shows its box, takes the focus and ends the
+// checks; the dialog stays open.
+TEST_F(JobEditorTest, OkStopsAtTheFirstFailingCheckAndFocusesIt)
+{
+    const QString folder = env.dir.makeDir(QStringLiteral("target"));
+    const QString dangling = env.dir.filePath(QStringLiteral("dangling"));
+    ASSERT_TRUE(QFile::link(env.dir.filePath(QStringLiteral("gone")), dangling));
+    const QString file = env.dir.writeFile(QStringLiteral("file"), "x");
 
     const QString nameMsg = QStringLiteral("Zadejte jméno zálohy !");
     const QString serverMsg = QStringLiteral("Zadejte jméno serveru !");
@@ -173,52 +201,18 @@ TEST_F(JobEditorTest, OkRunsAllFiveChecksAndTheLastFailureKeepsTheFocus)
     {
         const char* what;
         QString name, server, database, backupDir;
-        QStringList messages;
+        QString message;
         QLineEdit* TfrmEdtBackup::*focus; // nullptr: the folder field
     };
+    const QString a = QStringLiteral("a"), s = QStringLiteral("s"), d = QStringLiteral("d");
     const Case cases[] = {
-        {"all empty",
-         {},
-         {},
-         {},
-         {},
-         {nameMsg, serverMsg, databaseMsg, folderMsg, validMsg},
-         nullptr},
-        {"folder empty",
-         QStringLiteral("a"),
-         QStringLiteral("s"),
-         QStringLiteral("d"),
-         {},
-         {folderMsg, validMsg},
-         nullptr},
-        {"folder deleted",
-         QStringLiteral("a"),
-         QStringLiteral("s"),
-         QStringLiteral("d"),
-         gone,
-         {validMsg},
-         nullptr},
-        {"link to nothing",
-         QStringLiteral("a"),
-         QStringLiteral("s"),
-         QStringLiteral("d"),
-         dangling,
-         {validMsg},
-         nullptr},
-        {"name and database empty",
-         {},
-         QStringLiteral("s"),
-         {},
-         folder,
-         {nameMsg, databaseMsg},
-         &TfrmEdtBackup::edtDatabase},
-        {"server empty",
-         QStringLiteral("a"),
-         {},
-         QStringLiteral("d"),
-         folder,
-         {serverMsg},
-         &TfrmEdtBackup::edtServer},
+        {"all empty", {}, {}, {}, {}, nameMsg, &TfrmEdtBackup::edtName},
+        {"name and database empty", {}, s, {}, folder, nameMsg, &TfrmEdtBackup::edtName},
+        {"server and folder empty", a, {}, d, {}, serverMsg, &TfrmEdtBackup::edtServer},
+        {"database empty", a, s, {}, folder, databaseMsg, &TfrmEdtBackup::edtDatabase},
+        {"folder empty", a, s, d, {}, folderMsg, nullptr},
+        {"link to nothing", a, s, d, dangling, validMsg, nullptr},
+        {"a file", a, s, d, file, validMsg, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,22 +221,152 @@ TEST_F(JobEditorTest, OkRunsAllFiveChecksAndTheLastFailureKeepsTheFocus)
         dialog.edtName->setText(c.name);
         dialog.edtServer->setText(c.server);
         dialog.edtDatabase->setText(c.database);
+        dialog.edtPort->setText(QStringLiteral("16000"));
         dialog.edtBackupDir->setText(c.backupDir);
-        bool stayedOpen = false;
-        QWidget* focused = nullptr;
-        whenShown([&](TfrmEdtBackup& shown) {
-            shown.btnOk->click();
-            stayedOpen = shown.isVisible();
-            focused = shown.focusWidget();
-            shown.btnCancel->click();
-        });
-        EXPECT_EQ(dialog.ChangeBck(), QDialog::Rejected);
-        EXPECT_TRUE(stayedOpen);
-        EXPECT_EQ(env.boxes.shownTexts(), c.messages);
+        const OkOutcome outcome = pressOk(dialog);
+        EXPECT_EQ(outcome.result, QDialog::Rejected);
+        EXPECT_TRUE(outcome.stayedOpen);
+        EXPECT_EQ(env.boxes.shownTexts(), QStringList{c.message});
         for (const ui::BoxRequest& box : env.boxes.shown())
             EXPECT_EQ(box.kind, ui::BoxKind::Error);
         QWidget* expected = c.focus ? dialog.*c.focus : dialog.edtBackupDir->lineEdit();
-        EXPECT_EQ(focused, expected);
+        EXPECT_EQ(outcome.focused, expected);
+    }
+}
+
+// A name that another job has, without regard to letter case and as far as the job list keeps
+// it (30 characters), is refused; a changed job keeps its own name.
+TEST_F(JobEditorTest, NameOfAnotherJobIsRefused)
+{
+    const QString folder = env.dir.makeDir(QStringLiteral("target"));
+    const QString longName = QStringLiteral("Zálohy účetnictví firmy Novák 1"); // 31 characters
+    const QStringList jobs{QStringLiteral("Účetnictví"), QStringLiteral("Sklad"), longName};
+    const QString takenMsg =
+        QStringLiteral("Záloha s tímto jménem již existuje, zadejte jiné jméno zálohy !");
+
+    struct Case
+    {
+        const char* what;
+        std::optional<QString> editedJob; // nothing: a new job
+        QString typedName;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"new, another case", std::nullopt, QStringLiteral("ÚČETNICTVÍ"), true},
+        {"new, same first 30 characters", std::nullopt, longName.left(30) + u'2', true},
+        {"new, a free name", std::nullopt, QStringLiteral("Mzdy"), false},
+        {"changed, own name in another case", QStringLiteral("Sklad"), QStringLiteral("SKLAD"),
+         false},
+        {"changed, another job's name", QStringLiteral("Sklad"), QStringLiteral("účetnictví"),
+         true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.boxes.clear();
+        bool focusOnName = false;
+        whenShown([&](TfrmEdtBackup& dialog) {
+            dialog.setValues(sampleValues(folder));
+            dialog.edtName->setText(c.typedName);
+            dialog.btnOk->click();
+            focusOnName = dialog.focusWidget() == dialog.edtName;
+            if (dialog.isVisible())
+                dialog.btnCancel->click();
+        });
+        TDialogJobEditor editor(nullptr, {}, [&] { return jobs; });
+        TJobEditorValues values = sampleValues(folder);
+        bool accepted = false;
+        if (c.editedJob) {
+            values.Name = *c.editedJob;
+            accepted = editor.ChangeBck(values);
+        } else {
+            accepted = editor.NewBck(values);
+        }
+        EXPECT_EQ(accepted, !c.refused);
+        EXPECT_EQ(env.boxes.shownTexts(), c.refused ? QStringList{takenMsg} : QStringList{});
+        if (c.refused) {
+            EXPECT_TRUE(focusOnName);
+        } else {
+            EXPECT_EQ(values.Name, c.typedName);
+        }
+    }
+}
+
+// The port must be a whole number from 0 to 65535, digits only; anything else is refused with
+// the detection's port message and the focus on the port.
+TEST_F(JobEditorTest, PortMustBeAWholeNumberFrom0To65535)
+{
+    const QString folder = env.dir.makeDir(QStringLiteral("target"));
+    const QString portMsg =
+        QStringLiteral("Neplatná hodnata portu TCP/IP, NP. Platný rozsah je 0 .. 65535.");
+    const struct
+    {
+        QString text;
+        bool valid;
+    } cases[] = {
+        {QStringLiteral("38z93"), false}, {QStringLiteral("-1"), false},
+        {QStringLiteral("65536"), false}, {QString(), false},
+        {QStringLiteral(" 1"), false},    {QStringLiteral("0x10"), false},
+        {QStringLiteral("0"), true},      {QStringLiteral("65535"), true},
+        {QStringLiteral("38293"), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        env.boxes.clear();
+        TfrmEdtBackup dialog;
+        dialog.setValues(sampleValues(folder));
+        dialog.edtPort->setText(c.text);
+        const OkOutcome outcome = pressOk(dialog);
+        EXPECT_EQ(outcome.result, c.valid ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(env.boxes.shownTexts(), c.valid ? QStringList{} : QStringList{portMsg});
+        if (!c.valid) {
+            EXPECT_EQ(outcome.focused, dialog.edtPort);
+        }
+    }
+}
+
+// A target folder of which nothing exists is offered for creation: Yes creates it with its
+// parents, No fails the check as before, and a folder that cannot be made is reported with the
+// reason.
+TEST_F(JobEditorTest, MissingTargetFolderIsOfferedForCreation)
+{
+    const QString file = env.dir.writeFile(QStringLiteral("file"), "x");
+    const QString validMsg = QStringLiteral("Zadejte platné jméno cílové složky pro zálohování !");
+    const auto question = [](const QString& folder) {
+        return QStringLiteral("Cílová složka pro zálohování %1 neexistuje. Chcete ji vytvořit ?")
+            .arg(folder);
+    };
+    const struct
+    {
+        const char* what;
+        QString folder;
+        Answer answer;
+        bool created;
+        QString error; // after the question; empty: none
+    } cases[] = {
+        {"yes", env.dir.filePath(QStringLiteral("nova/a/b")), Answer::Yes, true, {}},
+        {"no", env.dir.filePath(QStringLiteral("jina")), Answer::No, false, validMsg},
+        {"yes, under a file", file + QStringLiteral("/sub"), Answer::Yes, false,
+         QStringLiteral("Cílovou složku pro zálohování %1 nelze vytvořit: %2 !")
+             .arg(file + QStringLiteral("/sub"), os::errnoText(ENOTDIR))},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.boxes.clear();
+        env.boxes.nextAnswer(c.answer);
+        TfrmEdtBackup dialog;
+        dialog.setValues(sampleValues(c.folder));
+        const OkOutcome outcome = pressOk(dialog);
+        EXPECT_EQ(outcome.result, c.created ? QDialog::Accepted : QDialog::Rejected);
+        EXPECT_EQ(QFileInfo(c.folder).isDir(), c.created);
+        QStringList expected{question(c.folder)};
+        if (!c.error.isEmpty())
+            expected.append(c.error);
+        EXPECT_EQ(env.boxes.shownTexts(), expected);
+        ASSERT_FALSE(env.boxes.shown().empty());
+        EXPECT_EQ(env.boxes.shown().front().buttons, ui::Buttons::YesNo);
+        if (!c.created) {
+            EXPECT_EQ(outcome.focused, dialog.edtBackupDir->lineEdit());
+        }
     }
 }
 
@@ -254,8 +378,8 @@ TEST_F(JobEditorTest, ValidInputClosesWithOkAndReturnsWhatWasTyped)
     ASSERT_TRUE(QFile::link(folder, link)); // a link to a folder counts as the folder
 
     TJobEditorValues typed = sampleValues(link);
-    typed.Name = QStringLiteral("  ");          // blanks are not empty
-    typed.PortText = QStringLiteral("no port"); // the port is not checked
+    typed.Name = QStringLiteral("  "); // blanks are not empty
+    typed.PortText = QStringLiteral("38293");
     typed.Protocol = 2;
     whenShown([&](TfrmEdtBackup& dialog) {
         dialog.edtName->setText(typed.Name);
@@ -389,14 +513,18 @@ TEST_F(JobEditorTest, DetectFillsTheConnectionFieldsOnlyWhenAProfileIsChosen)
     dialog.setValues(original);
     std::optional<TDetectedProfile> answer;
     QWidget* owner = nullptr;
+    bool enabledWhileDetecting = true;
     dialog.setDetectHook([&](QWidget* o) {
         owner = o;
+        enabledWhileDetecting = dialog.btnDetect->isEnabled();
         return answer;
     });
     EXPECT_TRUE(dialog.btnDetect->isEnabled());
 
     dialog.btnDetect->click(); // the user chose nothing
     EXPECT_EQ(owner, &dialog);
+    EXPECT_FALSE(enabledWhileDetecting);
+    EXPECT_TRUE(dialog.btnDetect->isEnabled());
     expectSameValues(dialog.values(), original);
 
     answer = TDetectedProfile{QStringLiteral("db.local"), QStringLiteral("Sklad"), 2, 17001};

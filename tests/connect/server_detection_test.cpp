@@ -4,6 +4,7 @@
 #include "src/core/settings.h"
 #include "tests/connect/detection_servers.h"
 
+#include <QMap>
 #include <gtest/gtest.h>
 #include <memory>
 
@@ -24,11 +25,12 @@ protected:
         ServerDetection detection;
         useServersPort(detection);
         QStringList lines;
-        QObject::connect(&detection, &ServerDetection::serverFound,
-                         [&](const QString& server, int protocol, const QStringList& databases) {
-                             if (protocol == 0)
-                                 lines.append(test::ServerLine(server, protocol, databases));
-                         });
+        QObject::connect(
+            &detection, &ServerDetection::serverFound,
+            [&](const QString& server, int protocol, int, const QStringList& databases) {
+                if (protocol == 0)
+                    lines.append(test::ServerLine(server, protocol, databases));
+            });
         detection.detect();
         return lines;
     }
@@ -72,6 +74,44 @@ TEST_F(ServerDetectionTest, LocalServerIsAddedAs127001WhenNoTcpEntryIsLocal)
     EXPECT_EQ(detectedTcpLines(),
               (QStringList{remote.serverName() + QStringLiteral("@127.0.0.2 [0]: Data"),
                            QStringLiteral("127.0.0.1 [0]: Mistni")}));
+}
+
+// The program's own detection (transports on 16000, the default DiscoveryAddresses) finds a
+// server of this computer that listens on loopback on another port, on every transport, with the
+// port it listens on; the signals arrive through the event loop while the detection runs on.
+TEST_F(ServerDetectionTest, LoopbackServerOnAnotherPortIsFoundWithItsPort)
+{
+    NxServerProcess& server = startServer(QStringLiteral("127.0.0.1"), {"Data"});
+    ASSERT_TRUE(server.isRunning());
+    ASSERT_NE(server.port(), 16000);
+    ServerDetection detection; // its transports hold 16000
+    QMap<int, QString> found;  // protocol -> "<server> <port>: <databases>" of the test's server
+    bool finished = false;
+    QObject::connect(
+        &detection, &ServerDetection::serverFound,
+        [&](const QString& name, int protocol, int port, const QStringList& databases) {
+            EXPECT_FALSE(finished);
+            if (name.startsWith(server.serverName(), Qt::CaseInsensitive) ||
+                name == QStringLiteral("127.0.0.1"))
+                found[protocol] =
+                    QStringLiteral("%1 %2: %3").arg(name).arg(port).arg(databases.join(u','));
+        });
+    QObject::connect(&detection, &ServerDetection::detectFinished, [&] { finished = true; });
+
+    detection.startDetect();
+    EXPECT_TRUE(detection.detecting());
+    EXPECT_TRUE(found.isEmpty()); // nothing is reported before the event loop turns
+    detection.detect();           // waits for the running detection's end
+    EXPECT_TRUE(finished);
+    EXPECT_FALSE(detection.detecting());
+
+    const QString port = QString::number(server.port());
+    EXPECT_EQ(found.value(0), server.serverName() + QStringLiteral("@127.0.0.1 ") + port +
+                                  QStringLiteral(": Data"));
+    EXPECT_TRUE(found.value(1).endsWith(QLatin1Char(' ') + port + QStringLiteral(": Data")))
+        << found.value(1).toStdString();
+    EXPECT_EQ(found.value(2),
+              server.serverName() + QLatin1Char(' ') + port + QStringLiteral(": Data"));
 }
 
 // The connection test and the verification against a real server: the database is matched

@@ -6,9 +6,11 @@
 #include "tests/connect/detection_servers.h"
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QTabWidget>
@@ -50,6 +52,17 @@ protected:
         return lines;
     }
 
+    // Waits (the event loop turning) until the dialog's search has ended.
+    static void waitForSearch(TfrmDetectNX& dialog)
+    {
+        if (!dialog.searching())
+            return;
+        QEventLoop loop;
+        QObject::connect(&dialog.detection, &ServerDetection::detectFinished, &loop,
+                         &QEventLoop::quit);
+        loop.exec();
+    }
+
     static QTreeWidgetItem* databaseNode(const TfrmDetectNX& dialog, const QString& server,
                                          const QString& alias)
     {
@@ -66,7 +79,7 @@ protected:
 
 // Three servers answer on every transport: one with two databases, one with none and one that
 // refuses the default login. Only the first gets nodes (one per transport); the refusals land
-// on "Chyby"; a database picked in the tree comes back with port 16000.
+// on "Chyby"; a database picked in the tree comes back with the port its server was found on.
 TEST_F(DetectNXTest, TreeListsServersWithDatabasesPerTransportAndErrorsOnChyby)
 {
     NxServerProcess& full = startServer(QStringLiteral("127.0.0.1"), {"Data", "Ucto"});
@@ -79,6 +92,10 @@ TEST_F(DetectNXTest, TreeListsServersWithDatabasesPerTransportAndErrorsOnChyby)
     auto dialog = makeDialog();
     EXPECT_FALSE(dialog->errorsPageVisible());
     dialog->Detect();
+    EXPECT_TRUE(dialog->searching());
+    waitForSearch(*dialog);
+    EXPECT_TRUE(dialog->prgSearch->isHidden());
+    EXPECT_EQ(dialog->lblSearch->text(), QStringLiteral("Hledání dokončeno, nalezeno serverů: 3"));
 
     const QStringList lines = treeLines(*dialog);
     ASSERT_EQ(lines.size(), 3) << lines.join(u'\n');
@@ -111,7 +128,7 @@ TEST_F(DetectNXTest, TreeListsServersWithDatabasesPerTransportAndErrorsOnChyby)
     EXPECT_EQ(dialog->NewRegServerName, tcpServer);
     EXPECT_EQ(dialog->NewRegAlias, QStringLiteral("Ucto"));
     EXPECT_EQ(dialog->NewRegProtocol, 0);
-    EXPECT_EQ(dialog->NewRegPort, 16000);
+    EXPECT_EQ(dialog->NewRegPort, full.port());
 }
 
 // The two bottom buttons sit 7 pixels either side of the panel's middle, half pixels rounded to
@@ -242,15 +259,17 @@ TEST_F(DetectNXTest, DetectHookStartsFromTheEditorsProfile)
     editor.edtPort->setText(QStringLiteral("16001"));
 
     bool seen = false;
-    bool busyDuringDetect = false;
+    bool searchingWhenShown = false;
     std::function<void()> inspect = [&] {
         auto* dialog = qobject_cast<TfrmDetectNX*>(QApplication::activeModalWidget());
-        if (!dialog) { // Detect still runs, under the wait cursor
-            busyDuringDetect = busyDuringDetect || QGuiApplication::overrideCursor() != nullptr;
-            QTimer::singleShot(0, inspect);
+        if (!dialog) {
+            ADD_FAILURE() << "the dialog is not shown";
             return;
         }
         seen = true;
+        // Shown at once, the search still running and said so, no wait cursor.
+        searchingWhenShown = dialog->searching() && dialog->prgSearch->isVisible() &&
+                             dialog->lblSearch->text() == QStringLiteral("Probíhá hledání serverů");
         EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr); // every holder has ended it
         EXPECT_EQ(dialog->edtServer->text(), QStringLiteral("srv01"));
         EXPECT_EQ(dialog->edtDatabase->text(), QStringLiteral("Ucto"));
@@ -261,8 +280,50 @@ TEST_F(DetectNXTest, DetectHookStartsFromTheEditorsProfile)
     QTimer::singleShot(0, inspect);
     EXPECT_FALSE(MakeDetectHook()(&editor).has_value());
     EXPECT_TRUE(seen);
-    EXPECT_TRUE(busyDuringDetect);
+    EXPECT_TRUE(searchingWhenShown);
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// "Hledat" in the job editor with the program's own transports (16000) and DiscoveryAddresses:
+// a server that listens on loopback on another port is found over TCP/IP, and choosing its
+// database fills in the port it listens on. "Hledat" stays disabled while the dialog searches.
+TEST_F(DetectNXTest, EditorGetsThePortOfALoopbackServerOnAnotherPort)
+{
+    NxServerProcess& server = startServer(QStringLiteral("127.0.0.1"), {"Data"});
+    ASSERT_TRUE(server.isRunning());
+    ASSERT_NE(server.port(), 16000);
+    TfrmEdtBackup editor;
+    editor.setDetectHook(MakeDetectHook());
+    editor.edtPort->setText(QStringLiteral("16000"));
+    const QString tcpServer = server.serverName() + QStringLiteral("@127.0.0.1");
+
+    bool detectEnabled = true;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<TfrmDetectNX*>(QApplication::activeModalWidget());
+        if (!dialog) {
+            ADD_FAILURE() << "the dialog is not shown";
+            return;
+        }
+        detectEnabled = editor.btnDetect->isEnabled();
+        waitForSearch(*dialog);
+        QTreeWidgetItem* data = databaseNode(*dialog, tcpServer, QStringLiteral("Data"));
+        if (!data) {
+            ADD_FAILURE() << treeLines(*dialog).join(u'\n').toStdString();
+            dialog->btnCancel->click();
+            return;
+        }
+        dialog->treTarvos->setCurrentItem(data);
+        env_.boxes.nextAnswer(Answer::Yes);
+        dialog->btnReg->click();
+    });
+    editor.btnDetect->click();
+
+    EXPECT_FALSE(detectEnabled);
+    EXPECT_TRUE(editor.btnDetect->isEnabled());
+    EXPECT_EQ(editor.edtServer->text(), tcpServer);
+    EXPECT_EQ(editor.edtDatabase->text(), QStringLiteral("Data"));
+    EXPECT_EQ(editor.protocolIndex(), 0);
+    EXPECT_EQ(editor.edtPort->text(), QString::number(server.port()));
 }
 
 } // namespace

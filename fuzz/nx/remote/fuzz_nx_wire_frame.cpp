@@ -46,7 +46,8 @@ void decode(const TnxFrameParse& p)
     } catch (const EnxDatabaseError&) {
     }
     QString name;
-    nxReadDiscoveryAnswer(p.payload, name);
+    std::optional<quint16> port;
+    nxReadDiscoveryAnswer(p.payload, name, port);
 }
 
 } // namespace

@@ -1,5 +1,7 @@
 #include "platform/nx/remote/nx_local_endpoints.h"
 
+#include "platform/os/endpoint_registry.h"
+
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -53,6 +55,51 @@ QByteArray nxComSocketName(const QString& registrySocketPath)
 QString nxServerWindowClass()
 {
     return QStringLiteral("TnxuiServerForm");
+}
+
+QString nxServerWindowCaption(const QString& name, const QString& tcpAddress, quint16 tcpPort)
+{
+    const QString where = tcpAddress.isEmpty()
+                              ? QStringLiteral("local")
+                              : QStringLiteral("TCP %1:%2").arg(tcpAddress).arg(tcpPort);
+    return QStringLiteral("nxserver [%1 / %2]").arg(name, where);
+}
+
+std::optional<TnxLocalServer> nxParseServerWindowCaption(const QString& caption)
+{
+    const QString prefix = QStringLiteral("nxserver [");
+    const QString separator = QStringLiteral(" / ");
+    if (!caption.startsWith(prefix) || !caption.endsWith(QLatin1Char(']')))
+        return std::nullopt;
+    const qsizetype split = caption.lastIndexOf(separator);
+    if (split < prefix.size())
+        return std::nullopt;
+    TnxLocalServer server;
+    server.Name = caption.mid(prefix.size(), split - prefix.size());
+    const QString where = caption.mid(split + separator.size()).chopped(1);
+    if (where == QLatin1String("local"))
+        return server;
+    if (!where.startsWith(QLatin1String("TCP ")))
+        return std::nullopt;
+    const QString endpoint = where.mid(4);
+    const qsizetype colon = endpoint.lastIndexOf(QLatin1Char(':'));
+    bool ok = false;
+    const uint port = endpoint.mid(colon + 1).toUInt(&ok);
+    if (colon <= 0 || !ok || port > 0xFFFF)
+        return std::nullopt;
+    server.TcpAddress = endpoint.left(colon);
+    server.TcpPort = quint16(port);
+    return server;
+}
+
+QList<TnxLocalServer> nxLocalServers()
+{
+    QList<TnxLocalServer> servers;
+    for (const os::EndpointInfo& window : os::findEndpoints(nxServerWindowClass())) {
+        if (const std::optional<TnxLocalServer> server = nxParseServerWindowCaption(window.caption))
+            servers.append(*server);
+    }
+    return servers;
 }
 
 QString nxThisComputerName()

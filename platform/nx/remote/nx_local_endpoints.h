@@ -6,13 +6,15 @@
 // - "COM": an entry of class "TnxRegisteredCOMServer" in the local endpoint registry whose
 //   caption is the server name; its protocol socket is the abstract socket
 //   "zeltor-nx-com-<file name of the entry's registry socket>";
-// - the server's "window" for the local-server lookup: class "TnxuiServerForm".
+// - the server's "window" for the local-server lookup: class "TnxuiServerForm", caption
+//   "nxserver [<name> / TCP <address>:<port>]" ("nxserver [<name> / local]" without TCP).
 // Plain functions; any thread.
 #pragma once
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
+#include <optional>
 
 namespace zeltor::nx {
 
@@ -24,6 +26,21 @@ QList<QByteArray> nxListeningAbstractSockets(const QByteArray& prefix);
 QString nxComRegistrationClass();
 QByteArray nxComSocketName(const QString& registrySocketPath);
 QString nxServerWindowClass();
+
+// A server of this computer as its window tells it.
+struct TnxLocalServer
+{
+    QString Name;
+    QString TcpAddress; // empty: no TCP endpoint
+    quint16 TcpPort = 0;
+};
+// The window's caption of a server; tcpAddress empty for a server without TCP.
+QString nxServerWindowCaption(const QString& name, const QString& tcpAddress, quint16 tcpPort);
+// The server a window's caption tells; nothing for a caption of another form.
+std::optional<TnxLocalServer> nxParseServerWindowCaption(const QString& caption);
+// The servers of the live windows (the user's and the system-wide registrations), in no
+// particular order.
+QList<TnxLocalServer> nxLocalServers();
 
 // This computer's name, as named-pipe server names carry it after "@".
 QString nxThisComputerName();

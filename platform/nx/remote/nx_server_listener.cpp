@@ -76,11 +76,10 @@ bool TnxServerListener::Impl::bindAll(QString* error)
             return false;
         }
     }
-    const QString where =
-        config.TcpEnabled ? QStringLiteral("TCP %1:%2").arg(config.TcpAddress).arg(boundPort.load())
-                          : QStringLiteral("local");
     window = std::make_unique<os::RegisteredEndpoint>(
-        nxServerWindowClass(), QStringLiteral("nxserver [%1 / %2]").arg(config.ServerName, where),
+        nxServerWindowClass(),
+        nxServerWindowCaption(config.ServerName, config.TcpEnabled ? config.TcpAddress : QString(),
+                              config.TcpEnabled ? boundPort.load() : 0),
         nullptr, os::EndpointScope::System);
     wakeFd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -308,9 +307,10 @@ void TnxServerListener::Impl::answerDiscovery()
             ::recvfrom(udpFd, buf, sizeof(buf), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0)
             return;
-        if (!nxIsDiscoveryQuery(QByteArrayView(buf, n)))
+        quint16 version = 0;
+        if (!nxIsDiscoveryQuery(QByteArrayView(buf, n), &version))
             continue; // not ours: no answer, so the responder cannot be used to reflect traffic
-        const QByteArray answer = nxDiscoveryAnswer(config.ServerName);
+        const QByteArray answer = nxDiscoveryAnswer(config.ServerName, boundPort.load(), version);
         ::sendto(udpFd, answer.constData(), size_t(answer.size()), MSG_DONTWAIT,
                  reinterpret_cast<sockaddr*>(&from), len);
     }

@@ -189,34 +189,44 @@ TnxDataMessage nxDecodeMessage(QByteArrayView payload, TnxHandle& session)
     return m;
 }
 
-QByteArray nxDiscoveryQuery()
+QByteArray nxDiscoveryQuery(quint16 version)
 {
     QByteArray out = QueryMagic;
-    TnxByteWriter(out).u16(nxWireVersion);
+    TnxByteWriter(out).u16(version);
     return out;
 }
 
-bool nxIsDiscoveryQuery(QByteArrayView datagram)
+bool nxIsDiscoveryQuery(QByteArrayView datagram, quint16* version)
 {
-    return datagram.size() == QueryMagic.size() + 2 && datagram.startsWith(QueryMagic);
+    if (datagram.size() != QueryMagic.size() + 2 || !datagram.startsWith(QueryMagic))
+        return false;
+    if (version)
+        *version = TnxWireReader(datagram.sliced(QueryMagic.size())).u16();
+    return true;
 }
 
-QByteArray nxDiscoveryAnswer(const QString& serverName)
+QByteArray nxDiscoveryAnswer(const QString& serverName, quint16 tcpPort, quint16 queryVersion)
 {
     QByteArray out = AnswerMagic;
     TnxByteWriter w(out);
-    w.u16(nxWireVersion);
+    w.u16(queryVersion < nxDiscoveryPortVersion ? nxWireVersion : nxDiscoveryPortVersion);
     w.str(serverName.left(255));
+    if (queryVersion >= nxDiscoveryPortVersion)
+        w.u16(tcpPort);
     return out;
 }
 
-bool nxReadDiscoveryAnswer(QByteArrayView datagram, QString& serverName)
+bool nxReadDiscoveryAnswer(QByteArrayView datagram, QString& serverName,
+                           std::optional<quint16>& tcpPort)
 {
     try {
         TnxWireReader r(datagram);
         expectMagic(r, AnswerMagic, "discovery answer");
         r.u16();
         serverName = r.str(1024);
+        tcpPort.reset();
+        if (r.remaining() > 0)
+            tcpPort = r.u16();
         expectEnd(r);
         return true;
     } catch (const EnxDatabaseError&) {

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 namespace zeltor::nx {
 
@@ -103,12 +104,20 @@ QByteArray nxMessageLimitReply(quint32 id, const char* what, qint64 bytes, qint6
 QByteArray nxEncodeMessage(TnxHandle session, const TnxDataMessage& message);
 TnxDataMessage nxDecodeMessage(QByteArrayView payload, TnxHandle& session);
 
-// UDP discovery: the query a client sends to the server port and the server's answer.
-QByteArray nxDiscoveryQuery();
-bool nxIsDiscoveryQuery(QByteArrayView datagram);
-QByteArray nxDiscoveryAnswer(const QString& serverName);
-// False when the datagram is not an answer.
-bool nxReadDiscoveryAnswer(QByteArrayView datagram, QString& serverName);
+// UDP discovery (docs/nx-wire.md, "Discovery"): the query a client sends to the server port and
+// the server's answer. The discovery has its own version: from nxDiscoveryPortVersion on, a query
+// asks for the answer that carries the server's TCP port; an older query gets the answer without.
+constexpr quint16 nxDiscoveryPortVersion = 5;
+QByteArray nxDiscoveryQuery(quint16 version = nxDiscoveryPortVersion);
+// True for a query (magic and length); its version, when wanted, goes to *version.
+bool nxIsDiscoveryQuery(QByteArrayView datagram, quint16* version = nullptr);
+// The answer to a query of queryVersion: with tcpPort from nxDiscoveryPortVersion on.
+QByteArray nxDiscoveryAnswer(const QString& serverName, quint16 tcpPort,
+                             quint16 queryVersion = nxDiscoveryPortVersion);
+// False when the datagram is not an answer. tcpPort: the port the answer names, nothing for an
+// answer without one.
+bool nxReadDiscoveryAnswer(QByteArrayView datagram, QString& serverName,
+                           std::optional<quint16>& tcpPort);
 
 // Values of requests and replies. Every type the engine interface uses has a writer and a
 // reader; readers throw DBIERR_PROTOCOLERROR on malformed input.

@@ -424,5 +424,23 @@ TEST(NxRemoteNames, DiscoveryListsTheServerOnEveryTransport)
     EXPECT_TRUE(list.isEmpty());
 }
 
+// A server of this computer on another port than the transport's is found through a loopback
+// discovery address, with the port it listens on; a stopped discovery waits for nothing.
+TEST(NxRemoteNames, LoopbackDiscoveryFindsALocalServerOnItsOwnPort)
+{
+    TestServer server(QStringLiteral("Elsewhere"));
+    TnxWinsockTransport tcp;
+    tcp.SetPort(server.port() == 16000 ? 16001 : 16000);
+    std::atomic<bool> stop{false};
+    const QList<TnxDiscoveredServer> found = tcp.DiscoverServers(5000, &stop);
+    const TnxDiscoveredServer expected{QStringLiteral("Elsewhere"), QStringLiteral("127.0.0.1"),
+                                       server.port()};
+    EXPECT_TRUE(found.contains(expected)) << found.size();
+
+    // Stopped before it starts: nothing is waited for.
+    stop = true;
+    EXPECT_TRUE(tcp.DiscoverServers(60000, &stop).isEmpty());
+}
+
 } // namespace
 } // namespace zeltor::nx::test

@@ -123,8 +123,11 @@ TEST(NxWireFrame, MessagesRoundTripAndRefuseDamage)
     EXPECT_EQ(mb.dmData, "payload");
 
     QString name;
-    EXPECT_TRUE(nxReadDiscoveryAnswer(nxDiscoveryAnswer(QStringLiteral("Main")), name));
+    std::optional<quint16> port;
+    EXPECT_TRUE(
+        nxReadDiscoveryAnswer(nxDiscoveryAnswer(QStringLiteral("Main"), 38293), name, port));
     EXPECT_EQ(name, QStringLiteral("Main"));
+    EXPECT_EQ(port, std::optional<quint16>(38293));
     EXPECT_TRUE(nxIsDiscoveryQuery(nxDiscoveryQuery()));
     EXPECT_FALSE(nxIsDiscoveryQuery(QByteArray(nxDiscoveryQuery() + "x")));
 
@@ -143,6 +146,42 @@ TEST(NxWireFrame, MessagesRoundTripAndRefuseDamage)
     TnxByteWriter(list).u32(0x40000000);
     TnxWireReader r(list);
     EXPECT_THROW(nxGet<QStringList>(r), EnxDatabaseError);
+}
+
+// The discovery answer carries the server's TCP port only to a query that asks for it (version 5
+// and later); an older query gets, byte for byte, the answer older clients read, and an answer
+// without the port reads back without one.
+TEST(NxWireFrame, DiscoveryAnswerCarriesThePortOnlyToQueriesThatAskForIt)
+{
+    QByteArray oldAnswer = QByteArrayLiteral("ZNXA");
+    TnxByteWriter w(oldAnswer);
+    w.u16(4);
+    w.str(QStringLiteral("Main"));
+
+    const struct
+    {
+        quint16 queryVersion;
+        std::optional<quint16> port;
+    } cases[] = {{1, std::nullopt}, {4, std::nullopt}, {5, 38293}, {9, 38293}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.queryVersion);
+        quint16 version = 0;
+        ASSERT_TRUE(nxIsDiscoveryQuery(nxDiscoveryQuery(c.queryVersion), &version));
+        EXPECT_EQ(version, c.queryVersion);
+        const QByteArray answer = nxDiscoveryAnswer(QStringLiteral("Main"), 38293, version);
+        if (!c.port) {
+            EXPECT_EQ(answer, oldAnswer);
+        }
+        QString name;
+        std::optional<quint16> port = 1;
+        ASSERT_TRUE(nxReadDiscoveryAnswer(answer, name, port));
+        EXPECT_EQ(name, QStringLiteral("Main"));
+        EXPECT_EQ(port, c.port);
+    }
+    QString name;
+    std::optional<quint16> port;
+    EXPECT_FALSE(nxReadDiscoveryAnswer(QByteArray(oldAnswer + "x"), name, port));
+    EXPECT_FALSE(nxReadDiscoveryAnswer(QByteArray(oldAnswer + "xyz"), name, port));
 }
 
 } // namespace
