@@ -3,6 +3,7 @@
 #include "platform/os/endpoint_registry.h"
 #include "platform/os/user_settings.h"
 #include "platform/ui/message_box.h"
+#include "src/app/log_window.h"
 #include "src/app/program_font.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
@@ -201,7 +202,7 @@ void TfrmMain::createMenus()
     mniAbout = mnuHelp->addAction(QStringLiteral("O aplikaci"));
 
     connect(mniSettings, &QAction::triggered, this, [this] { ShowSettings(this); });
-    connect(mniShowLog, &QAction::triggered, this, [] { ShowLog(); });
+    connect(mniShowLog, &QAction::triggered, this, [this] { ShowLogWindow(this); });
     connect(mniDelLog, &QAction::triggered, this, [this] { logic.DeleteLogCommand(); });
     connect(mniExit, &QAction::triggered, this, &QWidget::close);
     connect(mniAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);
