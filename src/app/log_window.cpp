@@ -100,11 +100,9 @@ TfrmLog::TfrmLog(const QString& path, QWidget* parent, qint64 tailBytes)
     layout->addLayout(buttonRow);
 
     connect(edtSearch, &QLineEdit::textEdited, this, [this] {
-        // Typing searches on from where the current match starts, so the match grows in place.
-        QTextCursor from = memLog->textCursor();
-        from.setPosition(from.selectionStart());
-        memLog->setTextCursor(from);
-        find(false);
+        // As it is typed, the newest occurrence: the bottom of the log is what is read most.
+        memLog->moveCursor(QTextCursor::End);
+        find(true);
     });
     connect(edtSearch, &QLineEdit::returnPressed, this, &TfrmLog::FindNext);
     connect(btnNext, &QPushButton::clicked, this, &TfrmLog::FindNext);

@@ -9,8 +9,9 @@
 //   are watched, appended lines are added, and the view stays at the bottom only when the user
 //   had it there. A missing log ("Log zatím neexistuje") or one that cannot be read is said
 //   above the text; the text comes once the log can be read.
-// - A search field finds text without regard to case: as it is typed, with Enter or F3 (next),
-//   Shift+F3 (previous) and the two buttons, wrapping round at either end; every occurrence is
+// - A search field finds text without regard to case: as it is typed the newest occurrence (the
+//   last in the log), then with Enter or F3 the next one down and with Shift+F3 the previous one
+//   up (the two buttons do the same), wrapping round at either end; every occurrence is
 //   highlighted, the current one more strongly. Ctrl+F puts the focus into the field.
 // - "Otevřít v externím prohlížeči" opens the log with ShowLog (its copy in the external viewer;
 //   a viewer that fails is reported there, without blocking this window).
