@@ -73,8 +73,9 @@ void expectAdvice(const std::vector<Case>& cases)
         SCOPED_TRACE(c.what + ": " + c.raw.toStdString());
         EXPECT_FALSE(c.raw.isNull()) << "the failure was not provoked";
         EXPECT_EQ(ErrorAdvice(c.raw), c.advice);
-        EXPECT_EQ(ErrorLines(c.raw),
-                  c.advice.isEmpty() ? QStringList{c.raw} : QStringList{c.advice, c.raw});
+        const QStringList lines =
+            c.advice.isEmpty() ? QStringList{c.raw} : QStringList{c.advice, c.raw};
+        EXPECT_EQ(ErrorLines(c.raw), lines);
     }
 }
 
