@@ -18,8 +18,8 @@ namespace zeltor {
 
 namespace {
 
-// More occurrences than this are not highlighted (the search itself finds all of them).
-constexpr int kMaxHighlights = 2000;
+// More occurrences than this in the visible part are not highlighted.
+constexpr int kMaxHighlights = 1000;
 
 QString sizeText(qint64 bytes)
 {
@@ -109,6 +109,7 @@ TfrmLog::TfrmLog(const QString& path, QWidget* parent, qint64 tailBytes)
     connect(btnPrevious, &QPushButton::clicked, this, &TfrmLog::FindPrevious);
     connect(btnExternal, &QPushButton::clicked, this, [] { ShowLog(); });
     connect(btnClose, &QPushButton::clicked, this, &QWidget::close);
+    connect(memLog->verticalScrollBar(), &QScrollBar::valueChanged, this, &TfrmLog::highlight);
 
     auto* focusSearch = new QShortcut(QKeySequence::Find, this);
     connect(focusSearch, &QShortcut::activated, this, [this] {
@@ -222,6 +223,13 @@ void TfrmLog::showEvent(QShowEvent* event)
     }
 }
 
+void TfrmLog::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    // Once the text area has its new size.
+    QTimer::singleShot(0, this, &TfrmLog::highlight);
+}
+
 bool TfrmLog::FindNext()
 {
     return find(false);
@@ -256,14 +264,19 @@ bool TfrmLog::find(bool backward)
 
 void TfrmLog::highlight()
 {
+    // Only what can be seen: a long log may hold the text many thousand times.
     QList<QTextEdit::ExtraSelection> selections;
     const QString text = edtSearch->text();
     if (!text.isEmpty()) {
         QTextDocument* document = memLog->document();
+        const QTextBlock last =
+            memLog->cursorForPosition(QPoint(0, memLog->viewport()->height())).block();
+        const int end = last.position() + last.length();
         QTextCursor at(document);
+        at.setPosition(memLog->cursorForPosition(QPoint(0, 0)).block().position());
         while (selections.size() < kMaxHighlights) {
             at = document->find(text, at);
-            if (at.isNull())
+            if (at.isNull() || at.selectionStart() >= end)
                 break;
             selections.append(marked(at, QColor(0xff, 0xf0, 0x80)));
         }

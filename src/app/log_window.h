@@ -11,7 +11,7 @@
 //   above the text; the text comes once the log can be read.
 // - A search field finds text without regard to case: as it is typed the newest occurrence (the
 //   last in the log), then with Enter or F3 the next one down and with Shift+F3 the previous one
-//   up (the two buttons do the same), wrapping round at either end; every occurrence is
+//   up (the two buttons do the same), wrapping round at either end; the occurrences in view are
 //   highlighted, the current one more strongly. Ctrl+F puts the focus into the field.
 // - "Otevřít v externím prohlížeči" opens the log with ShowLog (its copy in the external viewer;
 //   a viewer that fails is reported there, without blocking this window).
@@ -62,6 +62,7 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     bool find(bool backward);

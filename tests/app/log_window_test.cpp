@@ -162,8 +162,8 @@ TEST_F(LogWindowTest, ALongLogShowsItsTailAndSaysSo)
 
 TEST_F(LogWindowTest, SearchGoesRoundTheOccurrences)
 {
-    QStringList lines = numberedLines(50);
-    for (int i : {10, 20, 30})
+    QStringList lines = numberedLines(25); // all in view
+    for (int i : {5, 15, 20})
         lines[i] = QStringLiteral("Chyba spojení %1").arg(i);
     writeLines(lines);
     TfrmLog* w = ShowLogWindow(nullptr);
@@ -171,7 +171,7 @@ TEST_F(LogWindowTest, SearchGoesRoundTheOccurrences)
     press(*w, QKeySequence::Find);
     EXPECT_EQ(w->focusWidget(), w->edtSearch);
     type(w->edtSearch, QStringLiteral("chyba"));
-    EXPECT_EQ(currentLine(*w), QStringLiteral("Chyba spojení 30")) << "the newest as typed";
+    EXPECT_EQ(currentLine(*w), QStringLiteral("Chyba spojení 20")) << "the newest as typed";
     EXPECT_EQ(w->memLog->extraSelections().size(), 3 + 1) << "all, and the current one";
 
     struct Step
@@ -181,12 +181,12 @@ TEST_F(LogWindowTest, SearchGoesRoundTheOccurrences)
         int line;
     };
     const Step steps[] = {
-        {"Enter", [&] { sendKey(w->edtSearch, Qt::Key_Return); }, 10},
-        {"F3", [&] { press(*w, QKeySequence(Qt::Key_F3)); }, 20},
-        {"Další", [&] { w->btnNext->click(); }, 30},
-        {"F3 at the end", [&] { press(*w, QKeySequence(Qt::Key_F3)); }, 10},
-        {"Shift+F3 at the start", [&] { press(*w, QKeySequence(Qt::SHIFT | Qt::Key_F3)); }, 30},
-        {"Předchozí", [&] { w->btnPrevious->click(); }, 20},
+        {"Enter", [&] { sendKey(w->edtSearch, Qt::Key_Return); }, 5},
+        {"F3", [&] { press(*w, QKeySequence(Qt::Key_F3)); }, 15},
+        {"Další", [&] { w->btnNext->click(); }, 20},
+        {"F3 at the end", [&] { press(*w, QKeySequence(Qt::Key_F3)); }, 5},
+        {"Shift+F3 at the start", [&] { press(*w, QKeySequence(Qt::SHIFT | Qt::Key_F3)); }, 20},
+        {"Předchozí", [&] { w->btnPrevious->click(); }, 15},
     };
     for (const Step& s : steps) {
         s.act();
@@ -198,6 +198,22 @@ TEST_F(LogWindowTest, SearchGoesRoundTheOccurrences)
     EXPECT_FALSE(w->FindNext());
     EXPECT_EQ(w->lblFound->text(), QStringLiteral("Text nebyl nalezen."));
     EXPECT_TRUE(w->memLog->extraSelections().isEmpty());
+}
+
+// In a long log, the occurrences around the current one are those highlighted.
+TEST_F(LogWindowTest, SearchHighlightsWhatIsInView)
+{
+    writeLines(numberedLines(5000));
+    TfrmLog* w = ShowLogWindow(nullptr);
+    type(w->edtSearch, QStringLiteral("Řádek"));
+    EXPECT_EQ(currentLine(*w), QStringLiteral("řádek 4999"));
+    const QList<QTextEdit::ExtraSelection> marked = w->memLog->extraSelections();
+    ASSERT_GT(marked.size(), 2);
+    QStringList lines;
+    for (const QTextEdit::ExtraSelection& s : marked)
+        lines.append(s.cursor.block().text());
+    EXPECT_TRUE(lines.contains(QStringLiteral("řádek 4998"))) << lines.join(u',').toStdString();
+    EXPECT_FALSE(lines.contains(QStringLiteral("řádek 0")));
 }
 
 } // namespace
