@@ -129,8 +129,7 @@ TfrmLog::TfrmLog(const QString& path, QWidget* parent, qint64 tailBytes)
     refreshTimer_->setInterval(50);
     connect(refreshTimer_, &QTimer::timeout, this, &TfrmLog::Refresh);
     watcher_ = new QFileSystemWatcher(this);
-    connect(watcher_, &QFileSystemWatcher::fileChanged, refreshTimer_,
-            qOverload<>(&QTimer::start));
+    connect(watcher_, &QFileSystemWatcher::fileChanged, refreshTimer_, qOverload<>(&QTimer::start));
     connect(watcher_, &QFileSystemWatcher::directoryChanged, refreshTimer_,
             qOverload<>(&QTimer::start));
 

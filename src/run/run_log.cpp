@@ -61,17 +61,17 @@ bool startViewer(const QString& program, const QStringList& arguments)
                              ended(QStringLiteral("Prohlížeč %1 se nepodařilo spustit: %2")
                                        .arg(name, process->errorString()));
                      });
-    QObject::connect(process, &QProcess::finished, process,
-                     [name, ended](int code, QProcess::ExitStatus status) {
-                         if (status == QProcess::CrashExit)
-                             ended(QStringLiteral("Prohlížeč %1 byl nečekaně ukončen.").arg(name));
-                         else if (code != 0)
-                             ended(QStringLiteral("Prohlížeč %1 skončil s chybou (kód %2).")
-                                       .arg(name)
-                                       .arg(code));
-                         else
-                             ended(QString());
-                     });
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [name, ended](int code, QProcess::ExitStatus status) {
+            if (status == QProcess::CrashExit)
+                ended(QStringLiteral("Prohlížeč %1 byl nečekaně ukončen.").arg(name));
+            else if (code != 0)
+                ended(
+                    QStringLiteral("Prohlížeč %1 skončil s chybou (kód %2).").arg(name).arg(code));
+            else
+                ended(QString());
+        });
     process->start();
     return true;
 }

@@ -82,8 +82,8 @@ public:
         };
         Kind kind = Unchanged;
         QString text;
-        qint64 fileSize = 0;  // the log's size as far as it was read
-        qint64 leftOut = 0;   // Reloaded: the bytes before the part given (0: the whole log)
+        qint64 fileSize = 0; // the log's size as far as it was read
+        qint64 leftOut = 0;  // Reloaded: the bytes before the part given (0: the whole log)
         QString error;
     };
 

@@ -140,8 +140,8 @@ TEST_F(LogWindowTest, SaysThatThereIsNoLogUntilItIsWritten)
 {
     TfrmLog w(LogFileName());
     EXPECT_FALSE(w.lblNote->isHidden());
-    EXPECT_TRUE(w.lblNote->text().startsWith(QStringLiteral("Log zatím neexistuje (") +
-                                             LogFileName()));
+    EXPECT_TRUE(
+        w.lblNote->text().startsWith(QStringLiteral("Log zatím neexistuje (") + LogFileName()));
     EXPECT_TRUE(w.memLog->document()->isEmpty());
 
     writeLines({QStringLiteral("první")});

@@ -84,8 +84,8 @@ TEST(ErrorAdvice, TheTransportsFailuresAsTheyHappen)
     std::vector<Case> cases;
     {
         test::NxClientChain client(freeLoopbackPort());
-        cases.push_back({"nothing listens", openError(client, QStringLiteral("Data")),
-                         kNotReachable});
+        cases.push_back(
+            {"nothing listens", openError(client, QStringLiteral("Data")), kNotReachable});
     }
     {
         // Accepted by the system, never answered: the hello times out.
@@ -93,8 +93,8 @@ TEST(ErrorAdvice, TheTransportsFailuresAsTheyHappen)
         ASSERT_TRUE(silent.listen(QHostAddress::LocalHost));
         test::NxClientChain client(silent.serverPort());
         client.engine.SetTimeout(nx::TnxRemoteServerEngine::MinTimeoutMs);
-        cases.push_back({"never answers", openError(client, QStringLiteral("Data")),
-                         kNotReachable});
+        cases.push_back(
+            {"never answers", openError(client, QStringLiteral("Data")), kNotReachable});
     }
 
     test::NxServerOptions options;
@@ -118,8 +118,8 @@ TEST(ErrorAdvice, TheTransportsFailuresAsTheyHappen)
         nx::TnxTlsClientOptions tls;
         tls.Require = true;
         client.transport.SetTlsOptions(tls);
-        cases.push_back({"TLS asked of a plain server", openError(client, QStringLiteral("Data")),
-                         kTls});
+        cases.push_back(
+            {"TLS asked of a plain server", openError(client, QStringLiteral("Data")), kTls});
     }
 
     test::TempDir dir;
@@ -133,16 +133,16 @@ TEST(ErrorAdvice, TheTransportsFailuresAsTheyHappen)
     {
         test::NxClientChain client(tlsServer.port());
         client.transport.SetTlsOptions({});
-        cases.push_back({"plain to a TLS-only server", openError(client, QStringLiteral("Data")),
-                         kTlsOnly});
+        cases.push_back(
+            {"plain to a TLS-only server", openError(client, QStringLiteral("Data")), kTlsOnly});
     }
     {
         test::NxClientChain client(tlsServer.port());
         nx::TnxTlsClientOptions pinned;
         pinned.PinnedSha256 = files.selfSigned.sha256;
         client.transport.SetTlsOptions(pinned);
-        cases.push_back({"another certificate pinned", openError(client, QStringLiteral("Data")),
-                         kTls});
+        cases.push_back(
+            {"another certificate pinned", openError(client, QStringLiteral("Data")), kTls});
     }
     expectAdvice(cases);
 }
@@ -167,8 +167,8 @@ TEST(ErrorAdvice, StorageFailuresAsTheyHappen)
         QFile full(QStringLiteral("/dev/full"));
         ASSERT_TRUE(full.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
         EXPECT_EQ(full.write("x"), -1);
-        cases.push_back({"a file on a full disk", full.fileName() + ": " + full.errorString(),
-                         kDiskFull});
+        cases.push_back(
+            {"a file on a full disk", full.fileName() + ": " + full.errorString(), kDiskFull});
     }
     expectAdvice(cases);
 }
@@ -177,8 +177,9 @@ TEST(ErrorAdvice, StorageFailuresAsTheyHappen)
 // no route and no network need a network), in the formats the platform writes them.
 TEST(ErrorAdvice, TheOtherKnownTextsAndUnknownOnes)
 {
-    const QString server = QStringLiteral("Cannot locate or connect to network server 192.0.2.10:16000: "
-                                          "cannot connect to 192.0.2.10:16000: %1");
+    const QString server =
+        QStringLiteral("Cannot locate or connect to network server 192.0.2.10:16000: "
+                       "cannot connect to 192.0.2.10:16000: %1");
     expectAdvice({
         {"no route", server.arg(os::errnoText(EHOSTUNREACH)), kNotReachable},
         {"connect timed out", server.arg(os::errnoText(ETIMEDOUT)), kNotReachable},
@@ -192,14 +193,16 @@ TEST(ErrorAdvice, TheOtherKnownTextsAndUnknownOnes)
          kTls},
         {"alias check", DatabaseNotFoundMessage(QStringLiteral("Ucto")), kNoDatabase},
         {"request time-out",
-         QStringLiteral("request timed out: 192.0.2.10:16000 did not answer within 10000 ms"), kLost},
-        {"connection lost",
-         QStringLiteral("connection to the server lost: 192.0.2.10:16000: the connection is closed"),
+         QStringLiteral("request timed out: 192.0.2.10:16000 did not answer within 10000 ms"),
          kLost},
-        {"zip target folder",
-         QStringLiteral("/zalohy/Ukazka.zip: ") + os::errnoText(EACCES), kNotWritable},
-        {"read-only file system",
-         QStringLiteral("/zalohy/Ukazka.zip: ") + os::errnoText(EROFS), kNotWritable},
+        {"connection lost",
+         QStringLiteral(
+             "connection to the server lost: 192.0.2.10:16000: the connection is closed"),
+         kLost},
+        {"zip target folder", QStringLiteral("/zalohy/Ukazka.zip: ") + os::errnoText(EACCES),
+         kNotWritable},
+        {"read-only file system", QStringLiteral("/zalohy/Ukazka.zip: ") + os::errnoText(EROFS),
+         kNotWritable},
         {"unpacking beyond the free space",
          QStringLiteral("/zalohy/a.zip: the archive unpacks to 900 bytes, but the file system of "
                         "/tmp/ID1 has only 100 bytes free and 50 bytes are kept free"),
