@@ -20,9 +20,7 @@
 
 #include "src/run/run_log.h"
 
-#include <QPointer>
 #include <QWidget>
-#include <memory>
 
 class QFileSystemWatcher;
 class QLabel;

@@ -60,12 +60,13 @@ void SetViewerLauncherForTesting(ViewerLauncher launcher);
 // How much of the end of a long log the log window shows.
 inline constexpr qint64 kLogTailBytes = 4 << 20;
 
-// Reads the log for a window that shows it and follows it as it grows: the first Read gives the
+// Reads the log for a window that shows it and follows it as it grows: the first read gives the
 // log's last `tailBytes` (from a line start), every later one what was appended since. Only
 // whole lines are given (the part of a line still being written waits for its line break), in
 // Unicode (read as os::fromCodePage reads), with line breaks as "\n" and no break after the
 // last line. A log that shrank, was replaced by another file or grew by more than `tailBytes`
-// since the last Read is read anew from its tail.
+// since the last read is read anew from its tail. A missing log is said once (Missing), until it
+// is there again.
 // Reading never blocks on more than the file itself; one object per reader, on one thread.
 class TLogFollower
 {
