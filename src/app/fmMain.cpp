@@ -5,6 +5,7 @@
 #include "platform/os/locale_formats.h"
 #include "platform/os/user_settings.h"
 #include "platform/ui/message_box.h"
+#include "src/app/log_window.h"
 #include "src/app/program_font.h"
 #include "src/connect/fmEdtBackup.h"
 #include "src/connect/uDetectNX.h"
@@ -306,7 +307,7 @@ void TfrmMain::createMenus()
     connect(mniJobRestore, &QAction::triggered, this, &TfrmMain::StartRestore);
 
     connect(mniSettings, &QAction::triggered, this, [this] { ShowSettings(this); });
-    connect(mniShowLog, &QAction::triggered, this, [] { ShowLog(); });
+    connect(mniShowLog, &QAction::triggered, this, [this] { ShowLogWindow(this); });
     connect(mniDelLog, &QAction::triggered, this, [this] { logic.DeleteLogCommand(); });
     connect(mniExit, &QAction::triggered, this, &QWidget::close);
     connect(mniAddBackup, &QAction::triggered, this, &TfrmMain::AddJob);

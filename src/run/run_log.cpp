@@ -3,6 +3,7 @@
 #include "platform/os/app_paths.h"
 #include "platform/os/atomic_file.h"
 #include "platform/os/codepage.h"
+#include "platform/os/errno_text.h"
 #include "platform/os/error.h"
 #include "platform/ui/message_box.h"
 #include "src/core/settings.h"
@@ -11,6 +12,7 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QStandardPaths>
+#include <cerrno>
 #include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,14 +27,58 @@ std::unique_ptr<QFile>& logHandle()
     return handle;
 }
 
-bool startDetached(const QString& program, const QStringList& arguments)
+const QString kOpenFailed = QStringLiteral("Chyba při otevření log souboru !");
+
+int& runningViewers()
 {
-    return QProcess::startDetached(program, arguments);
+    static int running = 0;
+    return running;
+}
+
+// Starts the viewer and returns at once; its end is watched from the event loop, and a failed
+// start, a crash or a non-zero exit code is reported then. The process object has no parent
+// and lives until the viewer ends, so a viewer that is still open when the program ends is
+// neither killed nor waited for.
+bool startViewer(const QString& program, const QStringList& arguments)
+{
+    auto* process = new QProcess;
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    process->setStandardInputFile(QProcess::nullDevice());
+    const QString name = QFileInfo(program).fileName();
+    ++runningViewers();
+    const auto ended = [process](const QString& failure) {
+        --runningViewers();
+        process->deleteLater();
+        if (!failure.isEmpty())
+            ui::showError(kOpenFailed + QLatin1Char('\n') + failure);
+    };
+    QObject::connect(process, &QProcess::errorOccurred, process,
+                     [process, name, ended](QProcess::ProcessError error) {
+                         // Other errors end with finished() as well, reported there.
+                         if (error == QProcess::FailedToStart)
+                             ended(QStringLiteral("Prohlížeč %1 se nepodařilo spustit: %2")
+                                       .arg(name, process->errorString()));
+                     });
+    QObject::connect(
+        process, &QProcess::finished, process,
+        [name, ended](int code, QProcess::ExitStatus status) {
+            if (status == QProcess::CrashExit)
+                ended(QStringLiteral("Prohlížeč %1 byl nečekaně ukončen.").arg(name));
+            else if (code != 0)
+                ended(
+                    QStringLiteral("Prohlížeč %1 skončil s chybou (kód %2).").arg(name).arg(code));
+            else
+                ended(QString());
+        });
+    process->start();
+    return true;
 }
 
 ViewerLauncher& viewerLauncher()
 {
-    static ViewerLauncher launcher = &startDetached;
+    static ViewerLauncher launcher = &startViewer;
     return launcher;
 }
 
@@ -160,7 +206,7 @@ void ShowLog()
         QFile source(log);
         if (!source.open(QIODevice::ReadOnly) ||
             !os::writeFileAtomically(viewing, source.readAll(), os::FileAccess::Private)) {
-            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
+            ui::showError(kOpenFailed);
             return;
         }
     }
@@ -172,7 +218,7 @@ void ShowLog()
             return;
         command = defaultViewerCommand();
         if (command.isEmpty()) {
-            ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
+            ui::showError(kOpenFailed);
             return;
         }
     }
@@ -180,12 +226,108 @@ void ShowLog()
     if (!viewing.isEmpty())
         command.append(viewing);
     if (!viewerLauncher()(program, command))
-        ui::showError(QStringLiteral("Chyba při otevření log souboru !"));
+        ui::showError(kOpenFailed);
+}
+
+int RunningLogViewers()
+{
+    return runningViewers();
 }
 
 void SetViewerLauncherForTesting(ViewerLauncher launcher)
 {
-    viewerLauncher() = launcher ? launcher : &startDetached;
+    viewerLauncher() = launcher ? launcher : &startViewer;
+}
+
+TLogFollower::TLogFollower(QString path, qint64 tailBytes)
+    : path_(std::move(path)), tailBytes_(qMax<qint64>(tailBytes, 1))
+{}
+
+namespace {
+
+// The log's bytes as text: Unicode, "\n" between lines, no break after the last one.
+QString logText(const QByteArray& wholeLines)
+{
+    QString text = os::fromCodePage(wholeLines);
+    text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+    text.replace(QLatin1Char('\r'), QLatin1Char('\n'));
+    if (text.endsWith(QLatin1Char('\n')))
+        text.chop(1);
+    return text;
+}
+
+TLogFollower::TUpdate failedRead(const QFile& file)
+{
+    TLogFollower::TUpdate u;
+    u.kind = TLogFollower::TUpdate::Failed;
+    u.error = file.errorString();
+    return u;
+}
+
+} // namespace
+
+TLogFollower::TUpdate TLogFollower::read()
+{
+    struct stat st;
+    if (::stat(QFile::encodeName(path_).constData(), &st) != 0) {
+        const int err = errno;
+        TUpdate u;
+        if (err != ENOENT && err != ENOTDIR) {
+            u.kind = TUpdate::Failed;
+            u.error = os::errnoText(err);
+            return u;
+        }
+        known_ = false;
+        if (!missingSaid_)
+            u.kind = TUpdate::Missing;
+        missingSaid_ = true;
+        return u;
+    }
+    missingSaid_ = false;
+    const qint64 size = st.st_size;
+    if (!known_ || quint64(st.st_dev) != device_ || quint64(st.st_ino) != inode_ || size < end_ ||
+        size - end_ > tailBytes_) {
+        device_ = quint64(st.st_dev);
+        inode_ = quint64(st.st_ino);
+        return reload(size);
+    }
+    if (size == end_)
+        return {};
+    QFile file(path_);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(end_))
+        return failedRead(file);
+    const QByteArray bytes = file.read(tailBytes_);
+    const qsizetype whole = bytes.lastIndexOf('\n') + 1;
+    TUpdate u;
+    u.fileSize = end_ + bytes.size();
+    if (whole == 0)
+        return u;
+    end_ += whole;
+    u.kind = TUpdate::Appended;
+    u.text = logText(bytes.first(whole));
+    return u;
+}
+
+TLogFollower::TUpdate TLogFollower::reload(qint64 size)
+{
+    QFile file(path_);
+    const qint64 from = qMax<qint64>(0, size - tailBytes_);
+    if (!file.open(QIODevice::ReadOnly) || !file.seek(from))
+        return failedRead(file);
+    QByteArray bytes = file.read(size - from);
+    TUpdate u;
+    u.kind = TUpdate::Reloaded;
+    u.fileSize = from + bytes.size();
+    qsizetype start = 0;
+    // A cut in the middle of a line: the tail starts with the next whole one.
+    if (from > 0)
+        start = bytes.indexOf('\n') + 1;
+    const qsizetype whole = qMax(start, bytes.lastIndexOf('\n') + 1);
+    u.leftOut = from + start;
+    end_ = from + whole;
+    known_ = true;
+    u.text = logText(bytes.sliced(start, whole - start));
+    return u;
 }
 
 } // namespace zeltor

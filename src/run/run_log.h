@@ -9,7 +9,8 @@
 // The log and its viewing copy are the owner's alone: created with mode 0600 whatever the umask;
 // an existing one keeps only its owner's read and write bits.
 //
-// Main thread only (one run at a time, so writers never interleave).
+// Main thread only (one run at a time, so writers never interleave). TLogFollower below reads
+// the log for the log window while runs append to it.
 #pragma once
 
 #include <QString>
@@ -36,19 +37,70 @@ void CloseLog();
 bool IsLogOpen();
 // Deletes the log file; a missing or undeletable file is left without a message.
 void DeleteLog();
-// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with the log viewer:
-// the setting LogViewer, or else the first found on PATH of xdg-open, "gio open" and a few
-// common text editors. The viewer is started with an argument list, never through a shell.
-// Without a log a configured viewer starts without a file and the default ones are not started.
-// Failures (no copy, no viewer found, the viewer not started) show
-// "Chyba při otevření log souboru !".
+// Copies the log over its viewing copy (".BAK" beside it) and opens the copy with an external
+// viewer: the setting LogViewer, or else the first found on PATH of xdg-open, "gio open" and a
+// few common text editors. The viewer is started with an argument list, never through a shell,
+// and not waited for: ShowLog returns at once. Without a log a configured viewer starts without
+// a file and the default ones are not started. Failures show "Chyba při otevření log souboru !":
+// at once for no copy, no viewer found or a launcher that refuses; later (from the event loop),
+// with a second line saying which, for a viewer that cannot be started, exits with a non-zero
+// code or crashes. A viewer still open when the program ends goes on running.
 void ShowLog();
 // The viewing copy's path for a log path: its extension replaced by ".BAK".
 QString LogViewingCopyName(const QString& logPath);
+// The viewers ShowLog started whose end has not been seen yet.
+int RunningLogViewers();
 
-// How ShowLog starts the viewer: program and arguments. Tests replace it; returns whether the
-// program started.
+// How ShowLog starts the viewer: program and arguments; returns whether the start may go on.
+// The default starts it asynchronously as described at ShowLog. Tests replace it (nullptr
+// restores the default).
 using ViewerLauncher = bool (*)(const QString& program, const QStringList& arguments);
 void SetViewerLauncherForTesting(ViewerLauncher launcher);
+
+// How much of the end of a long log the log window shows.
+inline constexpr qint64 kLogTailBytes = 4 << 20;
+
+// Reads the log for a window that shows it and follows it as it grows: the first read gives the
+// log's last `tailBytes` (from a line start), every later one what was appended since. Only
+// whole lines are given (the part of a line still being written waits for its line break), in
+// Unicode (read as os::fromCodePage reads), with line breaks as "\n" and no break after the
+// last line. A log that shrank, was replaced by another file or grew by more than `tailBytes`
+// since the last read is read anew from its tail. A missing log is said once (Missing), until it
+// is there again.
+// Reading never blocks on more than the file itself; one object per reader, on one thread.
+class TLogFollower
+{
+public:
+    struct TUpdate
+    {
+        enum Kind
+        {
+            Unchanged, // nothing new
+            Missing,   // there is no log (any more)
+            Reloaded,  // `text` replaces all that was shown
+            Appended,  // `text` follows what was shown, on a new line
+            Failed,    // the log cannot be read: `error`
+        };
+        Kind kind = Unchanged;
+        QString text;
+        qint64 fileSize = 0; // the log's size as far as it was read
+        qint64 leftOut = 0;  // Reloaded: the bytes before the part given (0: the whole log)
+        QString error;
+    };
+
+    explicit TLogFollower(QString path, qint64 tailBytes = kLogTailBytes);
+    const QString& path() const { return path_; }
+    TUpdate read();
+
+private:
+    TUpdate reload(qint64 size);
+
+    QString path_;
+    qint64 tailBytes_;
+    bool known_ = false; // a file was read and is followed
+    bool missingSaid_ = false;
+    quint64 device_ = 0, inode_ = 0;
+    qint64 end_ = 0; // the offset after the last whole line given
+};
 
 } // namespace zeltor

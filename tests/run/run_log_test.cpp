@@ -2,9 +2,11 @@
 #include "src/core/settings.h"
 #include "src/run/utBkMsg.h"
 #include "tests/support/app_environment.h"
+#include "tests/support/event_wait.h"
 #include "tests/support/file_modes.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <gtest/gtest.h>
 
@@ -227,6 +229,135 @@ TEST_F(RunLogTest, ShowLogWithoutALog)
     EXPECT_EQ(LaunchRecord::calls, 1);
     EXPECT_TRUE(LaunchRecord::arguments.isEmpty());
     EXPECT_TRUE(env.boxes.shown().empty());
+}
+
+// The default launcher does not wait for the viewer: ShowLog returns while it runs, and what
+// went wrong is said when it has ended (or could not start).
+TEST_F(RunLogTest, ShowLogReportsAViewerThatFailsWithoutWaitingForIt)
+{
+    SetViewerLauncherForTesting(nullptr);
+    writeBlock({QStringLiteral("x")});
+    const FakePrograms programs({QStringLiteral("xdg-open")});
+    const QString release = env.dir.filePath(QStringLiteral("release"));
+    const QString failed = QStringLiteral("Chyba při otevření log souboru !\n");
+    struct Case
+    {
+        const char* what;
+        QByteArray script; // the viewer's body; it waits until the test releases it
+        QString viewer;    // LogViewer
+        QString box;       // empty: nothing said
+    };
+    const Case cases[] = {
+        {"shows the log", "exit 0", QString(), QString()},
+        {"no program for the file", "exit 4", QString(),
+         failed + QStringLiteral("Prohlížeč xdg-open skončil s chybou (kód 4).")},
+        {"killed", "kill -9 $$", QString(),
+         failed + QStringLiteral("Prohlížeč xdg-open byl nečekaně ukončen.")},
+        {"configured viewer missing", "exit 0", env.dir.filePath(QStringLiteral("chybí")),
+         failed + QStringLiteral("Prohlížeč chybí se nepodařilo spustit: ")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        env.boxes.clear();
+        QFile::remove(release);
+        test::writeFile(programs.path(QStringLiteral("xdg-open")),
+                        "#!/bin/sh\nPATH=/usr/bin:/bin\nwhile [ ! -e '" + release.toUtf8() +
+                            "' ]; do sleep 0.05; done\n" + c.script + "\n");
+        settings().LogViewer = c.viewer;
+        ShowLog();
+        if (c.viewer.isEmpty()) {
+            EXPECT_EQ(RunningLogViewers(), 1);
+            EXPECT_TRUE(env.boxes.shown().empty());
+        }
+        test::writeFile(release, "");
+        ASSERT_TRUE(test::waitUntil([] { return RunningLogViewers() == 0; }));
+        if (c.box.isEmpty()) {
+            EXPECT_TRUE(env.boxes.shown().empty());
+        } else {
+            ASSERT_EQ(env.boxes.shown().size(), 1u);
+            EXPECT_EQ(env.boxes.shown()[0].kind, ui::BoxKind::Error);
+            EXPECT_TRUE(env.boxes.shown()[0].text.startsWith(c.box))
+                << env.boxes.shown()[0].text.toStdString();
+        }
+    }
+}
+
+// Appends raw bytes to the log, as a writer that has not finished its line may have left them.
+void appendRaw(const QByteArray& bytes)
+{
+    QFile file(LogFileName());
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Append));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+TEST_F(RunLogTest, TheFollowerGivesTheLogAndThenWhatIsAppended)
+{
+    TLogFollower follower(LogFileName());
+    using U = TLogFollower::TUpdate;
+    EXPECT_EQ(follower.read().kind, U::Missing);
+    EXPECT_EQ(follower.read().kind, U::Unchanged) << "said once";
+
+    writeBlock({QStringLiteral("Server        : alfa"), QStringLiteral("Záloha OK")});
+    U u = follower.read();
+    EXPECT_EQ(u.kind, U::Reloaded);
+    EXPECT_EQ(u.leftOut, 0);
+    EXPECT_EQ(u.text, QStringLiteral("Soubor  ") + LogFileName() + QStringLiteral("\n\n") +
+                          LogSeparator() + QStringLiteral("\nServer        : alfa\nZáloha OK"));
+    EXPECT_EQ(follower.read().kind, U::Unchanged);
+
+    // Half a line waits for its end; a line of an older installation (windows-1250) is read as
+    // the log's reader reads it.
+    appendRaw("Obnova ");
+    EXPECT_EQ(follower.read().kind, U::Unchanged);
+    appendRaw("OK\r\nP\xf8\xedli\x9a\r\nkone");
+    u = follower.read();
+    EXPECT_EQ(u.kind, U::Appended);
+    EXPECT_EQ(u.text, QStringLiteral("Obnova OK\nPříliš"));
+    appendRaw("c\r\n");
+    EXPECT_EQ(follower.read().text, QStringLiteral("konec"));
+
+    // Deleted: said once; written anew: read from its start.
+    DeleteLog();
+    EXPECT_EQ(follower.read().kind, U::Missing);
+    EXPECT_EQ(follower.read().kind, U::Unchanged);
+    writeBlock({QStringLiteral("nový")});
+    u = follower.read();
+    EXPECT_EQ(u.kind, U::Reloaded);
+    EXPECT_TRUE(u.text.endsWith(LogSeparator() + QStringLiteral("\nnový")));
+}
+
+// A long log: only its tail from a line start; more appended at once than the tail holds, or a
+// log replaced by a shorter one, is read anew.
+TEST_F(RunLogTest, TheFollowerGivesTheTailOfALongLog)
+{
+    QStringList lines;
+    for (int i = 0; i < 100; ++i)
+        lines.append(QStringLiteral("řádek %1").arg(i, 3, 10, QLatin1Char('0')));
+    writeBlock(lines);
+    const qint64 tail = 200; // "řádek 099" and its line break: 13 bytes
+    TLogFollower follower(LogFileName(), tail);
+    using U = TLogFollower::TUpdate;
+    U u = follower.read();
+    EXPECT_EQ(u.kind, U::Reloaded);
+    EXPECT_EQ(u.fileSize, QFileInfo(LogFileName()).size());
+    const QStringList shown = u.text.split(QLatin1Char('\n'));
+    EXPECT_EQ(shown.size(), 15);
+    EXPECT_EQ(shown.first(), QStringLiteral("řádek 085"));
+    EXPECT_EQ(shown.last(), QStringLiteral("řádek 099"));
+    EXPECT_EQ(u.leftOut, u.fileSize - 15 * 13);
+
+    writeBlock({QStringLiteral("malý")});
+    EXPECT_EQ(follower.read().kind, U::Appended);
+    writeBlock(lines);
+    u = follower.read();
+    EXPECT_EQ(u.kind, U::Reloaded);
+    EXPECT_TRUE(u.text.endsWith(QStringLiteral("řádek 099")));
+
+    test::writeFile(LogFileName(), "krátký\r\n");
+    u = follower.read();
+    EXPECT_EQ(u.kind, U::Reloaded);
+    EXPECT_EQ(u.text, QStringLiteral("krátký"));
+    EXPECT_EQ(u.leftOut, 0);
 }
 
 TEST_F(RunLogTest, DeleteLogRemovesOnlyTheLog)
