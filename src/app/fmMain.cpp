@@ -73,8 +73,9 @@ TfrmMain::TfrmMain(bool serviceMode, QWidget* parent) : QMainWindow(parent), log
     setWindowTitle(QStringLiteral("Zálohování databáze"));
     setWindowIcon(programIcon());
     setFont(programFont());
-    makeJobEditor = [](QWidget* owner) -> std::unique_ptr<TJobEditor> {
-        return std::make_unique<TDialogJobEditor>(owner, MakeDetectHook());
+    makeJobEditor = [this](QWidget* owner) -> std::unique_ptr<TJobEditor> {
+        return std::make_unique<TDialogJobEditor>(owner, MakeDetectHook(),
+                                                  JobNamesOf(logic.jobs.mmdBackup));
     };
 
     // The registered messages reach the window through its endpoint.

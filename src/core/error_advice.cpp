@@ -40,13 +40,14 @@ const Cause kCauses[] = {
      u"velikosti písmen) a aliasy na serveru.",
      {u"unknown alias", u"database folder not found", u"\" nebyla nalezena"},
      {}},
-    // The transports' connect failures and a peer that does not answer the hello (another
-    // program on that port, or a server that hangs).
+    // The transports' connect failures, a peer that does not answer the hello (another
+    // program on that port, or a server that hangs), and a connection attempt that took longer
+    // than ConnectTimeout (ConnectTimeoutMessage).
     {u"Server není dostupný: zkontrolujte adresu, port a zda server běží.",
      {u"Cannot locate or connect to network server", u"cannot connect to", u"cannot resolve",
       u"no host given", u"did not answer the hello", u"closed the connection during the hello",
       u"Connection refused", u"No route to host", u"Network is unreachable",
-      u"Connection timed out"},
+      u"Connection timed out", u" neodpověděl do "},
      {ECONNREFUSED, EHOSTUNREACH, ENETUNREACH, ETIMEDOUT}},
     {u"Spojení se serverem se přerušilo nebo server přestal odpovídat: zkontrolujte síť a "
      u"server a akci opakujte.",

@@ -2,6 +2,7 @@
 
 #include "platform/os/error.h"
 #include "platform/zip/zipper.h"
+#include "src/core/error_advice.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>
@@ -199,8 +200,10 @@ void TRunBase::setOverall(double done)
 void TRunBase::addErrorLines(const QString& headline, const QString& error)
 {
     AddDetail(headline);
-    AddDetail(error);
-    noteFailure(error);
+    for (const QString& line : ErrorLines(error))
+        AddDetail(line);
+    const QString advice = ErrorAdvice(error);
+    noteFailure(advice.isEmpty() ? error : advice);
 }
 
 void TRunBase::noteFailure(const QString& cause)

@@ -646,9 +646,14 @@ TEST_F(BackupRunTest, ASilentServerEndsByTheConnectionTimeOutOrByACancel)
             EXPECT_FALSE(
                 lines.filter(QStringLiteral("Server 127.0.0.1 neodpověděl do 1 s.")).isEmpty())
                 << lines.join('\n').toStdString();
-            EXPECT_TRUE(run.Verdict().startsWith(
-                QStringLiteral("Záloha skončila chybou: Server 127.0.0.1 neodpověděl do 1 s.")))
-                << run.Verdict().toStdString();
+            // The verdict names the cause in Czech, as the line before the error's own text.
+            const qsizetype error = lines.indexOf(QStringLiteral("Chyba při připojení k databázi !"));
+            ASSERT_GE(error, 0);
+            EXPECT_EQ(run.Verdict(),
+                      QStringLiteral("Záloha skončila chybou: ") + lines.value(error + 1));
+            EXPECT_TRUE(lines.value(error + 2).startsWith(
+                QStringLiteral("Server 127.0.0.1 neodpověděl do 1 s.")))
+                << lines.join('\n').toStdString();
         }
         EXPECT_EQ(lastResult(), 2);
     }
