@@ -431,7 +431,9 @@ TEST_F(MainWindowTest, AFailedScheduledBackupRaisesTheBalloonAndMarksTheTray)
     ASSERT_EQ(balloons.size(), 1);
     EXPECT_EQ(balloons[0], QStringLiteral("Při zálohování databáze došlo k chybě.\n\r"
                                           "Podrobné informace najdete v log. souboru.\n"
-                                          "Záloha \"Pryč\" : Záloha skončila chybou"));
+                                          "Záloha \"Pryč\" : Záloha skončila chybou: Server není "
+                                          "dostupný: zkontrolujte adresu, port a zda server "
+                                          "běží."));
     EXPECT_TRUE(w->TrayShowsFailure());
     EXPECT_EQ(cellText(*w, row, board::Status), QStringLiteral("Chyba"));
 

@@ -326,6 +326,8 @@ TEST_F(BackupRunTest, RunsThatFailBeforeZippingSayWhyAndWriteNothing)
          backupDir,
          QStringLiteral("Nope"),
          {QStringLiteral("Chyba při připojení k databázi !"),
+          QStringLiteral("Databáze na serveru nebyla nalezena: zkontrolujte název databáze v úloze "
+                         "(záleží na velikosti písmen) a aliasy na serveru."),
           QStringLiteral("Databáze \" Nope \" nebyla nalezena !")},
          true},
     };
@@ -647,7 +649,8 @@ TEST_F(BackupRunTest, ASilentServerEndsByTheConnectionTimeOutOrByACancel)
                 lines.filter(QStringLiteral("Server 127.0.0.1 neodpověděl do 1 s.")).isEmpty())
                 << lines.join('\n').toStdString();
             // The verdict names the cause in Czech, as the line before the error's own text.
-            const qsizetype error = lines.indexOf(QStringLiteral("Chyba při připojení k databázi !"));
+            const qsizetype error =
+                lines.indexOf(QStringLiteral("Chyba při připojení k databázi !"));
             ASSERT_GE(error, 0);
             EXPECT_EQ(run.Verdict(),
                       QStringLiteral("Záloha skončila chybou: ") + lines.value(error + 1));

@@ -11,20 +11,34 @@
 #include <QList>
 #include <QStringList>
 #include <QThread>
+#include <exception>
 #include <functional>
 
 namespace zeltor::test {
 
-// Runs f on the main thread and waits for it: the controller calls its hooks on the run's own
-// thread, and what tests do there (stop a server process, click a button) belongs to the main
-// thread, whose event loop runs while the run works.
+// Runs f on the main thread and waits for it, passing on what it throws: the controller calls
+// its hooks on the run's own thread, and what tests do there (stop a server process, click a
+// button) belongs to the main thread, whose event loop runs while the run works.
 inline void onMainThread(const std::function<void()>& f)
 {
     QCoreApplication* app = QCoreApplication::instance();
-    if (!app || QThread::currentThread() == app->thread())
+    if (!app || QThread::currentThread() == app->thread()) {
         f();
-    else
-        QMetaObject::invokeMethod(app, f, Qt::BlockingQueuedConnection);
+        return;
+    }
+    std::exception_ptr failure;
+    QMetaObject::invokeMethod(
+        app,
+        [&] {
+            try {
+                f();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 // The main window as a run sees it, recording what the run asks of it.

@@ -166,6 +166,7 @@ struct TnxRemoteServerEngine::Impl
     // of a connection being opened and the current connection; and whether the engine is
     // interrupted (every Open fails until ClearInterrupt).
     std::mutex interruptMutex;
+    TnxBaseTransport* connecting = nullptr; // the transport of a connect in progress
     TnxWireConnection* opening = nullptr;
     std::weak_ptr<Connection> live;
     bool interrupted = false;
@@ -196,7 +197,18 @@ std::shared_ptr<Connection> TnxRemoteServerEngine::Impl::open(TnxBaseTransport* 
     {
         std::lock_guard il(interruptMutex);
         checkInterrupt();
+        t->ClearInterruptConnect();
+        connecting = t;
     }
+    const struct Connected
+    {
+        Impl& d;
+        ~Connected()
+        {
+            std::lock_guard il(d.interruptMutex);
+            d.connecting = nullptr;
+        }
+    } connected{*this};
     t->Open();
     std::unique_ptr<TnxChannel> channel = t->ConnectChannel(timeoutMs, expected, target);
     auto c = std::make_shared<Connection>();
@@ -526,6 +538,8 @@ void TnxRemoteServerEngine::Interrupt()
         std::lock_guard il(d->interruptMutex);
         d->interrupted = true;
         c = d->live.lock();
+        if (d->connecting)
+            d->connecting->InterruptConnect();
         if (d->opening)
             d->opening->Shutdown();
     }

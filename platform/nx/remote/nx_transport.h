@@ -15,6 +15,7 @@
 #include <QString>
 #include <QStringList>
 #include <memory>
+#include <mutex>
 
 namespace zeltor::nx {
 
@@ -44,14 +45,28 @@ public:
     // Throws as ConnectSocket.
     virtual std::unique_ptr<TnxChannel> ConnectChannel(int timeoutMs, QString& expectedName,
                                                        QString& target);
+    // For the engine's Interrupt, from any thread: a ConnectChannel that waits for its peer (a
+    // TLS handshake) fails at once, and so does every later one until ClearInterruptConnect.
+    // The base transport's connects do not wait for a peer; it only keeps the mark.
+    virtual void InterruptConnect();
+    void ClearInterruptConnect();
 
 protected:
+    // Whether InterruptConnect was called since the last ClearInterruptConnect.
+    bool ConnectInterrupted() const;
+    // A descriptor InterruptConnect shuts down while it is set (-1: none); the transport sets it
+    // around a wait for its peer.
+    void SetInterruptibleFd(int fd);
+
     // Throws DBIERR_NOSERVERCONNECTION with "<target>: <why>".
     [[noreturn]] static void fail(const QString& target, const QString& why);
 
 private:
     QString serverName_;
     bool active_ = false;
+    mutable std::mutex interruptMutex_;
+    bool connectInterrupted_ = false; // under interruptMutex_
+    int interruptibleFd_ = -1;        // under interruptMutex_
 };
 
 } // namespace zeltor::nx

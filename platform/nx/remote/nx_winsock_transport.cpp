@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -90,10 +91,17 @@ TnxWinsockTransport::ConnectChannel(int timeoutMs, QString& expectedName, QStrin
     QString host, name;
     nxSplitServerName(ServerName(), name, host);
     QString why;
+    // The handshake waits for the server: InterruptConnect may end it. It shuts down a second
+    // descriptor of the socket, which stays valid however the handshake ends with fd.
+    const int watch = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    SetInterruptibleFd(watch);
     std::unique_ptr<TnxChannel> channel =
         nxStartClientTls(fd, host, tls_, deadline, &why); // closes fd when it fails
+    SetInterruptibleFd(-1);
+    if (watch >= 0)
+        ::close(watch);
     if (!channel)
-        fail(target, why);
+        fail(target, ConnectInterrupted() ? QStringLiteral("the connection was interrupted") : why);
     return channel;
 }
 

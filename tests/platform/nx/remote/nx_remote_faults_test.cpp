@@ -1,13 +1,13 @@
 // Faults: garbage on the server's port, a server that stops or stalls, a client process killed
 // in the middle of a transaction.
 #include "platform/nx/nx_batch.h"
-#include "platform/nx/nx_table.h"
 #include "platform/nx/nx_errors.h"
+#include "platform/nx/nx_table.h"
 #include "platform/nx/remote/nx_socket.h"
 #include "platform/nx/remote/nx_winsock_transport.h"
 #include "platform/nx/remote/nx_wire_connection.h"
-#include "tests/support/nx_fixture.h"
 #include "tests/platform/nx/remote/remote_fixture.h"
+#include "tests/support/nx_fixture.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -123,6 +123,50 @@ TEST(NxRemoteFaults, StalledServerTimesOut)
               DBIERR_CONNECTIONLOST);
     done = true;
     fake.join();
+    nxCloseFd(listenFd);
+}
+
+// A server that accepts the connection and never answers: Interrupt from another thread ends
+// a connect at once (plain: in the greeting; TLS: in the handshake), every later connect fails
+// the same way until ClearInterrupt, and then the engine connects again.
+TEST(NxRemoteFaults, InterruptEndsAConnectAtOnceAndHoldsUntilCleared)
+{
+    quint16 port = 0;
+    QString error;
+    int listenFd = nxListenTcp(QStringLiteral("127.0.0.1"), 0, &port, &error);
+    ASSERT_GE(listenFd, 0) << error.toStdString();
+    const auto dropQueued = [&] {
+        for (int fd; (fd = ::accept4(listenFd, nullptr, nullptr, SOCK_NONBLOCK)) >= 0;)
+            ::close(fd);
+    };
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "TLS" : "plain");
+        TnxWinsockTransport tcp;
+        tcp.SetServerName(QStringLiteral("127.0.0.1"));
+        tcp.SetPort(port);
+        if (tls) {
+            TnxTlsClientOptions options;
+            options.Require = true;
+            tcp.SetTlsOptions(options);
+        }
+        TnxRemoteServerEngine engine(&tcp);
+        engine.SetTimeout(600000); // only the interrupt can end the wait in time
+        std::atomic<int> code{0};
+        std::thread opener([&] { code = errorCodeOf([&] { engine.Open(); }); });
+        pollfd queued{listenFd, POLLIN, 0}; // the connect has reached the server
+        ASSERT_EQ(::poll(&queued, 1, 10000), 1);
+        engine.Interrupt();
+        opener.join();
+        EXPECT_NE(code, 0);
+        EXPECT_NE(errorCodeOf([&] { engine.Open(); }), 0) << "held until cleared";
+        dropQueued();
+        engine.ClearInterrupt();
+        engine.SetTimeout(TnxRemoteServerEngine::MinTimeoutMs);
+        const int again = errorCodeOf([&] { engine.Open(); });
+        EXPECT_TRUE(again == DBIERR_REQUESTTIMEOUT || again == DBIERR_NOSERVERCONNECTION)
+            << "it connected again and waited its time-out: " << again;
+        dropQueued();
+    }
     nxCloseFd(listenFd);
 }
 
