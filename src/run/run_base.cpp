@@ -247,7 +247,7 @@ QString TRunBase::summaryText() const
     if (ms >= 1000 && bytesMoved_ > 0)
         text += QStringLiteral(" · ") + rateText(double(bytesMoved_) * 1000.0 / double(ms));
     // The time left once the run has a trend to go by.
-    if (ms >= 2000 && done >= 0.02 && done < 1.0)
+    if (ms >= 1000 && done >= 0.02 && done < 1.0)
         text += QStringLiteral(" · zbývá asi ") +
                 durationText(qint64(double(ms) * (1.0 - done) / done / 1000.0) + 1);
     return text;

@@ -3,6 +3,7 @@
 #include "platform/ui/form_building.h"
 
 #include <QFontDatabase>
+#include <QFontMetrics>
 #include <QGroupBox>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -61,6 +62,7 @@ TRunWindowParts::TRunWindowParts(const QString& progressTitle, const QString& de
 void TRunWindowParts::StatusChanged(const QString& text)
 {
     lblStatus->setText(text);
+    lblStatus->setToolTip(QString());
 }
 
 void TRunWindowParts::ProgressChanged(int position, int maximum)
@@ -82,7 +84,9 @@ void TRunWindowParts::VerdictChanged(const QString& text, bool succeeded)
     lblStatus->setStyleSheet(text.isEmpty() ? QString()
                              : succeeded    ? QStringLiteral("color: #1a7f37;")
                                             : QStringLiteral("color: #c62828;"));
-    lblStatus->setText(text);
+    // One line: what does not fit ends in "…", the whole verdict is the tooltip.
+    lblStatus->setText(QFontMetrics(font).elidedText(text, Qt::ElideRight, lblStatus->width()));
+    lblStatus->setToolTip(text);
     if (!text.isEmpty())
         lblSummary->clear();
 }

@@ -87,6 +87,17 @@ protected:
         QElapsedTimer took;
         took.start();
         EventLoopPinger pinger;
+        // ZELTOR_SCREENSHOT: a picture of the window once it says how long is left.
+        QTimer shot;
+        const QString shotFile = qEnvironmentVariable("ZELTOR_SCREENSHOT");
+        QObject::connect(&shot, &QTimer::timeout, [&] {
+            if (frm.lblSummary->text().contains(QStringLiteral("zbývá"))) {
+                frm.grab().save(shotFile);
+                shot.stop();
+            }
+        });
+        if (!shotFile.isEmpty())
+            shot.start(200);
         frm.btnStart->click();
         std::cout << "[ what     ] " << what << ": longest gap " << pinger.longestGap() << " ms, "
                   << pinger.pings() << " pings in " << took.elapsed() << " ms" << std::endl;
@@ -109,6 +120,20 @@ TEST_F(RunResponsivenessTest, ASilentServer)
     EXPECT_LE(gap, kLongestGapMs);
     EXPECT_TRUE(frm.lblStatus->text().startsWith(QStringLiteral("Záloha skončila chybou")))
         << frm.lblStatus->text().toStdString();
+
+    // "Přerušit" ends the attempt at once, long before the time-out.
+    settings().ConnectTimeout = 600;
+    QTimer abort;
+    QObject::connect(&abort, &QTimer::timeout, [&] {
+        if (frm.btnAbort->isVisible())
+            frm.btnAbort->click();
+    });
+    abort.start(50);
+    backupWhilePinged(frm, "silent server, cancelled");
+    EXPECT_EQ(frm.lblStatus->text(), QStringLiteral("Záloha přerušena uživatelem"));
+    EXPECT_TRUE(frm.run.Details().contains(TRunBase::CancelledLine()));
+    EXPECT_FALSE(frm.btnAbort->isVisible());
+    EXPECT_TRUE(frm.btnStart->isEnabled());
 }
 
 TEST_F(RunResponsivenessTest, ALargeTable)
