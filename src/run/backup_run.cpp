@@ -16,7 +16,6 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QLocale>
 #include <QRegularExpression>
 #include <exception>
 
@@ -77,7 +76,6 @@ void TBackupRun::AssignJob(const TJobProfile& job)
 
 void TBackupRun::includeTable(const QString& table, bool& use)
 {
-    currentTable_ = table;
     IncludeTable(this, nullptr, host_.MessagingPlugin(), table, use);
 }
 
@@ -414,11 +412,7 @@ bool TBackupRun::CopyTables()
             };
             // Within a table: records copied of the table's count, and the run's share done.
             controller.OnTableProgress = [this](TnxBackupController& c, int percent) {
-                if (c.TableRecordsTotal() > 0)
-                    SetStatus(QStringLiteral("zálohuji %1 – %2 z %3 záznamů")
-                                  .arg(currentTable_, QLocale().toString(c.TableRecordsDone()),
-                                       QLocale().toString(c.TableRecordsTotal())));
-                setStepFraction(percent / 100.0, c.BytesCopied());
+                showTableProgress(c, percent, QStringLiteral("zálohuji"));
             };
             const struct HookEnd
             {

@@ -124,7 +124,6 @@ private:
     QHash<QString, qint64> tableRecords_; // table -> records in the source's snapshot
     bool nothingArchived_ = false;        // an archive-only run found nothing to archive
     bool verified_ = false;               // the archive was checked before it was put in place
-    QString currentTable_;                // the table being copied (the run's thread)
 };
 
 // Hands the files of a backup's table folder that are final (no log beside them) and not yet in

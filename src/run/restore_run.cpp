@@ -10,7 +10,6 @@
 
 #include <QDateTime>
 #include <QFileInfo>
-#include <QLocale>
 #include <exception>
 #include <limits>
 #include <optional>
@@ -32,7 +31,6 @@ TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
 
 void TRestoreRun::includeTable(const QString& table, bool& use)
 {
-    currentTable_ = table;
     IncludeTable(nullptr, this, host_.MessagingPlugin(), table, use);
 }
 
@@ -326,11 +324,7 @@ bool TRestoreRun::RestoreTables()
         repaint();
     };
     controller.OnTableProgress = [this](TnxBackupController& c, int percent) {
-        if (c.TableRecordsTotal() > 0 && c.CurrentAction().startsWith(QStringLiteral("Copying")))
-            SetStatus(QStringLiteral("obnovuji %1 – %2 z %3 záznamů")
-                          .arg(currentTable_, QLocale().toString(c.TableRecordsDone()),
-                               QLocale().toString(c.TableRecordsTotal())));
-        setStepFraction(percent / 100.0, c.BytesCopied());
+        showTableProgress(c, percent, QStringLiteral("obnovuji"));
     };
     const struct HookEnd
     {

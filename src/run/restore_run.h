@@ -78,7 +78,6 @@ private:
 
     std::optional<TRestoreFields> runFields_; // the boxes' values while the long steps run
     bool replacing_ = false; // the live tables are being replaced (no cancel from then on)
-    QString currentTable_;   // the table being restored (the run's thread)
     void showFields(const TRestoreFields& fields);
 };
 

@@ -42,6 +42,7 @@ TRunBase::TRunBase(TRunHost& host, TRunView* view, TRunKind kind, QString zipVer
 {
     host_.Controller().OnIncludeTable = [this](TnxBackupController&, const QString& table,
                                                bool& use) {
+        currentTable_ = table;
         includeTable(table, use);
         repaint();
     };
@@ -187,6 +188,17 @@ void TRunBase::setStepFraction(double fraction, quint64 bytesMoved)
     if (maximum > 0)
         setOverall((qMax(position - 1, 0) + qBound(0.0, fraction, 1.0)) / maximum);
     postProgress();
+}
+
+void TRunBase::showTableProgress(const TnxBackupController& controller, int percent,
+                                 const QString& verb)
+{
+    if (controller.TableRecordsTotal() > 0 &&
+        controller.CurrentAction().startsWith(QStringLiteral("Copying")))
+        SetStatus(QStringLiteral("%1 %2 – %3 z %4 záznamů")
+                      .arg(verb, currentTable_, QLocale().toString(controller.TableRecordsDone()),
+                           QLocale().toString(controller.TableRecordsTotal())));
+    setStepFraction(percent / 100.0, controller.BytesCopied());
 }
 
 void TRunBase::setOverall(double done)

@@ -147,6 +147,11 @@ protected:
     // rate. Any thread.
     void setPhase(double base, double weight);
     void setStepFraction(double fraction, quint64 bytesMoved);
+    // The controller's progress within a table (its OnTableProgress): while records are copied
+    // the status line says "<verb> <table> – <done> z <count> záznamů"; the step's fraction
+    // follows percent.
+    void showTableProgress(const TnxBackupController& controller, int percent,
+                           const QString& verb);
     // An error in the detail lines: the headline, a line that names the cause and what to do
     // (when it is known), and the error's own text. The first failure of a run is its verdict's
     // cause. Any thread.
@@ -185,6 +190,7 @@ private:
     std::atomic<double> phaseBase_ = 0.0;
     std::atomic<double> phaseWeight_ = 1.0;
     QString failureCause_; // under m_
+    QString currentTable_; // the table the controller works on (the run's thread)
     std::atomic<quint64> bytesMoved_ = 0;
     std::atomic<bool> offThread_ = false;
     std::mutex connectingMutex_;
