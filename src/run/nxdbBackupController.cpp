@@ -6,6 +6,7 @@
 #include "platform/os/event_log.h"
 #include "src/core/settings.h"
 
+#include <QCoreApplication>
 #include <QEventLoop>
 #include <QThread>
 #include <QTimer>
@@ -168,6 +169,12 @@ void TnxBackupController::SetActive(bool active)
 
 void TnxEventLoopWaiter::Wait(int milliseconds)
 {
+    // A run's own thread has no windows to keep alive: it sleeps.
+    if (!QCoreApplication::instance() ||
+        QThread::currentThread() != QCoreApplication::instance()->thread()) {
+        QThread::msleep(ulong(milliseconds));
+        return;
+    }
     QEventLoop loop;
     QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
     loop.exec();

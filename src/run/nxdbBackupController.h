@@ -104,7 +104,8 @@ public:
 };
 
 // Waits with the caller's event loop running, so that windows repaint and timers fire while the
-// controller waits for a table that is in use. For the main thread of a program with windows.
+// controller waits for a table that is in use. For the main thread of a program with windows;
+// on any other thread it sleeps.
 class TnxEventLoopWaiter final : public TnxControllerWaiter
 {
 public:

@@ -6,7 +6,8 @@
 // The run windows take part through TRunProgress, so the hook works the same with a window on
 // screen, a hidden window of an unattended run, or a test.
 //
-// Main thread only (the controller calls it on its caller's thread).
+// Called on the thread that runs the controller (a run's own thread); what it shows goes
+// through TRunProgress, which may be called from there.
 #pragma once
 
 #include <QString>
