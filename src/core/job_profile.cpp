@@ -28,6 +28,8 @@ TJobProfile JobProfileAt(const ui::MemoryTable& jobs, int row)
     p.Archiv = value(job::Archiv).toBool();
     p.AutoRestore = value(job::AutoRestore).toBool();
     p.TName = value(job::TName).toString();
+    p.Retention = {value(job::KeepDaily).toInt(), value(job::KeepWeekly).toInt(),
+                   value(job::KeepMonthly).toInt()};
     return p;
 }
 

@@ -7,6 +7,8 @@
 // A plain value; copy it freely between threads.
 #pragma once
 
+#include "src/core/job_archives.h"
+
 #include <QString>
 #include <QTime>
 #include <array>
@@ -33,7 +35,8 @@ struct TJobProfile
     bool JeAktivni = false;
     bool Archiv = false;
     bool AutoRestore = false;
-    QString TName; // its event in the scheduler's timer list
+    QString TName;        // its event in the scheduler's timer list
+    TRetention Retention; // which of its archives it keeps
 
     // Whether it runs on the day of the week dayOfWeek (1 Monday .. 7 Sunday).
     bool RunsOn(int dayOfWeek) const

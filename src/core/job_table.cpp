@@ -63,6 +63,9 @@ const std::vector<KeyMap>& fileKeys()
         {QStringLiteral("LastBackupTS"), job::LastBackupTS, KeyKind::Timestamp},
         {QStringLiteral("LastBackupResult"), job::LastBackupResult, KeyKind::Choice},
         {QStringLiteral("Login"), job::Login, KeyKind::Hex},
+        {QStringLiteral("KeepDaily"), job::KeepDaily, KeyKind::Number},
+        {QStringLiteral("KeepWeekly"), job::KeepWeekly, KeyKind::Number},
+        {QStringLiteral("KeepMonthly"), job::KeepMonthly, KeyKind::Number},
     };
     return keys;
 }
@@ -252,6 +255,9 @@ std::vector<ui::FieldDef> jobFields()
         {job::LastBackupTS, FieldType::DateTime},
         {job::LastBackupResult, FieldType::Integer},
         {job::Login, FieldType::Text, 1024},
+        {job::KeepDaily, FieldType::Integer, 0, false, true},
+        {job::KeepWeekly, FieldType::Integer, 0, false, true},
+        {job::KeepMonthly, FieldType::Integer, 0, false, true},
     };
 }
 
@@ -381,6 +387,10 @@ void JobTable::LoadJob(const QString& section, const QStringList& keys, const os
                    readTimestamp(text("LastBackupTS", QStringLiteral("0"))).value_or(QVariant()));
         t.setValue(job::LastBackupResult, integer("LastBackupResult", 0));
         t.setValue(job::Login, text("Login"));
+        // Keys an older program never wrote: missing means keep every archive.
+        t.setValue(job::KeepDaily, qMax(0, integer("KeepDaily", 0)));
+        t.setValue(job::KeepWeekly, qMax(0, integer("KeepWeekly", 0)));
+        t.setValue(job::KeepMonthly, qMax(0, integer("KeepMonthly", 0)));
     }
     t.setValue(job::TName, QString(QStringLiteral("TMR") + QString::number(AutoIncNo)));
     addTimerEvent();
@@ -419,8 +429,16 @@ bool JobTable::SaveJobs()
     };
     for (t.first(); !t.eof(); t.next()) {
         const QString section = t.text(job::Name);
-        for (const KeyMap& k : fileKeys())
-            content.writeString(section, k.key, fileValue(t, k.field, typeOf(k.field)));
+        // The retention keys only when the job keeps less than every archive: a job file of
+        // jobs that keep everything stays as an older program wrote it.
+        const bool keepsAll = t.integer(job::KeepDaily) <= 0 && t.integer(job::KeepWeekly) <= 0 &&
+                              t.integer(job::KeepMonthly) <= 0;
+        for (const KeyMap& k : fileKeys()) {
+            const bool retention = &k.field == &job::KeepDaily || &k.field == &job::KeepWeekly ||
+                                   &k.field == &job::KeepMonthly;
+            if (!(retention && keepsAll))
+                content.writeString(section, k.key, fileValue(t, k.field, typeOf(k.field)));
+        }
     }
     t.setCurrentRow(remembered);
     t.endUpdate();
@@ -464,6 +482,9 @@ TJobEditorValues JobTable::EditorValuesOfCurrentRow() const
     v.JeAktivni = t.boolean(job::JeAktivni);
     v.Archiv = t.boolean(job::Archiv);
     v.AutoRestore = t.boolean(job::AutoRestore);
+    v.KeepDaily = t.integer(job::KeepDaily);
+    v.KeepWeekly = t.integer(job::KeepWeekly);
+    v.KeepMonthly = t.integer(job::KeepMonthly);
     return v;
 }
 
@@ -491,6 +512,9 @@ void JobTable::StoreEditorFields(const TJobEditorValues& v)
     t.setValue(job::AutoRestore, v.AutoRestore);
     t.setValue(job::State, int(v.JeAktivni ? TBackupState::bsActive : TBackupState::bsNonActive));
     t.setValue(job::Prefix, v.Prefix);
+    t.setValue(job::KeepDaily, qMax(0, v.KeepDaily));
+    t.setValue(job::KeepWeekly, qMax(0, v.KeepWeekly));
+    t.setValue(job::KeepMonthly, qMax(0, v.KeepMonthly));
     AddTimerForCurrentRow();
 }
 

@@ -73,6 +73,10 @@ inline const QString AutoRestore = QStringLiteral("AutoRestore");
 inline const QString LastBackupTS = QStringLiteral("LastBackupTS");
 inline const QString LastBackupResult = QStringLiteral("LastBackupResult");
 inline const QString Login = QStringLiteral("Login");
+// How many archives the job keeps (src/core/job_archives.h); 0 in all three: every archive.
+inline const QString KeepDaily = QStringLiteral("KeepDaily");
+inline const QString KeepWeekly = QStringLiteral("KeepWeekly");
+inline const QString KeepMonthly = QStringLiteral("KeepMonthly");
 } // namespace job
 
 // The job table's structure, in declaration order.
@@ -97,6 +101,7 @@ struct TJobEditorValues
     bool Po = false, Ut = false, St = false, Ct = false, Pa = false, So = false, Ne = false;
     QString BackupDir;
     QString Prefix;
+    int KeepDaily = 0, KeepWeekly = 0, KeepMonthly = 0; // 0 in all three: keep every archive
     bool JeAktivni = false;
     bool Archiv = false;
     bool AutoRestore = false;

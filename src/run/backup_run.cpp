@@ -72,6 +72,7 @@ void TBackupRun::AssignJob(const TJobProfile& job)
     BPrefix = job.Prefix;
     BActive = job.JeAktivni;
     BArchiv = job.Archiv;
+    BRetention = job.Retention;
 }
 
 void TBackupRun::includeTable(const QString& table, bool& use)
@@ -152,6 +153,8 @@ bool TBackupRun::RunBackup()
                     // The check extracts the archive again: with the copied tables gone first,
                     // the temporary folder never holds the database twice.
                     succeeded = Zipper.pendingFile().isEmpty() || VerifyAndCommit();
+                    if (succeeded && verified_)
+                        PruneArchives();
                 }
             } catch (const EAbort&) {
                 succeeded = false;
@@ -569,6 +572,21 @@ bool TBackupRun::VerifyAndCommit()
     verified_ = true;
     setProgress(ProgressMaximum(), ProgressMaximum());
     return true;
+}
+
+void TBackupRun::PruneArchives()
+{
+    if (BRetention.KeepsEverything())
+        return;
+    const TPruneResult pruned =
+        PruneJobArchives(NormalizeFolder(BBackupDir), BPrefix, BRetention, BackFile);
+    if (pruned.Removed.isEmpty() && pruned.Failures.isEmpty())
+        return;
+    AddDetail(QString());
+    for (const QString& file : pruned.Removed)
+        AddDetail(QStringLiteral("Smazána stará záloha : ") + file);
+    for (const QString& failure : pruned.Failures)
+        AddDetail(QStringLiteral("Starou zálohu nelze smazat : ") + failure);
 }
 
 QByteArray TBackupRun::Manifest(const QList<zip::Zipper::TEntryDigest>& entries) const

@@ -70,6 +70,7 @@ public:
     QString BackFile;         // this run's backup file, set by CheckTarget
     QString BPrefix;
     bool BActive = false;
+    TRetention BRetention; // which of the job's archives stay after a verified backup
 
     zip::Zipper Zipper;
 
@@ -106,6 +107,10 @@ public:
     // against its manifest, adds the outcome to the detail lines, and only when it checks out
     // puts it in place of the old file. Returns whether the backup file was written.
     bool VerifyAndCommit();
+    // After a backup that succeeded and was verified: removes the job's archives that its
+    // retention rule does not keep (never the one just written, never the last one), each with
+    // a detail line; a file that cannot be removed is said and does not fail the run.
+    void PruneArchives();
     // The manifest stored with the archive (docs/backup-manifest.md).
     QByteArray Manifest(const QList<zip::Zipper::TEntryDigest>& entries) const;
     // Called with the complete archive before it is checked (tests use it to damage it).

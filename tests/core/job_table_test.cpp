@@ -4,6 +4,7 @@
 #include "platform/os/locale_formats.h"
 #include "platform/ui/timer_list.h"
 #include "src/core/backup_state.h"
+#include "src/core/job_profile.h"
 #include "src/core/job_table.h"
 #include "src/core/settings.h"
 #include "tests/support/app_environment.h"
@@ -76,6 +77,29 @@ TEST_F(JobTableTest, AFullSectionRoundTripsByteForByte)
     EXPECT_EQ(jobs.mmdBackupCopy.rowCount(), 2);
     ASSERT_TRUE(jobs.SaveJobs());
     EXPECT_EQ(savedFile(), before);
+}
+
+// The retention keys: written after the twenty when a job keeps less than every archive, read
+// back; a section without them (an older program's) keeps everything and is written without them.
+TEST_F(JobTableTest, RetentionKeysFollowTheTwentyOnlyWhenTheJobKeepsLess)
+{
+    writeJobFile(
+        QByteArray(kFullSection.chopped(2)) +
+        "KeepDaily=7\r\nKeepWeekly=4\r\nKeepMonthly=12\r\n\r\n[Ranní]\r\nServer=x\r\n\r\n");
+    const QByteArray before = test::readFile(jobFile());
+    jobs.LoadJobs();
+    ASSERT_TRUE(locate(QStringLiteral("Noční")));
+    EXPECT_EQ(JobProfileAt(jobs.mmdBackup, jobs.mmdBackup.currentRow()).Retention,
+              (TRetention{7, 4, 12}));
+    ASSERT_TRUE(locate(QStringLiteral("Ranní")));
+    EXPECT_TRUE(
+        JobProfileAt(jobs.mmdBackup, jobs.mmdBackup.currentRow()).Retention.KeepsEverything());
+    ASSERT_TRUE(jobs.SaveJobs());
+    const QByteArray saved = savedFile();
+    const QByteArray expected =
+        kFullSection.chopped(2) + "KeepDaily=7\r\nKeepWeekly=4\r\nKeepMonthly=12\r\n\r\n[Ranní]";
+    EXPECT_TRUE(saved.startsWith(expected)) << saved.toStdString();
+    EXPECT_EQ(saved.count("KeepDaily"), 1);
 }
 
 // Keys a section lacks are keys an older version (or a hand) did not write: they take their

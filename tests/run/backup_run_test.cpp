@@ -662,6 +662,45 @@ TEST_F(BackupRunTest, ASilentServerEndsByTheConnectionTimeOutOrByACancel)
     }
 }
 
+// A job that keeps 3 daily archives, backed up on five days after three older archives: after
+// each verified run only the newest three of its archives are left, each removed file has its
+// line in the detail lines and the log; other files stay; a failed run removes nothing.
+TEST_F(BackupRunTest, TheRetentionRuleKeepsTheNewestArchivesAfterEachVerifiedRun)
+{
+    for (const char* old : {"Zal260227.ZIP", "Zal260228.ZIP", "Zal260301.ZIP", "ZalTest260301.ZIP"})
+        QFile(QDir(backupDir).filePath(QString::fromLatin1(old))).open(QIODevice::WriteOnly);
+    QStringList removed;
+    for (int day = 0; day < 5; ++day) {
+        clock.set(QDateTime(QDate(2026, 3, 5).addDays(day), QTime(21, 7, 9)));
+        TBackupRun run(host);
+        fill(run);
+        run.SilentMode = true;
+        run.BRetention = {3, 0, 0};
+        ASSERT_TRUE(run.RunBackup()) << run.Details().join('\n').toStdString();
+        const QStringList lines = run.Details().filter(QStringLiteral("Smazána stará záloha : "));
+        EXPECT_EQ(lines.size(), 1) << run.Details().join('\n').toStdString();
+        EXPECT_EQ(lastLogBlock().filter(QStringLiteral("Smazána stará záloha : ")), lines);
+        removed << lines;
+    }
+    const QString prefix = QStringLiteral("Smazána stará záloha : ") + QDir(backupDir).path() + '/';
+    EXPECT_EQ(removed, (QStringList{prefix + "Zal260227.ZIP", prefix + "Zal260228.ZIP",
+                                    prefix + "Zal260301.ZIP", prefix + "Zal260305.ZIP",
+                                    prefix + "Zal260306.ZIP"}));
+    const QStringList left = {QStringLiteral("Zal260307.ZIP"), QStringLiteral("Zal260308.ZIP"),
+                              QStringLiteral("Zal260309.ZIP"), QStringLiteral("ZalTest260301.ZIP")};
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden), left);
+
+    // A failed run removes nothing.
+    clock.set(QDateTime(QDate(2026, 3, 10), QTime(21, 7, 9)));
+    server.stop();
+    TBackupRun failed(host);
+    fill(failed);
+    failed.SilentMode = true;
+    failed.BRetention = {1, 0, 0};
+    EXPECT_FALSE(failed.RunBackup());
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden), left);
+}
+
 // Ten failed runs: a copy that fails half-way, a target folder that goes away while the tables
 // are copied, a database the server does not have (nothing copied). No run leaves its temporary
 // folder but the last failed run that copied tables, whose detail lines name the folder kept.
