@@ -3,8 +3,10 @@
 #include "platform/os/clock.h"
 #include "platform/os/single_instance.h"
 #include "platform/ui/message_box.h"
+#include "platform/zip/zipper.h"
 #include "src/app/main_logic.h"
 #include "src/app/run_request.h"
+#include "src/core/job_archives.h"
 #include "src/core/metrics.h"
 #include "src/core/settings.h"
 #include "src/run/backup_verify.h"
@@ -16,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace zeltor {
@@ -72,6 +75,21 @@ bool loadSettings(std::FILE* err)
     return false;
 }
 
+// Rows as left-aligned columns, two blanks apart.
+void printColumns(const std::vector<QStringList>& rows, std::FILE* out)
+{
+    std::vector<qsizetype> widths(rows.front().size(), 0);
+    for (const QStringList& row : rows)
+        for (qsizetype c = 0; c < row.size(); ++c)
+            widths[c] = std::max(widths[c], row[c].size());
+    for (const QStringList& row : rows) {
+        QString line;
+        for (qsizetype c = 0; c < row.size(); ++c)
+            line += c + 1 < row.size() ? row[c].leftJustified(widths[c] + 2) : row[c];
+        print(out, line + u'\n');
+    }
+}
+
 int runStatus(const Command& command, std::FILE* out, std::FILE* err)
 {
     if (!loadSettings(err))
@@ -125,16 +143,7 @@ int runStatus(const Command& command, std::FILE* out, std::FILE* err)
                                                    : QStringLiteral("-"),
                         due ? plainTime(*due) : QStringLiteral("-")});
     }
-    std::vector<qsizetype> widths(rows.front().size(), 0);
-    for (const QStringList& row : rows)
-        for (qsizetype c = 0; c < row.size(); ++c)
-            widths[c] = std::max(widths[c], row[c].size());
-    for (const QStringList& row : rows) {
-        QString line;
-        for (qsizetype c = 0; c < row.size(); ++c)
-            line += c + 1 < row.size() ? row[c].leftJustified(widths[c] + 2) : row[c];
-        print(out, line + u'\n');
-    }
+    printColumns(rows, out);
     return 0;
 }
 
@@ -169,6 +178,92 @@ int runVerify(const Command& command, std::FILE* out, std::FILE* err)
     if (result.Problems.isEmpty())
         print(out, command.file + QStringLiteral(": not verified\n"));
     return 1;
+}
+
+// The job named exactly `name` of the job file; nothing (the reason on err) when the file cannot
+// be read or has no such job.
+std::optional<JobOverview> findJob(const QString& name, std::FILE* err)
+{
+    std::vector<JobOverview> jobs;
+    QString error;
+    if (!LoadJobOverviews(jobs, &error)) {
+        print(err, QStringLiteral("zeltor: the job file cannot be read: ") + error + u'\n');
+        return std::nullopt;
+    }
+    for (const JobOverview& j : jobs)
+        if (j.Name == name)
+            return j;
+    print(err, QStringLiteral("zeltor: no job named ") + name + u'\n');
+    return std::nullopt;
+}
+
+int runList(const Command& command, std::FILE* out, std::FILE* err)
+{
+    if (!loadSettings(err))
+        return 1;
+    const std::optional<JobOverview> job = findJob(command.job, err);
+    if (!job)
+        return 1;
+    QList<TJobArchive> archives = JobArchives(job->Profile.BackupDir, job->Profile.Prefix);
+    ApplyRetention(archives, job->Profile.Retention);
+    QJsonArray list;
+    std::vector<QStringList> rows;
+    rows.push_back({QStringLiteral("FILE"), QStringLiteral("DATE"), QStringLiteral("BYTES"),
+                    QStringLiteral("KEPT"), QStringLiteral("TABLES")});
+    for (const TJobArchive& a : archives) {
+        zip::Zipper zipper;
+        zipper.setFileName(a.Path);
+        QString noManifest; // an archive without one is listed as such
+        const std::optional<TBackupManifest> manifest =
+            ReadBackupManifest(zipper.ReadNote(), &noManifest);
+        QJsonArray tables;
+        QStringList tableTexts;
+        if (manifest)
+            for (const TManifestFile& f : manifest->Files)
+                if (!f.Table.isEmpty()) {
+                    tables.append(QJsonObject{{QStringLiteral("name"), f.Table},
+                                              {QStringLiteral("records"), double(f.Records)}});
+                    tableTexts << f.Table + u'(' + QString::number(f.Records) + u')';
+                }
+        list.append(QJsonObject{
+            {QStringLiteral("file"), a.FileName},
+            {QStringLiteral("path"), a.Path},
+            {QStringLiteral("date"), a.Date.toString(Qt::ISODate)},
+            {QStringLiteral("bytes"), double(a.Size)},
+            {QStringLiteral("manifest"), manifest.has_value()},
+            {QStringLiteral("tables"),
+             manifest ? QJsonValue(tables) : QJsonValue(QJsonValue::Null)},
+            {QStringLiteral("kept"), a.Kept},
+        });
+        rows.push_back({a.FileName, a.Date.toString(Qt::ISODate), QString::number(a.Size),
+                        a.Kept ? QStringLiteral("yes") : QStringLiteral("no"),
+                        manifest ? tableTexts.join(u' ') : QStringLiteral("(no manifest)")});
+    }
+    if (command.json) {
+        const QJsonDocument doc(QJsonObject{{QStringLiteral("job"), job->Name},
+                                            {QStringLiteral("folder"), job->Profile.BackupDir},
+                                            {QStringLiteral("archives"), list}});
+        std::fputs(doc.toJson(QJsonDocument::Indented).constData(), out);
+        return 0;
+    }
+    printColumns(rows, out);
+    return 0;
+}
+
+int runPrune(const Command& command, std::FILE* out, std::FILE* err)
+{
+    if (!loadSettings(err))
+        return 1;
+    const std::optional<JobOverview> job = findJob(command.job, err);
+    if (!job)
+        return 1;
+    const TPruneResult pruned = PruneJobArchives(job->Profile.BackupDir, job->Profile.Prefix,
+                                                 job->Profile.Retention, {}, command.dryRun);
+    for (const QString& file : pruned.Removed)
+        print(out, QFileInfo(file).fileName() + u'\n');
+    for (const QString& failure : pruned.Failures)
+        print(err, QStringLiteral("zeltor: not removed: ") + failure + u'\n');
+    return pruned.Failures.isEmpty() ? 0 : 1;
 }
 
 // The outcome of a run on stdout (success) or stderr (failure); the exit code.
@@ -282,10 +377,16 @@ Command ParseCommandLine(const QStringList& arguments)
                 return invalid(a + QStringLiteral(" needs a file"));
             if (ok)
                 command.file = args[++i];
-        } else if (a == QLatin1String("--run")) {
-            ok = command.kind == CommandKind::None && setKind(CommandKind::Run); // one job
+        } else if (a == QLatin1String("--dry-run")) {
+            command.dryRun = true;
+        } else if (a == QLatin1String("--run") || a == QLatin1String("--list") ||
+                   a == QLatin1String("--prune")) {
+            const CommandKind kind = a == QLatin1String("--run")    ? CommandKind::Run
+                                     : a == QLatin1String("--list") ? CommandKind::List
+                                                                    : CommandKind::Prune;
+            ok = command.kind == CommandKind::None && setKind(kind); // one job
             if (ok && (i + 1 >= args.size() || args[i + 1].isEmpty()))
-                return invalid(QStringLiteral("--run needs a job name"));
+                return invalid(a + QStringLiteral(" needs a job name"));
             if (ok && args[i + 1].toUtf8().size() > kMaxJobNameBytes)
                 return invalid(QStringLiteral("the job name is too long"));
             if (ok)
@@ -298,8 +399,10 @@ Command ParseCommandLine(const QStringList& arguments)
         if (!ok)
             return invalid(QStringLiteral("one command at a time"));
     }
-    if (command.json && command.kind != CommandKind::Status)
-        return invalid(QStringLiteral("--json goes with --status"));
+    if (command.json && command.kind != CommandKind::Status && command.kind != CommandKind::List)
+        return invalid(QStringLiteral("--json goes with --status or --list"));
+    if (command.dryRun && command.kind != CommandKind::Prune)
+        return invalid(QStringLiteral("--dry-run goes with --prune"));
     return command;
 }
 
@@ -323,6 +426,10 @@ QString UsageText()
         "                               archive size, next due time\n"
         "  --metrics FILE               write the metrics file (Prometheus text format) once\n"
         "  --verify FILE                verify a backup archive\n"
+        "  --list JOB [--json]          the job's archives, newest first: size, tables, and\n"
+        "                               whether its retention rule keeps them\n"
+        "  --prune JOB [--dry-run]      remove the job's archives its retention rule does not\n"
+        "                               keep (--dry-run: only list them)\n"
         "  --run JOB                    back up job JOB now and wait for the result: the\n"
         "                               running program (tray or service) of this user runs\n"
         "                               it, or, when none runs, this command runs it itself\n"
@@ -348,6 +455,10 @@ int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
         return runVerify(command, out, err);
     case CommandKind::Run:
         return runJob(command, out, err);
+    case CommandKind::List:
+        return runList(command, out, err);
+    case CommandKind::Prune:
+        return runPrune(command, out, err);
     case CommandKind::Invalid:
         break;
     }

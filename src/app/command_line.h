@@ -12,6 +12,12 @@
 //                              headless (holding the single-instance lock: a tray program or
 //                              service started meanwhile waits for its end); exit 0 when the
 //                              backup succeeded, else 1
+//   zeltor --list JOB [--json] the job's archives in its target folder, newest first: name,
+//                              date, size, the manifest's tables and record counts, whether the
+//                              job's retention rule keeps it; exit 0 (1: no such job)
+//   zeltor --prune JOB [--dry-run]  removes the job's archives its retention rule does not
+//                              keep (--dry-run: only lists them), one file name a line; exit 0,
+//                              1 when a file could not be removed or there is no such job
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
@@ -35,16 +41,19 @@ enum class CommandKind
     Metrics,
     Verify,
     Run,
+    List,
+    Prune,
     Invalid, // an unknown option or a wrong combination: `error` says which
 };
 
 struct Command
 {
     CommandKind kind = CommandKind::None;
-    bool json = false; // --status --json
-    QString file;      // --metrics FILE, --verify FILE
-    QString job;       // --run JOB
-    QString error;     // Invalid: what is wrong
+    bool json = false;   // --status --json, --list --json
+    bool dryRun = false; // --prune --dry-run
+    QString file;        // --metrics FILE, --verify FILE
+    QString job;         // --run JOB, --list JOB, --prune JOB
+    QString error;       // Invalid: what is wrong
 };
 
 // Decides from `arguments` as QCoreApplication::arguments() gives them (the program first).

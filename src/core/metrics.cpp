@@ -84,6 +84,7 @@ bool LoadJobOverviews(std::vector<JobOverview>& jobs, QString* error)
         j.LastBackupResult = t.integer(job::LastBackupResult);
         if (const auto r = records.find(j.Name); r != records.end())
             j.Record = r->second;
+        j.Profile = JobProfileAt(t, t.currentRow());
         jobs.push_back(j);
     }
     return true;

@@ -14,6 +14,7 @@
 // Main thread only.
 #pragma once
 
+#include "src/core/job_profile.h"
 #include "src/core/run_history.h"
 
 #include <QDateTime>
@@ -34,6 +35,7 @@ struct JobOverview
     QDateTime LastBackup;       // the job file's LastBackupTS; invalid: never
     int LastBackupResult = 0;   // the job file's LastBackupResult
     RunRecord Record;           // default when the job has none
+    TJobProfile Profile;        // the job's row as a value (target folder, prefix, retention)
 
     // The last run's end and result: the run record's, else the job file's.
     QDateTime LastRun() const;

@@ -1,5 +1,7 @@
 // The zeltor executable's commands for scripts and monitoring, run as a script runs them: no
 // display, settings and jobs from a prepared folder.
+#include "platform/zip/zipper.h"
+#include "src/run/backup_verify.h"
 #include "tests/app/process_support.h"
 #include "tests/support/temp_dir.h"
 
@@ -94,6 +96,61 @@ TEST_F(ZeltorCommandLineTest, StatusAsJsonListsEveryJobAndWritesNothing)
 
     EXPECT_EQ(test::readFile(dir.filePath(jobFile)), jobsBefore);
     EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("ZeltorLog.txt"))));
+}
+
+// A job that keeps two daily archives, with four in its folder (the newest with a manifest):
+// --list shows them newest first with what the rule keeps; --prune --dry-run only names the two
+// that would go, --prune removes them; other files stay.
+TEST_F(ZeltorCommandLineTest, ListAndPruneTheJobsArchives)
+{
+    const QString folder = dir.makeDir(QStringLiteral("zalohy"));
+    dir.writeFile(jobFile, test::readFile(dir.filePath(jobFile)) + "[Účetní]\r\nBackupDir=" +
+                               folder.toUtf8() + "\r\nPrefix=Ucto\r\nKeepDaily=2\r\n\r\n");
+    const QString table = dir.writeFile(QStringLiteral("Orders.nx1"), QByteArray(1000, 'o'));
+    zip::Zipper zipper;
+    zipper.setFileName(QDir(folder).filePath(QStringLiteral("Ucto261218.ZIP")));
+    zipper.setFileSpecs({table});
+    zipper.setNoteMaker([](const QList<zip::Zipper::TEntryDigest>& entries) {
+        return WriteBackupManifest(ManifestOf(entries, {{QStringLiteral("Orders"), 5}}));
+    });
+    zipper.Add();
+    for (const char* name :
+         {"Ucto261217.ZIP", "Ucto261210.ZIP", "Ucto261201.ZIP", "UctoX261201.ZIP"})
+        dir.writeFile(QStringLiteral("zalohy/") + QString::fromLatin1(name), "x");
+
+    const Outcome listed =
+        run({QStringLiteral("--list"), QStringLiteral("Účetní"), QStringLiteral("--json")});
+    ASSERT_EQ(listed.exitCode, 0) << listed.err.toStdString();
+    const QJsonArray archives =
+        QJsonDocument::fromJson(listed.out).object().value(QStringLiteral("archives")).toArray();
+    ASSERT_EQ(archives.size(), 4) << listed.out.toStdString();
+    QStringList files;
+    QList<bool> kept;
+    for (const QJsonValue& a : archives) {
+        files << a[QStringLiteral("file")].toString();
+        kept << a[QStringLiteral("kept")].toBool();
+    }
+    EXPECT_EQ(files, (QStringList{"Ucto261218.ZIP", "Ucto261217.ZIP", "Ucto261210.ZIP",
+                                  "Ucto261201.ZIP"}));
+    EXPECT_EQ(kept, (QList<bool>{true, true, false, false}));
+    const QJsonObject newest = archives[0].toObject();
+    EXPECT_TRUE(newest[QStringLiteral("manifest")].toBool());
+    EXPECT_EQ(newest[QStringLiteral("tables")][0][QStringLiteral("name")].toString(),
+              QStringLiteral("Orders"));
+    EXPECT_EQ(newest[QStringLiteral("tables")][0][QStringLiteral("records")].toInt(), 5);
+    EXPECT_FALSE(archives[1][QStringLiteral("manifest")].toBool());
+
+    const Outcome dry =
+        run({QStringLiteral("--prune"), QStringLiteral("Účetní"), QStringLiteral("--dry-run")});
+    EXPECT_EQ(dry.exitCode, 0);
+    EXPECT_EQ(dry.out, QByteArray("Ucto261210.ZIP\nUcto261201.ZIP\n"));
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files).size(), 5);
+    const Outcome pruned = run({QStringLiteral("--prune"), QStringLiteral("Účetní")});
+    EXPECT_EQ(pruned.exitCode, 0) << pruned.err.toStdString();
+    EXPECT_EQ(pruned.out, dry.out);
+    EXPECT_EQ(QDir(folder).entryList(QDir::Files),
+              (QStringList{"Ucto261217.ZIP", "Ucto261218.ZIP", "UctoX261201.ZIP"}));
+    EXPECT_EQ(run({QStringLiteral("--list"), QStringLiteral("Nikdo")}).exitCode, 1);
 }
 
 TEST_F(ZeltorCommandLineTest, ExitCodes)
