@@ -20,6 +20,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QScreen>
+#include <QSpinBox>
 #include <QTimeEdit>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -33,7 +34,7 @@ namespace {
 constexpr int kClientWidth = 399;
 // The length the job list keeps of a job's name (the Name field of the job table).
 constexpr int kJobNameLength = 30;
-constexpr int kClientHeight = 427;
+constexpr int kClientHeight = 487;
 
 // Tighter spacing than the style's default, so the three groups fit the fixed client area.
 void compact(QLayout* layout)
@@ -107,6 +108,27 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
         layout->setRowStretch(6, 1);
     }
 
+    // "Uchovávání záloh"
+    grpKeep = ui::named(new QGroupBox(QStringLiteral("Uchovávání záloh")), "grpKeep");
+    grpKeep->setToolTip(QStringLiteral("Po každé ověřené záloze se smažou starší soubory zálohy, "
+                                       "které žádné z pravidel neponechá. 0 ve všech třech: "
+                                       "ponechat všechny zálohy."));
+    {
+        auto* layout = new QHBoxLayout(grpKeep);
+        compact(layout);
+        const auto count = [&](QSpinBox*& box, const char* name, const QString& label) {
+            box = ui::named(new QSpinBox, name);
+            box->setRange(0, 9999);
+            box->setSpecialValueText(QStringLiteral("vše"));
+            layout->addWidget(ui::labelFor(label, box));
+            layout->addWidget(box);
+        };
+        count(edtKeepDaily, "edtKeepDaily", QStringLiteral("Denní"));
+        count(edtKeepWeekly, "edtKeepWeekly", QStringLiteral("Týdenní"));
+        count(edtKeepMonthly, "edtKeepMonthly", QStringLiteral("Měsíční"));
+        layout->addStretch(1);
+    }
+
     btnOk = ui::named(new QPushButton(QStringLiteral("OK")), "btnOk");
     btnCancel = ui::named(new QPushButton(QStringLiteral("Zpět")), "btnCancel");
     // No default button: Enter only moves the focus (see eventFilter). Escape is QDialog's
@@ -125,6 +147,7 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     layout->addWidget(grpJmeno);
     layout->addWidget(grpSource);
     layout->addWidget(grpTarget, 1);
+    layout->addWidget(grpKeep);
     layout->addLayout(buttons);
 
     // Keyboard order: top to bottom, the protocol items before the port (the connection
@@ -134,7 +157,8 @@ TfrmEdtBackup::TfrmEdtBackup(QWidget* owner) : QDialog(owner)
     QWidget* previous = edtTime;
     for (QWidget* next : std::initializer_list<QWidget*>{
              chkPo, chkUt, chkSt, chkCt, chkPa, chkSo, chkNe, edtBackupDir->lineEdit(), edtPrefix,
-             chkJeAktivni, chkArchiv, chbAutoRestore, btnOk, btnCancel}) {
+             chkJeAktivni, chkArchiv, chbAutoRestore, edtKeepDaily, edtKeepWeekly, edtKeepMonthly,
+             btnOk, btnCancel}) {
         QWidget::setTabOrder(previous, next);
         previous = next;
     }
@@ -206,6 +230,9 @@ void TfrmEdtBackup::setValues(const TJobEditorValues& values)
     chkJeAktivni->setChecked(values.JeAktivni);
     chkArchiv->setChecked(values.Archiv);
     chbAutoRestore->setChecked(values.AutoRestore);
+    edtKeepDaily->setValue(values.KeepDaily);
+    edtKeepWeekly->setValue(values.KeepWeekly);
+    edtKeepMonthly->setValue(values.KeepMonthly);
 }
 
 TJobEditorValues TfrmEdtBackup::values() const
@@ -230,6 +257,9 @@ TJobEditorValues TfrmEdtBackup::values() const
     v.JeAktivni = chkJeAktivni->isChecked();
     v.Archiv = chkArchiv->isChecked();
     v.AutoRestore = chbAutoRestore->isChecked();
+    v.KeepDaily = edtKeepDaily->value();
+    v.KeepWeekly = edtKeepWeekly->value();
+    v.KeepMonthly = edtKeepMonthly->value();
     return v;
 }
 

@@ -32,6 +32,7 @@
 
 class QCheckBox;
 class QGroupBox;
+class QSpinBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -104,6 +105,12 @@ public:
     QLineEdit* edtPrefix;
     QCheckBox* chkJeAktivni;
     QCheckBox* chkArchiv;
+    // "Uchovávání záloh": how many daily, weekly and monthly archives the job keeps (0 in all
+    // three: every archive).
+    QGroupBox* grpKeep;
+    QSpinBox* edtKeepDaily;
+    QSpinBox* edtKeepWeekly;
+    QSpinBox* edtKeepMonthly;
     QCheckBox* chbAutoRestore;
     QPushButton* btnOk;
     QPushButton* btnCancel;

@@ -16,6 +16,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSpinBox>
 #include <QTimeEdit>
 #include <QTimer>
 #include <cerrno>
@@ -139,7 +140,7 @@ TEST_F(JobEditorTest, ShowsEveryTextWholeInsideTheFixedClientArea)
     }
 
     dialog.show();
-    EXPECT_EQ(dialog.size(), QSize(399, 427));
+    EXPECT_EQ(dialog.size(), QSize(399, 487));
     EXPECT_EQ(dialog.minimumSize(), dialog.maximumSize());
     // With whatever font stands in for Arial here, no text is cut and nothing falls off the
     // client area.
@@ -396,6 +397,8 @@ TEST_F(JobEditorTest, ValidInputClosesWithOkAndReturnsWhatWasTyped)
         dialog.chkJeAktivni->click();
         dialog.chkArchiv->click();
         dialog.chbAutoRestore->click();
+        dialog.edtKeepDaily->setValue(7);
+        dialog.edtKeepMonthly->setValue(12);
         dialog.btnOk->click();
     });
     TJobEditorValues result;
@@ -403,6 +406,9 @@ TEST_F(JobEditorTest, ValidInputClosesWithOkAndReturnsWhatWasTyped)
     ASSERT_TRUE(editor.NewBck(result));
     EXPECT_TRUE(env.boxes.shown().empty());
     expectSameValues(result, typed);
+    EXPECT_EQ(result.KeepDaily, 7);
+    EXPECT_EQ(result.KeepWeekly, 0);
+    EXPECT_EQ(result.KeepMonthly, 12);
 }
 
 TEST_F(JobEditorTest, NewBckPresetsMondayToFridayAndActive)
