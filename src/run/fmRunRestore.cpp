@@ -117,7 +117,7 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
     lvArchives->setRootIsDecorated(false);
     lvArchives->setAllColumnsShowFocus(true);
     lvArchives->header()->setStretchLastSection(true);
-    lvArchives->setMinimumHeight(90);
+    lvArchives->setFixedHeight(110);
     {
         auto* layout = new QVBoxLayout(grpRestore);
         compact(layout);
@@ -134,7 +134,7 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
     lstTables->setFlow(QListView::TopToBottom);
     lstTables->setWrapping(true);
     lstTables->setResizeMode(QListView::Adjust);
-    lstTables->setMinimumHeight(60);
+    lstTables->setFixedHeight(64);
     {
         auto* layout = new QVBoxLayout(grpTables);
         compact(layout);
@@ -181,7 +181,7 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(8, 4, 8, 6);
     layout->setSpacing(3);
-    layout->addWidget(grpRestore, 1);
+    layout->addWidget(grpRestore);
     layout->addWidget(grpTables);
     layout->addWidget(grpTarget);
     layout->addWidget(grpProgress);
