@@ -12,13 +12,21 @@
 //                              headless (holding the single-instance lock: a tray program or
 //                              service started meanwhile waits for its end); exit 0 when the
 //                              backup succeeded, else 1
+//   zeltor --restore ARCHIVE --job JOB [--tables A,B] [--database ALIAS] --yes
+//                              restores ARCHIVE into the database of job JOB (its server,
+//                              port, protocol and login; --database: another alias on that
+//                              server), only the tables named when --tables is given; without
+//                              --yes refused (exit 1, nothing touched). Runs headless in this
+//                              process; while the program (tray, service or a headless run)
+//                              runs, refused. Exit 0 when the restore succeeded, else 1
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
 // keep their meaning: a command line holding an install switch, or no new option at all, is
-// left to the program as before. Only --run writes (what a scheduled run of the job writes); the
-// others write neither the job file nor the settings. A settings file that exists but cannot be
-// used (see LoadSettings) stops every command but --help with exit code 1 and the reason.
+// left to the program as before. Only --run and --restore write (what an unattended run of
+// the job writes, and the restored tables); the others write neither the job file nor the settings.
+// A settings file that exists but cannot be used (see LoadSettings) stops every command but --help
+// with exit code 1 and the reason.
 #pragma once
 
 #include <QString>
@@ -35,16 +43,21 @@ enum class CommandKind
     Metrics,
     Verify,
     Run,
+    Restore,
     Invalid, // an unknown option or a wrong combination: `error` says which
 };
 
 struct Command
 {
     CommandKind kind = CommandKind::None;
-    bool json = false; // --status --json
-    QString file;      // --metrics FILE, --verify FILE
-    QString job;       // --run JOB
-    QString error;     // Invalid: what is wrong
+    bool json = false;  // --status --json
+    QString file;       // --metrics FILE, --verify FILE
+    QString job;        // --run JOB, --restore's --job JOB
+    QString archive;    // --restore ARCHIVE
+    QStringList tables; // --tables A,B (empty: all)
+    QString database;   // --database ALIAS
+    bool yes = false;   // --yes
+    QString error;      // Invalid: what is wrong
 };
 
 // Decides from `arguments` as QCoreApplication::arguments() gives them (the program first).
