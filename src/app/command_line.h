@@ -23,10 +23,10 @@
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
 // keep their meaning: a command line holding an install switch, or no new option at all, is
-// left to the program as before. Only --run and --restore write (what an unattended run of
-// the job writes, and the restored tables); the others write neither the job file nor the settings.
-// A settings file that exists but cannot be used (see LoadSettings) stops every command but --help
-// with exit code 1 and the reason.
+// left to the program as before. Only --run and --restore write (what an unattended run of the
+// job writes, and the restored tables); the others write neither the job file nor the settings.
+// A settings file that exists but cannot be used (see LoadSettings) stops every command but
+// --help with exit code 1 and the reason.
 #pragma once
 
 #include <QString>

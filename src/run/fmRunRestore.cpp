@@ -277,9 +277,7 @@ void TfrmRunRestore::listArchives()
 void TfrmRunRestore::listTables()
 {
     lstTables->clear();
-    QString name = edtRestore->text();
-    if (name.startsWith(QLatin1Char('"')))
-        name = name.mid(1, name.size() - 2);
+    const QString name = UnquotedFileName(edtRestore->text());
     if (!QFileInfo(name).isFile())
         return;
     for (const QString& table : ArchiveTables(name)) {

@@ -433,12 +433,14 @@ void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
     showFields(f);
 }
 
+QString UnquotedFileName(const QString& text)
+{
+    return text.startsWith(QLatin1Char('"')) ? text.mid(1, text.size() - 2) : text;
+}
+
 QString TRestoreRun::archiveName() const
 {
-    QString name = fields().Restore;
-    if (name.startsWith(QLatin1Char('"')))
-        name = name.mid(1, name.size() - 2);
-    return name;
+    return UnquotedFileName(fields().Restore);
 }
 
 TRestoreFields TRestoreRun::fields() const

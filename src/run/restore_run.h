@@ -46,6 +46,9 @@ using TRestoreDetectHook =
 // Empty when the file cannot be read. Any thread.
 QStringList ArchiveTables(const QString& archive);
 
+// A file box's value without the double quotes it may have been typed with.
+QString UnquotedFileName(const QString& text);
+
 class TRestoreRun final : public TRunBase
 {
 public:
@@ -90,7 +93,7 @@ private:
     void closeComponents();
 
     TRestoreFields fields() const;
-    // The file box's value without the double quotes it may have been typed with.
+    // The file box's value, unquoted (UnquotedFileName).
     QString archiveName() const;
 
     std::optional<TRestoreFields> runFields_; // the boxes' values while the long steps run
