@@ -487,6 +487,23 @@ int Zipper::entryCount() const
     return count < 0 ? 0 : int(count);
 }
 
+QStringList Zipper::entryNames() const
+{
+    int code = 0;
+    zip_t* archive = zip_open(QFile::encodeName(fileName_).constData(), ZIP_RDONLY, &code);
+    if (!archive)
+        return {};
+    QStringList names;
+    const zip_int64_t count = zip_get_num_entries(archive, 0);
+    for (zip_int64_t i = 0; i < count; ++i)
+        if (const char* name = zip_get_name(archive, zip_uint64_t(i), 0))
+            names << QString::fromUtf8(name);
+    zip_discard(archive);
+    if (!names.isEmpty() && names.last() == NoteEntryName())
+        names.removeLast(); // the archive's note, not one of its files
+    return names;
+}
+
 QByteArray Zipper::ReadNote() const
 {
     int code = 0;

@@ -128,6 +128,9 @@ public:
     void Extract();
     // The number of entries in fileName(); 0 when it cannot be read (Extract() then says why).
     int entryCount() const;
+    // The names of the entries in fileName(), in the archive's order, the note entry left out;
+    // empty when it cannot be read.
+    QStringList entryNames() const;
 
     // Add: a note stored with the archive (a backup's manifest). Made by the maker from the
     // entries once they are all written, it goes into the archive comment when it fits (65535

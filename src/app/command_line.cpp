@@ -341,6 +341,46 @@ int runJob(const Command& command, std::FILE* out, std::FILE* err)
     return report(command.job, reply, out, err);
 }
 
+// A restore from the command line: only this process runs it, and only while no instance runs
+// (the running program would go on writing into the tables being replaced, and the run request
+// socket takes backups only). The restore's lines go to stdout (success) or stderr (failure).
+int runRestore(const Command& command, std::FILE* out, std::FILE* err)
+{
+    if (!command.yes) {
+        print(err, QStringLiteral("zeltor: a restore overwrites tables of the database of job ") +
+                       command.job +
+                       QStringLiteral("; add --yes to confirm it. Nothing was changed.\n"));
+        return 1;
+    }
+    os::SingleInstance instance;
+    if (!instance.acquire(os::SingleInstance::Role::HeadlessRun, command.job)) {
+        print(err, instance.holder()
+                       ? QStringLiteral("zeltor: the program is running; restore from its window "
+                                        "(Obnova) or end it first. Nothing was changed.\n")
+                       : QStringLiteral("zeltor: ") + instance.errorString() + u'\n');
+        return 1;
+    }
+    ui::LoggingMessageBoxes boxes(
+        [](const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); });
+    const ui::ScopedMessageBoxes boxesScope(&boxes);
+    MainLogic logic(false);
+    QString error;
+    RunReply reply;
+    if (!logic.LoadForRequestedRun(&error))
+        reply = {false, {error}};
+    else
+        reply = logic.RunRequestedRestore(command.job, command.archive, command.tables,
+                                          command.database);
+    logic.mails.WaitIdle(kHeadlessMailWaitMs);
+    std::FILE* stream = reply.ok ? out : err;
+    if (!reply.ok)
+        print(err, QStringLiteral("zeltor: the restore of ") + command.archive +
+                       QStringLiteral(" failed:\n"));
+    for (const QString& line : reply.lines)
+        print(stream, line + u'\n');
+    return reply.ok ? 0 : 1;
+}
+
 } // namespace
 
 Command ParseCommandLine(const QStringList& arguments)
@@ -361,6 +401,7 @@ Command ParseCommandLine(const QStringList& arguments)
         command.kind = kind;
         return true;
     };
+    bool restoreOption = false; // --job, --tables, --database or --yes seen
     for (qsizetype i = 0; i < args.size(); ++i) {
         const QString& a = args[i];
         bool ok = true;
@@ -391,6 +432,34 @@ Command ParseCommandLine(const QStringList& arguments)
                 return invalid(QStringLiteral("the job name is too long"));
             if (ok)
                 command.job = args[++i];
+        } else if (a == QLatin1String("--restore")) {
+            ok = setKind(CommandKind::Restore);
+            if (ok && (i + 1 >= args.size() || args[i + 1].isEmpty()))
+                return invalid(QStringLiteral("--restore needs an archive"));
+            if (ok)
+                command.archive = args[++i];
+        } else if (a == QLatin1String("--job") || a == QLatin1String("--tables") ||
+                   a == QLatin1String("--database")) {
+            restoreOption = true;
+            if (i + 1 >= args.size() || args[i + 1].isEmpty())
+                return invalid(a + QStringLiteral(" needs a value"));
+            const QString value = args[++i];
+            if (a == QLatin1String("--job")) {
+                if (value.toUtf8().size() > kMaxJobNameBytes)
+                    return invalid(QStringLiteral("the job name is too long"));
+                command.job = value;
+            } else if (a == QLatin1String("--database")) {
+                command.database = value;
+            } else {
+                for (const QString& table : value.split(u',', Qt::SkipEmptyParts))
+                    if (!table.trimmed().isEmpty())
+                        command.tables << table.trimmed();
+                if (command.tables.isEmpty())
+                    return invalid(QStringLiteral("--tables needs table names"));
+            }
+        } else if (a == QLatin1String("--yes")) {
+            restoreOption = true;
+            command.yes = true;
         } else if (a.startsWith(QLatin1String("--"))) {
             return invalid(QStringLiteral("unknown option ") + a);
         } else {
@@ -403,6 +472,10 @@ Command ParseCommandLine(const QStringList& arguments)
         return invalid(QStringLiteral("--json goes with --status or --list"));
     if (command.dryRun && command.kind != CommandKind::Prune)
         return invalid(QStringLiteral("--dry-run goes with --prune"));
+    if (command.kind == CommandKind::Restore && command.job.isEmpty())
+        return invalid(QStringLiteral("--restore needs --job JOB"));
+    if (command.kind != CommandKind::Restore && restoreOption)
+        return invalid(QStringLiteral("--job, --tables, --database and --yes go with --restore"));
     return command;
 }
 
@@ -433,10 +506,16 @@ QString UsageText()
         "  --run JOB                    back up job JOB now and wait for the result: the\n"
         "                               running program (tray or service) of this user runs\n"
         "                               it, or, when none runs, this command runs it itself\n"
+        "  --restore ARCHIVE --job JOB [--tables A,B] [--database ALIAS] --yes\n"
+        "                               restore ARCHIVE into the database of job JOB (its\n"
+        "                               server, port, protocol and login; --database: another\n"
+        "                               alias there), only tables A and B with --tables; runs\n"
+        "                               only while the program does not; without --yes\n"
+        "                               nothing is done\n"
         "\n"
         "Exit codes: 0 done (archive sound, backup succeeded), 1 failed (settings file or\n"
-        "job file unreadable or damaged, file not written, archive not sound, backup failed\n"
-        "or refused: the reason on stderr), 2 unknown option.\n");
+        "job file unreadable or damaged, file not written, archive not sound, backup or\n"
+        "restore failed or refused: the reason on stderr), 2 unknown option.\n");
 }
 
 int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
@@ -459,6 +538,8 @@ int RunCommand(const Command& command, std::FILE* out, std::FILE* err)
         return runList(command, out, err);
     case CommandKind::Prune:
         return runPrune(command, out, err);
+    case CommandKind::Restore:
+        return runRestore(command, out, err);
     case CommandKind::Invalid:
         break;
     }

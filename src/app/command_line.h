@@ -18,13 +18,21 @@
 //   zeltor --prune JOB [--dry-run]  removes the job's archives its retention rule does not
 //                              keep (--dry-run: only lists them), one file name a line; exit 0,
 //                              1 when a file could not be removed or there is no such job
+//   zeltor --restore ARCHIVE --job JOB [--tables A,B] [--database ALIAS] --yes
+//                              restores ARCHIVE into the database of job JOB (its server,
+//                              port, protocol and login; --database: another alias on that
+//                              server), only the tables named when --tables is given; without
+//                              --yes refused (exit 1, nothing touched). Runs headless in this
+//                              process; while the program (tray, service or a headless run)
+//                              runs, refused. Exit 0 when the restore succeeded, else 1
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")
 // keep their meaning: a command line holding an install switch, or no new option at all, is
-// left to the program as before. Only --run writes (what a scheduled run of the job writes); the
-// others write neither the job file nor the settings. A settings file that exists but cannot be
-// used (see LoadSettings) stops every command but --help with exit code 1 and the reason.
+// left to the program as before. Only --run and --restore write (what an unattended run of the
+// job writes, and the restored tables); the others write neither the job file nor the settings.
+// A settings file that exists but cannot be used (see LoadSettings) stops every command but
+// --help with exit code 1 and the reason.
 #pragma once
 
 #include <QString>
@@ -43,6 +51,7 @@ enum class CommandKind
     Run,
     List,
     Prune,
+    Restore,
     Invalid, // an unknown option or a wrong combination: `error` says which
 };
 
@@ -52,7 +61,11 @@ struct Command
     bool json = false;   // --status --json, --list --json
     bool dryRun = false; // --prune --dry-run
     QString file;        // --metrics FILE, --verify FILE
-    QString job;         // --run JOB, --list JOB, --prune JOB
+    QString job;         // --run JOB, --list JOB, --prune JOB, --restore's --job JOB
+    QString archive;     // --restore ARCHIVE
+    QStringList tables;  // --tables A,B (empty: all)
+    QString database;    // --database ALIAS
+    bool yes = false;    // --yes
     QString error;       // Invalid: what is wrong
 };
 

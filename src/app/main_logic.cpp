@@ -468,39 +468,68 @@ bool MainLogic::LoadForRequestedRun(QString* error)
     return true;
 }
 
-RunReply MainLogic::RunRequestedBackup(const QString& name)
+std::optional<TJobProfile> MainLogic::requestedJob(const QString& name, RunReply& reply)
 {
-    RunReply reply;
     ui::MemoryTable& copy = jobs.mmdBackupCopy;
     if (ending()) {
         reply.lines << QStringLiteral("the program is ending");
-        return reply;
+        return std::nullopt;
     }
     if (!jobsLoaded_ || !copy.isActive()) {
         reply.lines << QStringLiteral("the job file could not be read");
-        return reply;
+        return std::nullopt;
     }
     const int row = rowOfJob(copy, name);
     if (row < 0) {
         reply.lines << QStringLiteral("unknown job: ") + name;
-        return reply;
+        return std::nullopt;
     }
+    return JobProfileAt(copy, row);
+}
+
+RunReply MainLogic::RunRequestedBackup(const QString& name)
+{
+    RunReply reply;
+    const std::optional<TJobProfile> job = requestedJob(name, reply);
+    if (!job)
+        return reply;
     const bool timersOn = tlsTimers_.isActive();
     tlsTimers_.setActive(false);
-    reply.ok = RunScheduledBackup(JobProfileAt(copy, row), &reply.lines);
+    reply.ok = RunScheduledBackup(*job, &reply.lines);
     tlsTimers_.setActive(timersOn && !ending());
     return reply;
 }
 
-bool MainLogic::RunAutoRestore(const TJobProfile& job, const QString& file)
+RunReply MainLogic::RunRequestedRestore(const QString& name, const QString& archive,
+                                        const QStringList& tables, const QString& database)
+{
+    RunReply reply;
+    std::optional<TJobProfile> job = requestedJob(name, reply);
+    if (!job)
+        return reply;
+    if (!database.isEmpty())
+        job->Database = database;
+    const bool timersOn = tlsTimers_.isActive();
+    tlsTimers_.setActive(false);
+    reply.ok = RunAutoRestore(*job, archive, tables, &reply.lines);
+    tlsTimers_.setActive(timersOn && !ending());
+    return reply;
+}
+
+bool MainLogic::RunAutoRestore(const TJobProfile& job, const QString& file,
+                               const QStringList& tables, QStringList* detail)
 {
     if (const QString refusal = RunRefusal(); !refusal.isEmpty()) {
         if (refusedRestores_.insert(file).second) // the file waits: said once
             writeRefusal(QStringLiteral("Start automatické obnovy \" "), refusal, job);
+        if (detail)
+            *detail << refusal;
         return false;
     }
     if (runInProgress()) {
         writeRefusal(QStringLiteral("Start automatické obnovy \" "), kRefusalText, job);
+        if (detail)
+            *detail << kRefusalText;
         return false;
     }
     AllowManual(false);
@@ -510,15 +539,24 @@ bool MainLogic::RunAutoRestore(const TJobProfile& job, const QString& file)
         run.SilentMode = true;
         run.AssignJob(job);
         run.BName = file;
+        run.BTables = tables;
         struct Keep
         {
             const TRestoreRun& run;
             QStringList& lines;
-            ~Keep() { lines = run.Details(); }
-        } keep{run, lines};
+            QStringList* detail;
+            ~Keep()
+            {
+                lines = run.Details();
+                if (detail)
+                    *detail = lines;
+            }
+        } keep{run, lines, detail};
         return run.RunRestore();
     } catch (const std::exception& e) {
         AllowManual(true);
+        if (detail)
+            *detail << errorMessage(e);
         reportEscapedError(job.Name, lines, errorMessage(e), false);
         return false;
     }

@@ -146,6 +146,12 @@ public:
     // the job file could not be read, while the settings file cannot be used and while another
     // run exists (the refusal block is logged).
     RunReply RunRequestedBackup(const QString& name);
+    // A restore asked for from outside (zeltor --restore): archive goes back into the database
+    // of the job named `name` (exactly), or into the alias `database` when it is not empty, on
+    // the job's server with its port, protocol and login; only `tables` when not empty. The
+    // reply holds the run's detail lines. Refused as RunRequestedBackup is.
+    RunReply RunRequestedRestore(const QString& name, const QString& archive,
+                                 const QStringList& tables, const QString& database);
     // For a run without a running program (zeltor --run headless): the settings and the jobs
     // only, the scheduler's timers off, nothing written to the log. False with `error` when the
     // settings file cannot be used or the job file cannot be read (nothing is loaded from a
@@ -154,8 +160,10 @@ public:
     // The unattended restore of file into the job's database; true when the restore succeeded.
     // While another run exists it appends the refusal block and returns false. An error that
     // escapes the run is reported as for a backup (log or system log, mail, unattendedFailure)
-    // and gives false.
-    bool RunAutoRestore(const TJobProfile& job, const QString& file);
+    // and gives false. tables: only these (empty: all); detail receives the run's detail lines
+    // (or why it was refused).
+    bool RunAutoRestore(const TJobProfile& job, const QString& file, const QStringList& tables = {},
+                        QStringList* detail = nullptr);
     // Whether a backup or restore run exists (interactive or not).
     bool runInProgress() const;
 
@@ -203,6 +211,8 @@ Q_SIGNALS:
     void mailFinished(const QString& line, bool sent);
 
 private:
+    // The job named `name` of the job file's copy; nullopt with the reason in reply.lines.
+    std::optional<TJobProfile> requestedJob(const QString& name, RunReply& reply);
     void saveAfterCommand();
     void appendToLog(const QStringList& lines);
 

@@ -1,6 +1,7 @@
 #include "src/run/fmRunRestore.h"
 
 #include "platform/os/error.h"
+#include "platform/os/locale_formats.h"
 #include "platform/ui/dialog_frame.h"
 #include "platform/ui/form_building.h"
 #include "platform/ui/message_box.h"
@@ -8,20 +9,25 @@
 #include "src/connect/connection_fields.h"
 #include "src/connect/nxProtocolType.h"
 #include "src/connect/uDetectNX.h"
+#include "src/core/job_archives.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QScreen>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <memory>
@@ -31,8 +37,8 @@ namespace zeltor {
 
 namespace {
 
-constexpr int kClientWidth = 499;
-constexpr int kClientHeight = 420;
+constexpr int kClientWidth = 560;
+constexpr int kClientHeight = 640;
 
 void compact(QLayout* layout)
 {
@@ -66,32 +72,66 @@ TRestoreDetectHook detectionDialog(QWidget* owner)
 
 } // namespace
 
+QList<TRestoreArchive> JobArchiveList(const QString& folder, const QString& prefix)
+{
+    QList<TRestoreArchive> list;
+    for (const TJobArchive& a : JobArchives(folder, prefix))
+        list.append(TRestoreArchive{a.Path, a.FileName, a.Date, a.Size});
+    return list;
+}
+
 QString RestoreFileFilter()
 {
     return QStringLiteral("Komprimované soubory (*.zip)");
 }
 
-TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect)
+TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHook detect,
+                               TRestoreArchiveLister archives)
     : QDialog(owner), TRunWindowParts(QStringLiteral("Průběh obnovy"),
                                       QStringLiteral("Detailní informace o průběhu obnovy")),
-      host_(host), detect_(std::move(detect)), run_(host, this)
+      host_(host), detect_(std::move(detect)), archives_(std::move(archives)), run_(host, this)
 {
     setWindowTitle(QStringLiteral("Obnova"));
     ui::useFixedDialogFrame(this);
     setFont(QFont(QStringLiteral("Arial"), 8));
     if (!detect_)
         detect_ = detectionDialog(this);
+    if (!archives_)
+        archives_ = JobArchiveList;
 
     // "Obnovovaná záloha"
     grpRestore = ui::named(new QGroupBox(QStringLiteral("Obnovovaná záloha")), "grpRestore");
     edtRestore = ui::named(new QLineEdit, "edtRestore");
     btnBrowse = ui::named(new QToolButton, "btnBrowse");
     btnBrowse->setText(QStringLiteral("..."));
+    lvArchives = ui::named(new QTreeWidget, "lvArchives");
+    lvArchives->setHeaderLabels({QStringLiteral("Záloha"), QStringLiteral("Datum"),
+                                 QStringLiteral("Velikost"), QStringLiteral("Tabulky")});
+    lvArchives->setRootIsDecorated(false);
+    lvArchives->setAllColumnsShowFocus(true);
+    lvArchives->header()->setStretchLastSection(true);
+    lvArchives->setFixedHeight(110);
     {
-        auto* layout = new QHBoxLayout(grpRestore);
+        auto* layout = new QVBoxLayout(grpRestore);
         compact(layout);
-        layout->addWidget(edtRestore, 1);
-        layout->addWidget(btnBrowse);
+        auto* file = new QHBoxLayout;
+        file->addWidget(edtRestore, 1);
+        file->addWidget(btnBrowse);
+        layout->addLayout(file);
+        layout->addWidget(lvArchives);
+    }
+
+    // "Obnovované tabulky"
+    grpTables = ui::named(new QGroupBox(QStringLiteral("Obnovované tabulky")), "grpTables");
+    lstTables = ui::named(new QListWidget, "lstTables");
+    lstTables->setFlow(QListView::TopToBottom);
+    lstTables->setWrapping(true);
+    lstTables->setResizeMode(QListView::Adjust);
+    lstTables->setFixedHeight(64);
+    {
+        auto* layout = new QVBoxLayout(grpTables);
+        compact(layout);
+        layout->addWidget(lstTables);
     }
 
     // "Data obnovit do"
@@ -135,12 +175,18 @@ TfrmRunRestore::TfrmRunRestore(TRunHost& host, QWidget* owner, TRestoreDetectHoo
     layout->setContentsMargins(8, 4, 8, 6);
     layout->setSpacing(3);
     layout->addWidget(grpRestore);
+    layout->addWidget(grpTables);
     layout->addWidget(grpTarget);
     layout->addWidget(grpProgress);
     layout->addWidget(grpDetail, 1);
     layout->addLayout(buttons);
 
     connect(btnBrowse, &QToolButton::clicked, this, &TfrmRunRestore::browse);
+    connect(lvArchives, &QTreeWidget::currentItemChanged, this, [this](QTreeWidgetItem* item) {
+        if (item)
+            edtRestore->setText(item->data(0, Qt::UserRole).toString());
+    });
+    connect(edtRestore, &QLineEdit::textChanged, this, &TfrmRunRestore::listTables);
     connect(btnDetect, &QPushButton::clicked, this, &TfrmRunRestore::btnDetectClick);
     connect(btnStart, &QPushButton::clicked, this, &TfrmRunRestore::btnStartClick);
     connect(btnCancel, &QPushButton::clicked, this, &QDialog::reject);
@@ -173,6 +219,7 @@ void TfrmRunRestore::showEvent(QShowEvent* event)
         setProtocolIndex(initial.Protocol);
         edtPort->setText(initial.Port);
         lblStatus->clear();
+        listArchives();
         edtRestore->setFocus();
     }
     QDialog::showEvent(event);
@@ -204,8 +251,52 @@ void TfrmRunRestore::browse()
         edtRestore->setText(file);
 }
 
+void TfrmRunRestore::listArchives()
+{
+    lvArchives->clear();
+    for (const TRestoreArchive& a : archives_(run_.BBackupDir, run_.BPrefix)) {
+        auto* item = new QTreeWidgetItem(
+            lvArchives,
+            {a.FileName, os::formatShortDate(a.Date),
+             os::systemLocale().formattedDataSize(a.Size, 1, QLocale::DataSizeTraditionalFormat),
+             ArchiveTables(a.Path).join(QStringLiteral(", "))});
+        item->setData(0, Qt::UserRole, a.Path);
+        item->setTextAlignment(2, Qt::AlignRight | Qt::AlignVCenter);
+    }
+    for (int column = 0; column < 3; ++column)
+        lvArchives->resizeColumnToContents(column);
+}
+
+void TfrmRunRestore::listTables()
+{
+    lstTables->clear();
+    const QString name = UnquotedFileName(edtRestore->text());
+    if (!QFileInfo(name).isFile())
+        return;
+    for (const QString& table : ArchiveTables(name)) {
+        auto* item = new QListWidgetItem(table, lstTables);
+        item->setFlags(item->flags() | Qt::ItemIsUserCheckable);
+        item->setCheckState(Qt::Checked);
+    }
+}
+
+QStringList TfrmRunRestore::tickedTables() const
+{
+    QStringList ticked;
+    for (int i = 0; i < lstTables->count(); ++i)
+        if (lstTables->item(i)->checkState() == Qt::Checked)
+            ticked << lstTables->item(i)->text();
+    return ticked;
+}
+
 void TfrmRunRestore::btnStartClick()
 {
+    const QStringList ticked = tickedTables();
+    if (lstTables->count() > 0 && ticked.isEmpty()) {
+        ui::showError(QStringLiteral("Není vybrána žádná tabulka k obnově."));
+        return;
+    }
+    run_.BTables = ticked.size() == lstTables->count() ? QStringList() : ticked;
     setBusy(true);
     repaint();
     try {
@@ -229,7 +320,8 @@ void TfrmRunRestore::btnDetectClick()
 void TfrmRunRestore::setBusy(bool busy)
 {
     busy_ = busy;
-    for (QWidget* w : std::initializer_list<QWidget*>{btnStart, btnCancel, btnDetect, btnBrowse})
+    for (QWidget* w : std::initializer_list<QWidget*>{btnStart, btnCancel, btnDetect, btnBrowse,
+                                                      lvArchives, lstTables})
         w->setEnabled(!busy);
 }
 

@@ -23,7 +23,35 @@ QString now()
     return os::formatDateTime(QDateTime::currentDateTime());
 }
 
+const QString kTableFileSuffix = QStringLiteral(".nx1");
+
 } // namespace
+
+QStringList ArchiveTables(const QString& archive)
+{
+    zip::Zipper zipper;
+    zipper.setFileName(archive);
+    QStringList tables;
+    QString error;
+    if (const std::optional<TBackupManifest> manifest =
+            ReadBackupManifest(zipper.ReadNote(), &error)) {
+        for (const TManifestFile& f : manifest->Files)
+            if (!f.Table.isEmpty())
+                tables << f.Table;
+    } else {
+        for (const QString& entry : zipper.entryNames())
+            if (entry.endsWith(kTableFileSuffix, Qt::CaseInsensitive) && !entry.contains('/'))
+                tables << entry.chopped(kTableFileSuffix.size());
+    }
+    tables.sort(Qt::CaseInsensitive);
+    return tables;
+}
+
+void TRestoreRun::AssignJob(const TJobProfile& job)
+{
+    TRunBase::AssignJob(job);
+    BPrefix = job.Prefix;
+}
 
 TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
     : TRunBase(host, view, TRunKind::Restore, QStringLiteral("dekomprimuji"))
@@ -31,7 +59,7 @@ TRestoreRun::TRestoreRun(TRunHost& host, TRunView* view)
 
 void TRestoreRun::includeTable(const QString& table, bool& use)
 {
-    IncludeTable(nullptr, this, host_.MessagingPlugin(), table, use);
+    IncludeTable(nullptr, this, host_.MessagingPlugin(), table, use, BTables);
 }
 
 TRestoreRun::~TRestoreRun()
@@ -85,13 +113,17 @@ bool TRestoreRun::RunRestore()
         ui::showError(QStringLiteral("Nebyl nalezen soubor: ") + archiveName());
         return false;
     }
+    // Chosen tables are named in the questions and the header lines.
+    const QString tableList = BTables.join(QStringLiteral(", "));
+    const QString tablesNote =
+        BTables.isEmpty() ? QString() : QStringLiteral(" (tabulky: ") + tableList + ')';
     if (!SilentMode) {
         const TRestoreFields f = fields();
         // The question names the server too: the boxes may point at another server than the
         // job's, and the data there is overwritten.
         const QString confirm = QStringLiteral("Opravdu chcete obnovit data  ze souboru ") +
                                 f.Restore + QStringLiteral(" do databáze ") + f.Database +
-                                QStringLiteral(" na serveru ") + f.Server +
+                                QStringLiteral(" na serveru ") + f.Server + tablesNote +
                                 QStringLiteral(" ?\n\rPozor, nevratná akce ! Existující soubory "
                                                "budou přepsány !");
         if (ui::askYesNo(confirm) != ui::Answer::Yes)
@@ -99,7 +131,8 @@ bool TRestoreRun::RunRestore()
         const ui::BoxRequest warning{
             ui::BoxKind::Warning, ui::Buttons::YesNo,
             QStringLiteral("Pozor, nevratná akce ! Existující soubory budou přepsány !\n\r"
-                           "Opravdu chcete provést obnovu dat ?"),
+                           "Opravdu chcete provést obnovu dat") +
+                tablesNote + QStringLiteral(" ?"),
             QString()};
         go = ui::messageBoxes().show(warning) == ui::Answer::Yes;
     }
@@ -124,6 +157,8 @@ bool TRestoreRun::RunRestore()
         AddDetail(QStringLiteral("Obnova ze souboru  : ") + f.Restore);
         AddDetail(QStringLiteral("Server        : ") + f.Server);
         AddDetail(QStringLiteral("Databáze      : ") + f.Database);
+        if (!BTables.isEmpty())
+            AddDetail(QStringLiteral("Obnovované tabulky : ") + tableList);
 
         // 5. A new run id; the temporary folders of runs that are gone go first.
         BUnique = QStringLiteral("ID") + QString::number(RandomRunNumber());
@@ -206,6 +241,10 @@ bool TRestoreRun::ExtractBackup()
         return false;
     }
 
+    // A chosen table the archive does not hold: nothing is unpacked or touched.
+    if (!ChosenTablesPresent(name))
+        return false;
+
     // 3. The run's temporary folder.
     QString error;
     PrepareTempFolder(BTmpDir, BUnique, BName, error);
@@ -270,6 +309,22 @@ bool TRestoreRun::ExtractBackup()
     return ok;
 }
 
+bool TRestoreRun::ChosenTablesPresent(const QString& archive)
+{
+    const QStringList held = ArchiveTables(archive);
+    bool present = true;
+    for (const QString& table : BTables)
+        if (!held.contains(table, Qt::CaseInsensitive)) {
+            const QString line = QStringLiteral("Tabulka ") + table +
+                                 QStringLiteral(" není v záloze, obnova neproběhla.");
+            AddDetail(line);
+            if (present)
+                noteFailure(line);
+            present = false;
+        }
+    return present;
+}
+
 bool TRestoreRun::ConnectDatabases()
 {
     try {
@@ -305,8 +360,11 @@ bool TRestoreRun::RestoreTables()
     // 2. One progress step per table (the inclusion hook steps it). A failure to list the
     // tables reaches the caller.
     const QStringList names = host_.LocalComponents().nxDBBackup.GetTableNames();
+    int steps = 0;
+    for (const QString& name : names)
+        steps += BTables.isEmpty() || BTables.contains(name, Qt::CaseInsensitive) ? 1 : 0;
     setPhase(0.3, 0.65);
-    setProgress(0, int(names.size()));
+    setProgress(0, steps);
     // 3. The controller builds every table of the backup beside the live ones, then replaces
     // the live tables with them; a failure before that leaves the database as it was.
     AddDetail(QString());
@@ -375,12 +433,14 @@ void TRestoreRun::ChooseDatabase(const TRestoreDetectHook& detect)
     showFields(f);
 }
 
+QString UnquotedFileName(const QString& text)
+{
+    return text.startsWith(QLatin1Char('"')) ? text.mid(1, text.size() - 2) : text;
+}
+
 QString TRestoreRun::archiveName() const
 {
-    QString name = fields().Restore;
-    if (name.startsWith(QLatin1Char('"')))
-        name = name.mid(1, name.size() - 2);
-    return name;
+    return UnquotedFileName(fields().Restore);
 }
 
 TRestoreFields TRestoreRun::fields() const

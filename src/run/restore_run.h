@@ -2,13 +2,15 @@
 // It unpacks the archive into the run's temporary folder (no more than the archive's manifest
 // says the backup holds, when it has one), opens that folder as the local database, connects to
 // the server database with the job's profile and lets the host's table copy controller copy
-// every table of the backup into it (indexes rebuilt, auto-increment values kept): all tables
+// every table of the backup into it, or only the tables chosen in BTables (indexes rebuilt,
+// auto-increment values kept): all tables
 // are built beside the live ones first and replace them only when all are complete, so a
 // failure before that leaves the database as it was ("Nahrazuji tabulky databáze / <time>"
 // marks the replacing). Tables of the server database that are not in the backup stay as they
-// are. Then it removes the temporary folder (whatever the outcome, an extraction that failed
-// included) and appends its detail lines to the run log. At its start it removes the temporary
-// folders of runs that are gone (RemoveLeftTempFolders).
+// are, and so do the tables of the backup that were not chosen. A chosen table the archive does
+// not hold ends the run before it unpacks anything. Then it removes the temporary folder (whatever
+// the outcome, an extraction that failed included) and appends its detail lines to the run log. At
+// its start it removes the temporary folders of runs that are gone (RemoveLeftTempFolders).
 //
 // The run holds no widgets. Its window (or nothing, in an unattended run) takes part through
 // TRunView: the values of its edit boxes, its status line, progress bar and detail list, and the
@@ -39,6 +41,14 @@ namespace zeltor {
 using TRestoreDetectHook =
     std::function<bool(QString& server, QString& database, int& protocol, int& port)>;
 
+// The tables a backup archive holds, sorted: those its manifest names, or, without a readable
+// manifest, the names of its entries ending ".nx1" (letter case aside) without that ending.
+// Empty when the file cannot be read. Any thread.
+QStringList ArchiveTables(const QString& archive);
+
+// A file box's value without the double quotes it may have been typed with.
+QString UnquotedFileName(const QString& text);
+
 class TRestoreRun final : public TRunBase
 {
 public:
@@ -51,6 +61,14 @@ public:
     ~TRestoreRun() override;
     TRestoreRun(const TRestoreRun&) = delete;
     TRestoreRun& operator=(const TRestoreRun&) = delete;
+
+    // The job's values (TRunBase::AssignJob) and its archive prefix.
+    void AssignJob(const TJobProfile& job);
+
+    // The job's archive prefix (its archives are BBackupDir + BPrefix + "yymmdd.ZIP").
+    QString BPrefix;
+    // The tables to restore, as named in the archive (letter case aside); empty: all of them.
+    QStringList BTables;
 
     // The whole run; true when the controller's Restore completed.
     bool RunRestore();
@@ -68,12 +86,14 @@ public:
 private:
     void includeTable(const QString& table, bool& use) override;
     bool ExtractBackup();
+    // False, with a detail line per table, when a chosen table is not in the archive.
+    bool ChosenTablesPresent(const QString& archive);
     bool ConnectDatabases();
     bool RestoreTables();
     void closeComponents();
 
     TRestoreFields fields() const;
-    // The file box's value without the double quotes it may have been typed with.
+    // The file box's value, unquoted (UnquotedFileName).
     QString archiveName() const;
 
     std::optional<TRestoreFields> runFields_; // the boxes' values while the long steps run

@@ -25,7 +25,8 @@ quint32 serverFileAttributes(TpsnxRemoteMessagingPlugin& plugin, const QString& 
 } // namespace
 
 void IncludeTable(const TBackupInclusion* backup, TRunProgress* restore,
-                  TpsnxRemoteMessagingPlugin& plugin, const QString& aTableName, bool& aUseTable)
+                  TpsnxRemoteMessagingPlugin& plugin, const QString& aTableName, bool& aUseTable,
+                  const QStringList& restoreTables)
 {
     if (backup && backup->window) {
         TRunProgress& w = *backup->window;
@@ -51,6 +52,10 @@ void IncludeTable(const TBackupInclusion* backup, TRunProgress* restore,
         w.StepProgress();
     }
     if (restore) {
+        if (!restoreTables.isEmpty() && !restoreTables.contains(aTableName, Qt::CaseInsensitive)) {
+            aUseTable = false;
+            return;
+        }
         const QString line = QStringLiteral("obnovuji ") + aTableName;
         restore->SetStatus(line);
         restore->AddDetail(line);

@@ -1,7 +1,8 @@
 // The table inclusion hook: before the table copy controller copies a table it asks whether to;
 // the answer reports progress in the run window that is open and, for an archive-only backup,
 // copies only the tables whose file on the server carries the archive attribute (0x20), which
-// the server's messaging plug-in reports. Restores never skip a table.
+// the server's messaging plug-in reports. A restore of chosen tables skips the others; a restore
+// of all tables skips none.
 //
 // The run windows take part through TRunProgress, so the hook works the same with a window on
 // screen, a hidden window of an unattended run, or a test.
@@ -11,6 +12,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 namespace zeltor {
 
@@ -41,8 +43,11 @@ inline constexpr unsigned kUnknownAttributes = 0xFFFFFFFFu;
 
 // nxBackupControllerIncludeTable: with a backup window, report the table (and for archive-only
 // jobs ask the plug-in and set aUseTable to false for a file without the attribute); with a
-// restore window, report "obnovuji <table>". No window: nothing happens, the table is copied.
+// restore window, report "obnovuji <table>" when the table is among restoreTables (letter case
+// aside; empty: all tables), else set aUseTable to false without a line or a progress step. No
+// window: nothing happens, the table is copied.
 void IncludeTable(const TBackupInclusion* backup, TRunProgress* restore,
-                  TpsnxRemoteMessagingPlugin& plugin, const QString& aTableName, bool& aUseTable);
+                  TpsnxRemoteMessagingPlugin& plugin, const QString& aTableName, bool& aUseTable,
+                  const QStringList& restoreTables = {});
 
 } // namespace zeltor

@@ -61,5 +61,48 @@ TEST(CommandLineTest, NewOptionsAreTheTwoDashOnesAndNeverAnInstallSwitch)
     }
 }
 
+TEST(CommandLineTest, ARestoreNeedsItsArchiveAndJobAndItsOptionsGoWithIt)
+{
+    struct Case
+    {
+        QStringList args;
+        CommandKind kind;
+        QStringList tables = {};
+        QString database = {};
+        bool yes = false;
+    };
+    const Case cases[] = {
+        {{"--restore", "a.ZIP", "--job", "Noční"}, CommandKind::Restore},
+        {{"--job", "Noční", "--yes", "--restore", "a.ZIP"}, CommandKind::Restore, {}, {}, true},
+        {{"--restore", "a.ZIP", "--job", "Noční", "--tables", "Orders, Customers,", "--database",
+          "Test", "--yes"},
+         CommandKind::Restore,
+         {"Orders", "Customers"},
+         "Test",
+         true},
+        {{"--restore", "a.ZIP"}, CommandKind::Invalid},
+        {{"--restore"}, CommandKind::Invalid},
+        {{"--restore", "a.ZIP", "--job"}, CommandKind::Invalid},
+        {{"--restore", "a.ZIP", "--job", "Noční", "--tables", ","}, CommandKind::Invalid},
+        {{"--restore", "a.ZIP", "--job", "Noční", "--run", "Noční"}, CommandKind::Invalid},
+        {{"--run", "Noční", "--yes"}, CommandKind::Invalid},
+        {{"--status", "--job", "Noční"}, CommandKind::Invalid},
+        {{"--verify", "a.ZIP", "--tables", "Orders"}, CommandKind::Invalid},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.join(u' ').toStdString());
+        const Command command = ParseCommandLine(QStringList{"/opt/zeltor/zeltor"} + c.args);
+        EXPECT_EQ(command.kind, c.kind);
+        EXPECT_EQ(command.error.isEmpty(), c.kind != CommandKind::Invalid);
+        if (c.kind != CommandKind::Restore)
+            continue;
+        EXPECT_EQ(command.archive, QStringLiteral("a.ZIP"));
+        EXPECT_EQ(command.job, QStringLiteral("Noční"));
+        EXPECT_EQ(command.tables, c.tables);
+        EXPECT_EQ(command.database, c.database);
+        EXPECT_EQ(command.yes, c.yes);
+    }
+}
+
 } // namespace
 } // namespace zeltor

@@ -1,9 +1,11 @@
 // `zeltor --run JOB` as a script runs it against a real nxserver on loopback: headless when no
 // instance runs (the job row then lands in the job file), and as a request to the running
 // program (offscreen) otherwise. Exit 0 with the archive written, 1 with the reason.
+#include "platform/nx/nx_table.h"
 #include "platform/os/endpoint_registry.h"
 #include "tests/app/process_support.h"
 #include "tests/notify/smtp_peer_process.h"
+#include "tests/support/nx_fixture.h"
 #include "tests/support/temp_dir.h"
 
 #include <QDir>
@@ -160,6 +162,65 @@ TEST_F(ZeltorRunTest, WithoutARunningInstanceRunsHeadlessAndSavesTheJobRow)
     expectFailures();
     EXPECT_TRUE(section("Dolů").contains("LastBackupResult=2\r\n")) << section("Dolů").data();
     EXPECT_TRUE(section("Noční").contains("LastBackupResult=1\r\n"));
+}
+
+// `zeltor --restore` puts an archive of the job back into its database: without --yes it is
+// refused and touches nothing; a table the archive does not hold is refused too; with --yes only
+// the chosen table goes back to what the archive holds, the other keeps what it holds now.
+TEST_F(ZeltorRunTest, ARestoreFromTheCommandLineNeedsYesAndRestoresTheChosenTables)
+{
+    ASSERT_EQ(run(QStringLiteral("Noční")).exitCode, 0) << log().toStdString();
+    ASSERT_EQ(archives().size(), 1);
+    const QString archive = QDir(target).filePath(archives().first());
+    nx::TnxDatabase& live = server.live;
+    const auto content = [&live](const char* table) {
+        return nx::test::contentOf(live, QString::fromLatin1(table));
+    };
+    const nx::test::TableContent backedUpOrders = content("Orders");
+    {
+        nx::TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Orders"));
+        t.Open();
+        nx::test::insertRecords(t, {nx::test::orderRecord(QVariant(), QStringLiteral("po"), 3)});
+        t.Close();
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        nx::test::insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+    }
+    const nx::test::TableContent changedOrders = content("Orders");
+    const nx::test::TableContent changedCustomers = content("Customers");
+    ASSERT_FALSE(changedOrders == backedUpOrders);
+    live.Close(); // the restore holds the database exclusively
+
+    const QStringList restore{QStringLiteral("--restore"), archive,
+                              QStringLiteral("--job"),     QStringLiteral("Noční"),
+                              QStringLiteral("--tables"),  QStringLiteral("Orders")};
+    const struct
+    {
+        QStringList extra;
+        QByteArray inErr;
+    } refused[] = {
+        {{}, "add --yes to confirm"},
+        {{QStringLiteral("--tables"), QStringLiteral("Orders,Chybi"), QStringLiteral("--yes")},
+         "Tabulka Chybi není v záloze"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.inErr.toStdString());
+        const Outcome o = test::runProgram(exe, restore + c.extra, env, dir.path(), 180000);
+        EXPECT_EQ(o.exitCode, 1);
+        EXPECT_TRUE(o.err.contains(c.inErr)) << o.err.toStdString();
+        live.Open();
+        EXPECT_TRUE(content("Orders") == changedOrders);
+        live.Close();
+    }
+
+    const Outcome o = test::runProgram(exe, restore + QStringList{QStringLiteral("--yes")}, env,
+                                       dir.path(), 180000);
+    EXPECT_EQ(o.exitCode, 0) << o.err.toStdString();
+    EXPECT_TRUE(o.out.contains("Obnovované tabulky : Orders")) << o.out.toStdString();
+    live.Open();
+    EXPECT_TRUE(content("Orders") == backedUpOrders);
+    EXPECT_TRUE(content("Customers") == changedCustomers);
 }
 
 // A headless run sends its report mail before it ends and says how the mail went.

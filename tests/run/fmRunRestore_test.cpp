@@ -1,6 +1,8 @@
 // The restore window offscreen: its layout and texts, what it shows when it opens (and keeps when
 // shown again), a run from its Start button with scripted answers, "Hledat", and its progress
 // bar's maximum.
+#include "platform/os/locale_formats.h"
+#include "platform/zip/zipper.h"
 #include "src/run/fmRunRestore.h"
 #include "tests/run/run_test_host.h"
 #include "tests/support/app_environment.h"
@@ -8,15 +10,18 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
 #include <QFontDatabase>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QListWidget>
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QToolButton>
+#include <QTreeWidget>
 #include <functional>
 #include <gtest/gtest.h>
 
@@ -41,7 +46,7 @@ TEST_F(RunRestoreFormTest, LayoutAndWhatItShowsWhenOpened)
     form->show();
 
     EXPECT_EQ(form->windowTitle(), QStringLiteral("Obnova"));
-    EXPECT_EQ(form->size(), QSize(499, 420));
+    EXPECT_EQ(form->size(), QSize(560, 640));
     EXPECT_EQ(form->grpRestore->title(), QStringLiteral("Obnovovaná záloha"));
     EXPECT_EQ(form->grpTarget->title(), QStringLiteral("Data obnovit do"));
     EXPECT_EQ(form->grpProgress->title(), QStringLiteral("Průběh obnovy"));
@@ -229,6 +234,73 @@ TEST_F(RunRestoreFormTest, AProgressMaximumBelowOneShowsAnEmptyBar)
         << form.Run().Details().join(QLatin1Char('\n')).toStdString();
     EXPECT_GT(form.barProgress->maximum(), form.barProgress->minimum());
     EXPECT_LE(form.barProgress->value(), 0);
+}
+
+// The job's archives are listed as the lister gives them (newest first) with date, size and
+// tables; choosing one fills the file box and lists its tables, all ticked; only the ticked
+// tables go to the run, and a Start with none ticked is refused.
+TEST_F(RunRestoreFormTest, TheJobsArchivesAndTheTableTicks)
+{
+    const QString folder = env.dir.makeDir(QStringLiteral("zalohy"));
+    for (const char* table : {"Orders", "Customers"})
+        ASSERT_TRUE(test::writeFile(env.dir.filePath(QString::fromLatin1(table) + ".nx1"), "x"));
+    const auto archive = [&](const QString& name, const QStringList& tables) {
+        QStringList files;
+        for (const QString& t : tables)
+            files << env.dir.filePath(t + QStringLiteral(".nx1"));
+        zip::Zipper zipper;
+        zipper.setFileName(folder + QLatin1Char('/') + name);
+        zipper.setFileSpecs(files);
+        zipper.Add();
+        return TRestoreArchive{zipper.fileName(), name, QDate(2026, 3, name.mid(8, 2).toInt()),
+                               QFileInfo(zipper.fileName()).size()};
+    };
+    const QList<TRestoreArchive> archives{
+        archive(QStringLiteral("Ucto260305.ZIP"), {QStringLiteral("Orders")}),
+        archive(QStringLiteral("Ucto260301.ZIP"),
+                {QStringLiteral("Orders"), QStringLiteral("Customers")})};
+    QStringList asked;
+    TfrmRunRestore form(host, nullptr, {}, [&](const QString& f, const QString& prefix) {
+        asked << f << prefix;
+        return archives;
+    });
+    form.Run().BBackupDir = folder;
+    form.Run().BPrefix = QStringLiteral("Ucto");
+    form.Run().BServer = QStringLiteral("127.0.0.1");
+    form.Run().BDatabase = QStringLiteral("Ucto");
+    form.show();
+
+    EXPECT_EQ(asked, QStringList({folder, QStringLiteral("Ucto")}));
+    ASSERT_EQ(form.lvArchives->topLevelItemCount(), 2);
+    const QTreeWidgetItem* newest = form.lvArchives->topLevelItem(0);
+    EXPECT_EQ(newest->text(0), QStringLiteral("Ucto260305.ZIP"));
+    EXPECT_EQ(newest->text(1), os::formatShortDate(QDate(2026, 3, 5)));
+    EXPECT_FALSE(newest->text(2).isEmpty());
+    EXPECT_EQ(newest->text(3), QStringLiteral("Orders"));
+    EXPECT_EQ(form.lvArchives->topLevelItem(1)->text(3), QStringLiteral("Customers, Orders"));
+    EXPECT_EQ(form.lstTables->count(), 0);
+
+    form.lvArchives->setCurrentItem(form.lvArchives->topLevelItem(1));
+    EXPECT_EQ(form.edtRestore->text(), archives[1].Path);
+    ASSERT_EQ(form.lstTables->count(), 2);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(form.lstTables->item(i)->checkState(), Qt::Checked);
+
+    // Customers unticked: the run restores Orders only (the question says so; answered No).
+    form.lstTables->item(0)->setCheckState(Qt::Unchecked);
+    env.boxes.nextAnswer(ui::Answer::No);
+    form.btnStart->click();
+    EXPECT_EQ(form.Run().BTables, QStringList{QStringLiteral("Orders")});
+    ASSERT_EQ(env.boxes.shownTexts().size(), 1);
+    EXPECT_TRUE(env.boxes.shownTexts()[0].contains(QStringLiteral(" (tabulky: Orders) ?")))
+        << env.boxes.shownTexts()[0].toStdString();
+    env.boxes.clear();
+
+    // Nothing ticked: refused before any question.
+    form.lstTables->item(1)->setCheckState(Qt::Unchecked);
+    form.btnStart->click();
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList{QStringLiteral("Není vybrána žádná tabulka k obnově.")});
 }
 
 } // namespace

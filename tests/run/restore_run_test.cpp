@@ -476,6 +476,85 @@ TEST_F(RestoreRunTest, MissingAndQuotedFileNames)
                 contentOf(restored, QStringLiteral("Customers")));
 }
 
+// A restore of chosen tables: of three tables, the two chosen (named in any letter case) are
+// put back as the archive has them, the third keeps what it holds now; the questions and the
+// header lines name the chosen tables.
+TEST_F(RestoreRunTest, OnlyTheChosenTablesAreRestored)
+{
+    createTable(live, QStringLiteral("Extra"), nx::test::ordersDictionary(),
+                {orderRecord(QVariant(), QStringLiteral("v záloze"), 1)});
+    const QString file = makeBackup();
+    const QMap<QString, TableContent> backedUp = liveTables();
+    for (const QString& name : {QStringLiteral("Orders"), QStringLiteral("Extra")}) {
+        TnxTable t(&live);
+        t.SetTableName(name);
+        t.Open();
+        insertRecords(t, {orderRecord(QVariant(), QStringLiteral("po záloze"), 2)});
+    }
+    {
+        TnxTable t(&live);
+        t.SetTableName(QStringLiteral("Customers"));
+        t.Open();
+        insertRecords(t, {{QVariant(), QStringLiteral("po záloze")}});
+    }
+    const QMap<QString, TableContent> changed = liveTables();
+    live.Close();
+
+    auto run = std::make_unique<TRestoreRun>(host);
+    run->BTables = {QStringLiteral("Orders"), QStringLiteral("extra")};
+    run->RestoreFields = TRestoreFields{file, QStringLiteral("127.0.0.1"), QStringLiteral("Data"),
+                                        QString::number(server.port()), 0};
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    env.boxes.nextAnswer(ui::Answer::Yes);
+    ASSERT_TRUE(run->RunRestore()) << run->Details().join('\n').toStdString();
+    EXPECT_EQ(env.boxes.shownTexts(),
+              QStringList({QStringLiteral("Opravdu chcete obnovit data  ze souboru ") + file +
+                               QStringLiteral(" do databáze Data na serveru 127.0.0.1 (tabulky: "
+                                              "Orders, extra) ?\n\rPozor, nevratná akce ! "
+                                              "Existující soubory budou přepsány !"),
+                           QStringLiteral("Pozor, nevratná akce ! Existující soubory budou "
+                                          "přepsány !\n\rOpravdu chcete provést obnovu dat "
+                                          "(tabulky: Orders, extra) ?")}));
+    const QStringList& lines = run->Details();
+    EXPECT_EQ(lines[4], QStringLiteral("Obnovované tabulky : Orders, extra"));
+    QStringList restoring = lines.filter(QRegularExpression(QStringLiteral("^obnovuji ")));
+    restoring.sort();
+    EXPECT_EQ(restoring,
+              QStringList({QStringLiteral("obnovuji Extra"), QStringLiteral("obnovuji Orders")}));
+    run.reset();
+
+    live.Open();
+    const QMap<QString, TableContent> after = liveTables();
+    for (const char* name : {"Orders", "Extra"})
+        EXPECT_TRUE(after[name] == backedUp[name]) << name;
+    EXPECT_TRUE(after["Customers"] == changed["Customers"]);
+    EXPECT_FALSE(after["Customers"] == backedUp["Customers"]);
+}
+
+// A chosen table the archive does not hold ends the run before anything is unpacked or
+// connected; the tables of an archive come from its manifest or, without one, its entries.
+TEST_F(RestoreRunTest, AChosenTableMissingFromTheArchiveTouchesNothing)
+{
+    const QString bare = zipCopy(QStringLiteral("bez_manifestu.zip"));
+    for (const QString& file : {backupZip, bare})
+        EXPECT_EQ(ArchiveTables(file), kTables.mid(1) + kTables.mid(0, 1)) << file.toStdString();
+    const QMap<QString, TableContent> before = liveTables();
+    live.Close();
+
+    auto run = silentRun(QStringLiteral("Data"), backupZip);
+    run->BTables = {QStringLiteral("Orders"), QStringLiteral("Chybi")};
+    EXPECT_FALSE(run->RunRestore());
+    const QStringList& lines = run->Details();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Tabulka Chybi není v záloze, obnova neproběhla.")))
+        << lines.join('\n').toStdString();
+    EXPECT_TRUE(lines.filter(QStringLiteral("obnovuji")).isEmpty());
+    EXPECT_TRUE(lines.filter(QStringLiteral("dekompres")).isEmpty());
+    EXPECT_FALSE(host.server.nxSession.Active());
+    run.reset();
+    live.Open();
+    EXPECT_EQ(liveTables(), before);
+}
+
 TEST_F(RestoreRunTest, AnswersNoEndTheRun)
 {
     auto run = std::make_unique<TRestoreRun>(host);

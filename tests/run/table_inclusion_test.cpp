@@ -43,7 +43,7 @@ protected:
         controller.SetOriginalDatabase(&live);
         controller.SetCloneDatabase(&clone);
         controller.OnIncludeTable = [this](TnxBackupController&, const QString& table, bool& use) {
-            IncludeTable(&backup, restoreWindow, plugin, table, use);
+            IncludeTable(&backup, restoreWindow, plugin, table, use, restoreTables);
         };
         backup.window = &window;
         backup.BAliasPath = session.GetAliasPath(QStringLiteral("Data")) + QLatin1Char('/');
@@ -69,6 +69,7 @@ protected:
     RecordingWindow window;
     TBackupInclusion backup;
     TRunProgress* restoreWindow = nullptr;
+    QStringList restoreTables;
 };
 
 TEST_F(TableInclusionTest, AnOrdinaryBackupReportsEveryTableOnce)
@@ -129,6 +130,26 @@ TEST_F(TableInclusionTest, ARestoreReportsEveryTableAndSkipsNone)
     bool use = true;
     IncludeTable(nullptr, nullptr, plugin, QStringLiteral("Archived"), use);
     EXPECT_TRUE(use);
+}
+
+// A restore of chosen tables (named in any letter case) builds only those; the others are
+// skipped without a line or a progress step.
+TEST_F(TableInclusionTest, ARestoreOfChosenTablesSkipsTheOthers)
+{
+    controller.Backup();
+    RecordingWindow restoring;
+    backup.window = nullptr;
+    restoreWindow = &restoring;
+    restoreTables = {QStringLiteral("cleared")};
+    live.Close();
+    TnxDatabase target{&session};
+    target.SetAliasName(QStringLiteral("Data"));
+    controller.SetActive(false);
+    controller.SetOriginalDatabase(&target);
+    controller.Restore();
+    EXPECT_EQ(restoring.lines, QStringList{"obnovuji Cleared"});
+    EXPECT_EQ(restoring.steps, 1);
+    EXPECT_EQ(controller.SkippedTablesCount, 1);
 }
 
 } // namespace
