@@ -122,6 +122,8 @@ int runStatus(const Command& command, std::FILE* out, std::FILE* err)
                                                      ? QJsonValue(double(j.Record.ArchiveBytes))
                                                      : QJsonValue(QJsonValue::Null)},
                 {QStringLiteral("nextDue"), due ? isoTime(*due) : QJsonValue(QJsonValue::Null)},
+                {QStringLiteral("archives"), j.ArchiveCount},
+                {QStringLiteral("archivesBytes"), double(j.ArchiveTotalBytes)},
             });
         }
         const QJsonDocument doc(QJsonObject{{QStringLiteral("jobs"), list}});
@@ -132,7 +134,8 @@ int runStatus(const Command& command, std::FILE* out, std::FILE* err)
     std::vector<QStringList> rows;
     rows.push_back({QStringLiteral("JOB"), QStringLiteral("STATE"), QStringLiteral("LAST RUN"),
                     QStringLiteral("RESULT"), QStringLiteral("LAST SUCCESS"),
-                    QStringLiteral("ARCHIVE BYTES"), QStringLiteral("NEXT DUE")});
+                    QStringLiteral("ARCHIVE BYTES"), QStringLiteral("NEXT DUE"),
+                    QStringLiteral("ARCHIVES"), QStringLiteral("ALL BYTES")});
     for (const JobOverview& j : jobs) {
         const std::optional<QDateTime> due = NextDueTime(j, now);
         const QString result = resultText(j.LastResult());
@@ -141,7 +144,8 @@ int runStatus(const Command& command, std::FILE* out, std::FILE* err)
                         plainTime(j.LastSuccess()),
                         j.Record.ArchiveBytes >= 0 ? QString::number(j.Record.ArchiveBytes)
                                                    : QStringLiteral("-"),
-                        due ? plainTime(*due) : QStringLiteral("-")});
+                        due ? plainTime(*due) : QStringLiteral("-"),
+                        QString::number(j.ArchiveCount), QString::number(j.ArchiveTotalBytes)});
     }
     printColumns(rows, out);
     return 0;

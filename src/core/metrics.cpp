@@ -85,6 +85,10 @@ bool LoadJobOverviews(std::vector<JobOverview>& jobs, QString* error)
         if (const auto r = records.find(j.Name); r != records.end())
             j.Record = r->second;
         j.Profile = JobProfileAt(t, t.currentRow());
+        for (const TJobArchive& a : JobArchives(j.Profile.BackupDir, j.Profile.Prefix)) {
+            ++j.ArchiveCount;
+            j.ArchiveTotalBytes += a.Size;
+        }
         jobs.push_back(j);
     }
     return true;
@@ -141,6 +145,10 @@ QByteArray MetricsText(const std::vector<JobOverview>& jobs)
          [](const JobOverview& j) { return QByteArray::number(j.LastResult()); }},
         {"zeltor_backup_job_active", "Whether the job is active (scheduled): 1 yes, 0 no.",
          [](const JobOverview& j) { return QByteArray(j.Active ? "1" : "0"); }},
+        {"zeltor_backup_archives", "Number of the job's archives in its target folder.",
+         [](const JobOverview& j) { return QByteArray::number(j.ArchiveCount); }},
+        {"zeltor_backup_archives_bytes", "Total size of the job's archives in bytes.",
+         [](const JobOverview& j) { return QByteArray::number(j.ArchiveTotalBytes); }},
     };
     QByteArray out;
     for (const Metric& m : metrics) {

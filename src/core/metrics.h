@@ -36,6 +36,8 @@ struct JobOverview
     int LastBackupResult = 0;   // the job file's LastBackupResult
     RunRecord Record;           // default when the job has none
     TJobProfile Profile;        // the job's row as a value (target folder, prefix, retention)
+    int ArchiveCount = 0;       // the job's archives in its target folder (job_archives.h)
+    qint64 ArchiveTotalBytes = 0;
 
     // The last run's end and result: the run record's, else the job file's.
     QDateTime LastRun() const;

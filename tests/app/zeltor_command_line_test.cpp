@@ -65,7 +65,8 @@ TEST_F(ZeltorCommandLineTest, StatusAsJsonListsEveryJobAndWritesNothing)
     ASSERT_EQ(jobs.size(), 2);
 
     const QStringList fields = {"name",        "active",  "state",        "lastRun", "lastResult",
-                                "lastSuccess", "archive", "archiveBytes", "nextDue"};
+                                "lastSuccess", "archive", "archiveBytes", "nextDue",
+                                "archives",    "archivesBytes"};
     for (const QJsonValue& job : jobs)
         for (const QString& field : fields)
             EXPECT_TRUE(job.toObject().contains(field)) << field.toStdString();

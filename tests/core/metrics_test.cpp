@@ -88,9 +88,14 @@ TEST(MetricsTest, JobsAndRunRecordsBecomeOneSamplePerMetricAndJob)
     test::AppEnvironment env;
     env.dir.writeFile(
         QStringLiteral("Rodarari.ini"),
-        "[Noční \"hlavní\" \\ záloha]\r\nActive=1\r\nPo=1\r\nBackTime=22:00:00\r\n\r\n"
+        "[Noční \"hlavní\" \\ záloha]\r\nActive=1\r\nPo=1\r\nBackTime=22:00:00\r\nBackupDir=" +
+            env.dir.makeDir(QStringLiteral("zalohy")).toUtf8() + "\r\nPrefix=N\r\n\r\n"
         "[Nikdy]\r\nActive=0\r\n\r\n");
     const QString name = QStringLiteral("Noční \"hlavní\" \\ záloha");
+    // Its archives: two of its own, one of another prefix.
+    env.dir.writeFile(QStringLiteral("zalohy/N261213.ZIP"), "12345");
+    env.dir.writeFile(QStringLiteral("zalohy/N261214.ZIP"), "1234567");
+    env.dir.writeFile(QStringLiteral("zalohy/NX261214.ZIP"), "123");
     const QDateTime start(QDate(2026, 12, 14), QTime(22, 0, 0));
     ASSERT_TRUE(SaveRunRecord(name, {start, start.addMSecs(90500), 2, QStringLiteral("/a.ZIP"),
                                      4096, start.addDays(-1)}));
@@ -110,6 +115,8 @@ TEST(MetricsTest, JobsAndRunRecordsBecomeOneSamplePerMetricAndJob)
         {kBytes, {{name, 4096}, {"Nikdy", 0}}},
         {kResult, {{name, 2}, {"Nikdy", 0}}},
         {kActive, {{name, 1}, {"Nikdy", 0}}},
+        {QStringLiteral("zeltor_backup_archives"), {{name, 2}, {"Nikdy", 0}}},
+        {QStringLiteral("zeltor_backup_archives_bytes"), {{name, 5 + 7}, {"Nikdy", 0}}},
     };
     EXPECT_EQ(e.samples, expected);
     for (const auto& [metric, samples] : expected) {
