@@ -690,8 +690,23 @@ TEST_F(BackupRunTest, TheRetentionRuleKeepsTheNewestArchivesAfterEachVerifiedRun
                               QStringLiteral("Zal260309.ZIP"), QStringLiteral("ZalTest260301.ZIP")};
     EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden), left);
 
-    // A failed run removes nothing.
+    // An unverified run (the check switched off) removes nothing.
     clock.set(QDateTime(QDate(2026, 3, 10), QTime(21, 7, 9)));
+    settings().VerifyAfterBackup = false;
+    {
+        TBackupRun unverified(host);
+        fill(unverified);
+        unverified.SilentMode = true;
+        unverified.BRetention = {1, 0, 0};
+        EXPECT_TRUE(unverified.RunBackup());
+    }
+    QStringList withNew = left;
+    withNew.insert(3, QStringLiteral("Zal260310.ZIP"));
+    EXPECT_EQ(QDir(backupDir).entryList(QDir::Files | QDir::Hidden), withNew);
+    settings().VerifyAfterBackup = true;
+    QFile::remove(QDir(backupDir).filePath(QStringLiteral("Zal260310.ZIP")));
+
+    // A failed run removes nothing.
     server.stop();
     TBackupRun failed(host);
     fill(failed);
