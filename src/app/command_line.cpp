@@ -345,9 +345,9 @@ int runJob(const Command& command, std::FILE* out, std::FILE* err)
     return report(command.job, reply, out, err);
 }
 
-// A restore from the command line: only this process runs it, and only while no instance runs
-// (the running program would go on writing into the tables being replaced, and the run request
-// socket takes backups only). The restore's lines go to stdout (success) or stderr (failure).
+// A restore from the command line: the running instance (tray program or service) runs it, as
+// its restore window would; without one this process runs it headless, holding the
+// single-instance lock. The restore's lines go to stdout (success) or stderr (failure).
 int runRestore(const Command& command, std::FILE* out, std::FILE* err)
 {
     if (!command.yes) {
@@ -356,13 +356,31 @@ int runRestore(const Command& command, std::FILE* out, std::FILE* err)
                        QStringLiteral("; add --yes to confirm it. Nothing was changed.\n"));
         return 1;
     }
+    // The instance may run in another folder: the archive by its absolute path.
+    const QString archive = QFileInfo(command.archive).absoluteFilePath();
+    const auto result = [&](const RunReply& reply) {
+        std::FILE* stream = reply.ok ? out : err;
+        if (!reply.ok)
+            print(err, QStringLiteral("zeltor: the restore of ") + archive +
+                           QStringLiteral(" failed:\n"));
+        for (const QString& line : reply.lines)
+            print(stream, line + u'\n');
+        return reply.ok ? 0 : 1;
+    };
     os::SingleInstance instance;
     if (!instance.acquire(os::SingleInstance::Role::HeadlessRun, command.job)) {
-        print(err, instance.holder()
-                       ? QStringLiteral("zeltor: the program is running; restore from its window "
-                                        "(Obnova) or end it first. Nothing was changed.\n")
-                       : QStringLiteral("zeltor: ") + instance.errorString() + u'\n');
-        return 1;
+        if (!instance.holder()) {
+            print(err, QStringLiteral("zeltor: ") + instance.errorString() + u'\n');
+            return 1;
+        }
+        RunReply reply;
+        QString error;
+        if (!RequestRestore({command.job, archive, command.tables, command.database}, reply,
+                            &error)) {
+            print(err, QStringLiteral("zeltor: ") + error + u'\n');
+            return 1;
+        }
+        return result(reply);
     }
     ui::LoggingMessageBoxes boxes(
         [](const QString& line) { std::fprintf(stderr, "%s\n", line.toLocal8Bit().constData()); });
@@ -373,16 +391,9 @@ int runRestore(const Command& command, std::FILE* out, std::FILE* err)
     if (!logic.LoadForRequestedRun(&error))
         reply = {false, {error}};
     else
-        reply = logic.RunRequestedRestore(command.job, command.archive, command.tables,
-                                          command.database);
+        reply = logic.RunRequestedRestore(command.job, archive, command.tables, command.database);
     logic.mails.WaitIdle(kHeadlessMailWaitMs);
-    std::FILE* stream = reply.ok ? out : err;
-    if (!reply.ok)
-        print(err, QStringLiteral("zeltor: the restore of ") + command.archive +
-                       QStringLiteral(" failed:\n"));
-    for (const QString& line : reply.lines)
-        print(stream, line + u'\n');
-    return reply.ok ? 0 : 1;
+    return result(reply);
 }
 
 } // namespace
@@ -513,9 +524,9 @@ QString UsageText()
         "  --restore ARCHIVE --job JOB [--tables A,B] [--database ALIAS] --yes\n"
         "                               restore ARCHIVE into the database of job JOB (its\n"
         "                               server, port, protocol and login; --database: another\n"
-        "                               alias there), only tables A and B with --tables; runs\n"
-        "                               only while the program does not; without --yes\n"
-        "                               nothing is done\n"
+        "                               alias there), only tables A and B with --tables; the\n"
+        "                               running program runs it, or this command when none\n"
+        "                               runs; without --yes nothing is done\n"
         "\n"
         "Exit codes: 0 done (archive sound, backup succeeded), 1 failed (settings file or\n"
         "job file unreadable or damaged, file not written, archive not sound, backup or\n"

@@ -22,9 +22,9 @@
 //                              restores ARCHIVE into the database of job JOB (its server,
 //                              port, protocol and login; --database: another alias on that
 //                              server), only the tables named when --tables is given; without
-//                              --yes refused (exit 1, nothing touched). Runs headless in this
-//                              process; while the program (tray, service or a headless run)
-//                              runs, refused. Exit 0 when the restore succeeded, else 1
+//                              --yes refused (exit 1, nothing touched). The running instance
+//                              runs it (see run_request.h), or, without one, this process
+//                              headless. Exit 0 when the restore succeeded, else 1
 //   any other --option         message and usage on stderr, exit 2
 //
 // The install switches (INSTALL, UNINSTALL, I, U, servicename, SILENT after one "-" or "/")

@@ -75,15 +75,22 @@ QStringList argumentsOf(int argc, char** argv)
     return arguments;
 }
 
-// Takes the run requests of `zeltor --run JOB` for this instance's jobs. A socket that cannot
-// be had is reported in the system log; the program runs without it.
+// Takes the run requests of `zeltor --run JOB` and `zeltor --restore` for this instance's jobs. A
+// socket that cannot be had is reported in the system log; the program runs without it.
 std::unique_ptr<RunRequestServer> serveRunRequests(MainLogic& logic)
 {
+    const QPointer<MainLogic> guarded(&logic);
     auto server = std::make_unique<RunRequestServer>(
-        [logic = QPointer<MainLogic>(&logic)](const QString& job) {
+        [logic = guarded](const QString& job) {
             if (!logic) // the service freed its window while stopping
                 return RunReply{false, {QStringLiteral("the program is ending")}};
             return logic->RunRequestedBackup(job);
+        },
+        nullptr,
+        [logic = guarded](const RestoreRequest& r) {
+            if (!logic)
+                return RunReply{false, {QStringLiteral("the program is ending")}};
+            return logic->RunRequestedRestore(r.job, r.archive, r.tables, r.database);
         });
     if (!server->listen())
         os::writeEvent(QStringLiteral("zeltor"), os::EventType::Warning,

@@ -3,7 +3,10 @@
 // folder (single_instance.h: mode 0700, the same folder for the service, a root shell and sudo),
 // a client sends one job name and waits for the run's outcome on the same connection.
 //
-// Request: the job name in UTF-8 and a line break, at most kMaxJobNameBytes bytes before it.
+// Request: the job name in UTF-8 and a line break, at most kMaxJobNameBytes bytes before it; or
+// a restore (`zeltor --restore`): a NUL byte, "restore", then NUL-separated the job name, the
+// archive (an absolute path), the tables (comma-separated; empty: all) and the alias (empty: the
+// job's), and a line break, at most kMaxRequestBytes bytes before it (docs/run-request.md).
 // Reply: "OK" or "FAILED" on the first line, then the lines that explain it (the run's detail
 // lines, or why no run started); the server closes the connection after it. Either side checks
 // the other's user id (SO_PEERCRED) and drops a peer of another user.
@@ -33,6 +36,16 @@ struct RunReply
 };
 
 inline constexpr int kMaxJobNameBytes = 1024;
+inline constexpr int kMaxRequestBytes = 8192;
+
+// What `zeltor --restore` asks the running instance to do.
+struct RestoreRequest
+{
+    QString job;
+    QString archive;    // absolute
+    QStringList tables; // empty: all
+    QString database;   // empty: the job's alias
+};
 inline constexpr int kMaxRequestClients = 16;
 inline constexpr int kRequestTimeoutMs = 5000;
 
@@ -46,8 +59,10 @@ class RunRequestServer : public QObject
 public:
     // handler runs the job of the given name and says how it went. It may run the event loop
     // (a later request then arrives while the first still runs).
+    // restoreHandler runs a restore the same way; without one a restore request is refused.
     explicit RunRequestServer(std::function<RunReply(const QString& job)> handler,
-                              QObject* parent = nullptr);
+                              QObject* parent = nullptr,
+                              std::function<RunReply(const RestoreRequest&)> restoreHandler = {});
     ~RunRequestServer() override;
 
     // Starts listening on RunRequestSocketPath() (a socket file left by a crashed instance is
@@ -64,6 +79,7 @@ private:
     void read(QLocalSocket* client);
 
     std::function<RunReply(const QString&)> handler_;
+    std::function<RunReply(const RestoreRequest&)> restoreHandler_;
     QLocalServer* server_ = nullptr;
     QString error_;
     int clients_ = 0;
@@ -74,5 +90,7 @@ private:
 // Asks the running instance to run `job` and waits for its reply (as long as the run takes).
 // False with `error` when no instance could be reached or it ended without a reply.
 bool RequestRun(const QString& job, RunReply& reply, QString* error);
+// Asks the running instance to run the restore and waits for its reply, as RequestRun.
+bool RequestRestore(const RestoreRequest& restore, RunReply& reply, QString* error);
 
 } // namespace zeltor
