@@ -266,7 +266,20 @@ void Zipper::Add()
     }
 
     // What was compressed ahead is used when it is for this archive, went well and the file
-    // has not changed since it was read; everything else is compressed now.
+    // has not changed since it was read; everything else is compressed now. A file still being
+    // read ahead is read to its end first: one that changed while it was read fails the
+    // background build here, which then is dropped, instead of failing this archive.
+    if (build_ && build_->target == target) {
+        for (const int job : std::as_const(build_->jobs)) {
+            try {
+                for (detail::TArchiveBuilder::Job j = build_->builder->Peek(job);
+                     j.state == detail::TArchiveBuilder::Job::Running;)
+                    j = build_->builder->Wait(job, j.done);
+            } catch (const Error&) {
+                break; // the build failed: dropped below
+            }
+        }
+    }
     if (build_ && (build_->target != target || build_->builder->Failed()))
         build_.reset();
     Build* build = build_.get();
